@@ -1,0 +1,26 @@
+// A fixed pool of threads that runs one job over bands of the canvas.
+// The job for band k of n covers canvas rows [height*k/n, height*(k+1)/n); the
+// same thread always runs the same band, so a band's memory stays in its cache.
+#pragma once
+
+typedef void (*band_job)(int band, int band_count, void* context);
+
+// Starts the pool with `count` bands (at least 1); band 0 runs on the caller.
+void bands_start(int count);
+
+// The number of bands of the running pool (1 before bands_start).
+int bands_count();
+
+// Runs job once for every band and returns when all have finished.
+void bands_run(band_job job, void* context);
+
+// Ends the pool's threads.
+void bands_stop();
+
+// The number of bands to use: QUILMAR_THREADS when it holds a whole number
+// from 1 to 64, else the online cores, at most 8; never more than `rows`, and
+// 1 for canvases too small for threads to pay.
+int bands_choose(unsigned long long pixels, unsigned rows);
+
+// The rows [*y0, *y1) of `height` that band `band` of `band_count` covers.
+void band_rows(int band, int band_count, unsigned height, unsigned* y0, unsigned* y1);

@@ -1,0 +1,53 @@
+#include "quilmar/frame_run.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "filters/post_filters.h"
+#include "platform/band_workers.h"
+#include "quilmar/accumulate.h"
+#include "tga/tga_read.h"
+#include "tga/tga_write.h"
+
+int frames;
+float alpha;
+
+int process(const std::vector<std::string>& names)
+{
+    frames = int(names.size());
+    alpha = float(1.0 / double(frames));
+    std::printf(" frames %d alpha %f\n", frames, alpha);
+
+    bands_start(bands_choose(canvas_pixels(), canvas_tgah.Height));
+    int no = 0;
+    float totalAlpha = 0;
+    for (const std::string& name : names) {
+        no++;
+        std::printf("%4d %12s ", no, name.c_str());
+        if (imageLoad(name.c_str())) {
+            std::printf("loaded... ");
+            imageAverage();
+            std::printf("average... ");
+        } else {
+            std::printf("Skip! (FORMAT IS NOT THE SAME)\n");
+        }
+        totalAlpha += alpha;
+        std::printf("(%f)\n", totalAlpha);
+    }
+    std::printf("\n%d files.\n\n", no);
+
+    if (averaged == 0) {
+        bands_stop();
+        std::printf("No frame was averaged: quilmar.tga was not written.\n");
+        return 1;
+    }
+    canvasFinish();
+    bands_stop();
+    post_filterStage();
+    if (!canvasUnload("quilmar.tga")) {
+        std::printf("\nquilmar.tga was not written: %s.\n", std::strerror(canvasUnload_errno));
+        return 1;
+    }
+    std::printf("\nQUILMAR.TGA created.\n");
+    return 0;
+}

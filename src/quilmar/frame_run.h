@@ -1,0 +1,17 @@
+// The frame run: every frame file is loaded and added into the average, one
+// log line each, and the result is written as quilmar.tga.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// The number of frame files, and the weight 1 / frames rounded to single
+// precision (infinite when there is none) that the log shows.
+extern int frames;
+extern float alpha;
+
+// Runs the frame run over `names` (the frame files, in order) once canvas,
+// image and sums exist. Returns the exit status: 0 when quilmar.tga was
+// written, 1 when no frame was averaged (nothing is written then) or the
+// output could not be written.
+int process(const std::vector<std::string>& names);

@@ -1,0 +1,88 @@
+// quilmar: averages every same-size uncompressed 24-bit TGA frame of the
+// current directory into quilmar.tga, the motion blur of all frames at once.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "build_info.h"
+#include "filters/post_filters.h"
+#include "platform/console.h"
+#include "platform/dir_search.h"
+#include "platform/free_memory.h"
+#include "quilmar/accumulate.h"
+#include "quilmar/frame_run.h"
+#include "quilmar/options.h"
+#include "tga/tga_read.h"
+#include "tga/tga_write.h"
+
+int getlines()
+{
+    return QUILMAR_SOURCE_LINES;
+}
+
+static void* allocate_zeroed(std::uint64_t bytes)
+{
+    return std::calloc(bytes == 0 ? 1 : bytes, 1);
+}
+
+int main(int argc, char** argv)
+{
+    canvasUnload_guardSignals();
+    clrscr();
+    std::uint64_t mem = unalloced();
+    std::printf("QUILMAR 0.0.0 rendering post-processing utility by Tervaldo.\n");
+    std::printf("Newer versions are published with the project's releases.\n");
+    std::printf("Last compiled %s %s. Compiler: %s. %d lines of source code.\n",
+                __DATE__, __TIME__, QUILMAR_COMPILER, getlines());
+    std::printf("This application requires a DPMI client in real-DOS mode. %llumb free.\n",
+                static_cast<unsigned long long>(mem >> 20));
+    std::printf(" \n");
+
+    options o = read_options(argc, argv);
+    if (o.munged)
+        helpme();
+    if (o.help)
+        return std::fflush(stdout) == 0 ? 0 : 1;
+
+    std::printf("++preprocessing - get width/height\n");
+    std::vector<std::string> names = frame_files("quilmar.tga");
+    canvas_widthHeight(names.empty() ? nullptr : names[0].c_str());
+    std::printf(" canvas.tga is %d x %d. size of pixels structs %d bytes\n",
+                canvas_tgah.Width, canvas_tgah.Height, 4);
+    std::printf("\n");
+    std::printf("++allocations\n");
+
+    // Decided against the memory actually available before any of it is
+    // touched: an overcommitted allocation would end in an out-of-memory kill.
+    std::uint64_t pixels = canvas_pixels();
+    std::uint64_t canvas_bytes = pixels * 4, sums_bytes = pixels * 3 * sizeof(dword);
+    std::uint64_t image_bytes = pixels * 4;
+    std::uint64_t available = unalloced();
+    if (canvas_bytes + sums_bytes > available
+        || !(canvas = static_cast<byte*>(allocate_zeroed(canvas_bytes)))
+        || !(sums = static_cast<dword*>(allocate_zeroed(sums_bytes)))) {
+        std::printf(" canvas allocation failed (%llu bytes remaining)\n",
+                    static_cast<unsigned long long>(unalloced()));
+        std::fflush(stdout);
+        return 1;
+    }
+    std::printf(" canvas buffer allocated (@%p).\n", static_cast<void*>(canvas));
+    if (canvas_bytes + sums_bytes + image_bytes > available
+        || !(image = static_cast<byte*>(allocate_zeroed(image_bytes)))) {
+        std::printf(" image allocation failed (%llu bytes remaining)\n",
+                    static_cast<unsigned long long>(unalloced()));
+        std::fflush(stdout);
+        return 1;
+    }
+    std::printf(" image buffer allocated (@%p).\n", static_cast<void*>(image));
+    std::printf("\n");
+    std::printf("++processing\n");
+
+    int status = process(names);
+    std::free(image);
+    std::free(sums);
+    std::free(canvas);
+    if (std::fflush(stdout) != 0)
+        status = 1;
+    return status;
+}

@@ -1,0 +1,45 @@
+#include "quilmar/options.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "filters/post_filters.h"
+
+options read_options(int argc, const char* const* argv)
+{
+    options o;
+    o.help = 0;
+    o.munged = argc > 1;
+    for (int n = 1; n < argc; n++) {
+        if (std::strcmp(argv[n], "-?") == 0) {
+            o.help = 1;
+        } else if (std::strcmp(argv[n], "-bf") == 0) {
+            arg_bilinear = 1;
+            o.munged = 0;
+        } else if (std::strcmp(argv[n], "-tf") == 0) {
+            arg_trilinear = 1;
+            o.munged = 0;
+        } else if (std::strcmp(argv[n], "-gray") == 0) {
+            arg_gray = 1;
+            o.munged = 0;
+        }
+    }
+    return o;
+}
+
+void helpme()
+{
+    std::printf("This app averages all same size TGA files in a folder to produce a motion blur effect.\n\n");
+    std::printf("The syntax of this command is:\n\n");
+    std::printf("quilmar [-?] [-bf] [-tf] [-gray]\n\n");
+    std::printf("\n");
+    std::printf("  -bf    soften the average with the 4-neighbour filter\n");
+    std::printf("  -tf    soften the average with the 8-neighbour filter\n");
+    std::printf("  -gray  turn the average grey\n");
+    std::printf("  The result is written as quilmar.tga in the current folder.\n");
+    std::printf("\n");
+    std::printf("QUILMAR by Tervaldo.\n");
+    std::printf("Free to use for any rendering work.\n");
+    std::printf("\n");
+    std::printf("Report problems with the project's issue tracker.\n");
+}

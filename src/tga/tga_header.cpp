@@ -1,0 +1,71 @@
+#include "tga/tga.h"
+
+#include <cstring>
+
+tga_header tgah;
+byte tgaheader[TGA_HEADER_SIZE];
+char CIF[256];
+tga_header canvas_tgah;
+byte* canvas;
+byte* image;
+
+std::uint64_t canvas_pixels()
+{
+    return std::uint64_t(canvas_tgah.Width) * canvas_tgah.Height;
+}
+
+static word word_at(const byte* raw, int offset)
+{
+    return word(raw[offset + 1] * 256 + raw[offset]);
+}
+
+static void put_word(byte* raw, int offset, word value)
+{
+    raw[offset] = byte(value & 0xFF);
+    raw[offset + 1] = byte(value >> 8);
+}
+
+void tga_unpackHeader(const byte raw[TGA_HEADER_SIZE], tga_header* h)
+{
+    h->CharacterIdentificationField = raw[0];
+    h->ColorMapType = raw[1];
+    h->ImageTypeCode = raw[2];
+    h->ColorMapOrigin = word_at(raw, 3);
+    h->ColorMapLength = word_at(raw, 5);
+    h->ColorMapEntrySize = raw[7];
+    h->XOrigin = word_at(raw, 8);
+    h->YOrigin = word_at(raw, 10);
+    h->Width = word_at(raw, 12);
+    h->Height = word_at(raw, 14);
+    h->ImagePixelSize = raw[16];
+    h->ImageDescriptorByte = raw[17];
+}
+
+int tga_headerAcceptable(const tga_header* h)
+{
+    return h->ImageTypeCode == 2 && h->ImagePixelSize == 24;
+}
+
+void tga_outputHeader(byte raw[TGA_HEADER_SIZE], word width, word height)
+{
+    std::memset(raw, 0, TGA_HEADER_SIZE);
+    raw[2] = 2;
+    raw[7] = 24;
+    put_word(raw, 12, width);
+    put_word(raw, 14, height);
+    raw[16] = 24;
+    raw[17] = 32;
+}
+
+tga_layout tga_layoutOf(const tga_header* h)
+{
+    tga_layout l;
+    std::uint64_t map_bytes = 0;
+    if (h->ColorMapType == 1)
+        map_bytes = std::uint64_t(h->ColorMapLength) * ((h->ColorMapEntrySize + 7u) / 8u);
+    l.pixel_offset = TGA_HEADER_SIZE + std::uint64_t(h->CharacterIdentificationField) + map_bytes;
+    l.pixel_bytes = 3ull * h->Width * h->Height;
+    l.top_first = (h->ImageDescriptorByte & 0x20) != 0;
+    l.right_to_left = (h->ImageDescriptorByte & 0x10) != 0;
+    return l;
+}

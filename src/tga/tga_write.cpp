@@ -1,0 +1,110 @@
+#include "tga/tga_write.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tga/tga.h"
+
+int canvasUnload_errno;
+
+// The temporary file's name while it exists; the signal handler unlinks it.
+static char temporary[64];
+static volatile sig_atomic_t temporary_live;
+
+static void remove_and_die(int signo)
+{
+    if (temporary_live)
+        unlink(temporary);
+    signal(signo, SIG_DFL);
+    raise(signo);
+}
+
+void canvasUnload_guardSignals()
+{
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = remove_and_die;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
+    signal(SIGXFSZ, SIG_IGN);
+}
+
+static int write_all(int fd, const byte* data, unsigned long long length)
+{
+    while (length > 0) {
+        ssize_t n = write(fd, data, length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return 0;
+        if (n == 0) {
+            errno = ENOSPC;
+            return 0;
+        }
+        data += n;
+        length -= static_cast<unsigned long long>(n);
+    }
+    return 1;
+}
+
+int fwrite_tgaheader(int fd, const char*)
+{
+    byte raw[TGA_HEADER_SIZE];
+    tga_outputHeader(raw, canvas_tgah.Width, canvas_tgah.Height);
+    return write_all(fd, raw, TGA_HEADER_SIZE);
+}
+
+int canvasUnload(const char* name)
+{
+    if (access(name, F_OK) == 0 && access(name, W_OK) != 0) {
+        canvasUnload_errno = errno;
+        return 0;
+    }
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    sigaddset(&block, SIGTERM);
+    sigaddset(&block, SIGHUP);
+    // The name must be known to the handler before the file exists.
+    sigprocmask(SIG_BLOCK, &block, &old);
+    std::strcpy(temporary, ".quilmar-XXXXXX.tmp");
+    int fd = mkostemps(temporary, 4, O_CLOEXEC);
+    if (fd < 0) {
+        canvasUnload_errno = errno;
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+        return 0;
+    }
+    temporary_live = 1;
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+
+    mode_t mask = umask(0);
+    umask(mask);
+    int ok = fchmod(fd, 0666 & ~mask) == 0
+        && fwrite_tgaheader(fd, name)
+        && write_all(fd, canvas, 3 * canvas_pixels())
+        && fsync(fd) == 0;
+    int saved = errno;
+    if (close(fd) != 0 && ok) {
+        ok = 0;
+        saved = errno;
+    }
+    if (ok && std::rename(temporary, name) != 0) {
+        ok = 0;
+        saved = errno;
+    }
+    sigprocmask(SIG_BLOCK, &block, &old);
+    if (!ok)
+        unlink(temporary);
+    temporary_live = 0;
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    canvasUnload_errno = saved;
+    return ok;
+}
