@@ -17,9 +17,8 @@ static int pending;
 static bool stopping;
 static int band_total = 1;
 
-static void worker_main(int band)
+static void worker_main(int band, unsigned long seen)
 {
-    unsigned long seen = 0;
     for (;;) {
         band_job job;
         void* context;
@@ -44,7 +43,7 @@ void bands_start(int count)
     band_total = count < 1 ? 1 : count;
     stopping = false;
     for (int band = 1; band < band_total; band++)
-        workers.emplace_back(worker_main, band);
+        workers.emplace_back(worker_main, band, generation);
 }
 
 int bands_count()
