@@ -149,7 +149,7 @@ TEST(PostFilters, ADeficitCarriesOnThroughLaterPixels)
 
 TEST(PostFilters, InteriorLoopsAgreeWithThePlainRule)
 {
-    const unsigned shapes[][2] = {{1, 9}, {9, 1}, {2, 2}, {2, 7}, {3, 3}, {5, 4}, {16, 9}, {64, 48}};
+    const unsigned shapes[][2] = {{1, 9}, {9, 1}, {2, 2}, {2, 7}, {3, 3}, {5, 4}, {8, 5}, {9, 5}, {10, 4}, {16, 9}, {64, 48}, {1100, 3}};
     std::mt19937 random(12345);
     for (const auto& s : shapes) {
         bytes px(3u * s[0] * s[1]);

@@ -58,79 +58,93 @@ void trilinear_border(byte* px, index_t i, const span& s)
     }
 }
 
+// Interior pixels [lo, hi), every neighbour inside the image.
+//
+// (c + (s >> k)) >> 1 equals ((c << k) + s) >> (k + 1) for whole c, s >= 0
+// (both drop the same fraction), so everything but the left neighbour, the
+// byte written just before, is first summed for a run of pixels in a loop that
+// vectorises, and the serial step is one add and one shift, the left
+// neighbour carried in a register. A run may not reach the pixels whose
+// filtered values it sums, the up neighbours, the last of which (up for 4
+// neighbours, up-right for 8) lies width, or width - 1, pixels back.
+// Narrower canvases take the border path throughout.
+template <bool Eight>
+void blur_interior(byte* px, const span& s)
+{
+    constexpr index_t RUN = 512;
+    const index_t run_max = Eight ? s.width - 1 : s.width;
+    if (run_max < 8) {
+        for (index_t i = s.lo; i < s.hi; i++) {
+            if (Eight)
+                trilinear_border(px, i, s);
+            else
+                bilinear_border(px, i, s);
+        }
+        return;
+    }
+    const index_t run = run_max < RUN ? run_max : RUN;
+    const index_t row = 3 * s.width;
+    const int shift = Eight ? 4 : 3;
+    std::uint16_t part[3 * RUN];
+    byte* p = px + 3 * s.lo;
+    unsigned lb = p[-3], lg = p[-2], lr = p[-1];
+    for (index_t i = s.lo; i < s.hi;) {
+        const index_t k = s.hi - i < run ? s.hi - i : run;
+        const index_t m = 3 * k;
+        const byte* up = p - row;
+        const byte* down = p + row;
+        if (Eight) {
+            for (index_t j = 0; j < m; j++)
+                part[j] = std::uint16_t(8 * p[j] + up[j - 3] + up[j] + up[j + 3] + p[j + 3]
+                                        + down[j - 3] + down[j] + down[j + 3]);
+        } else {
+            for (index_t j = 0; j < m; j++)
+                part[j] = std::uint16_t(4 * p[j] + up[j] + down[j] + p[j + 3]);
+        }
+        for (index_t j = 0; j < m; j += 3) {
+            lr = (part[j + 2] + lr) >> shift;
+            lg = (part[j + 1] + lg) >> shift;
+            lb = (part[j] + lb) >> shift;
+            p[j + 2] = byte(lr);
+            p[j + 1] = byte(lg);
+            p[j] = byte(lb);
+        }
+        p += m;
+        i += k;
+    }
+}
+
 } // namespace
 
-// In the interior loops the left neighbour is the pixel written just before,
-// so its new bytes are carried in registers instead of being read back.
 void post_bilinearFilter()
 {
     span s = canvas_span();
-    byte* px = canvas;
-    index_t i = 0;
-    for (; i < s.lo; i++)
-        bilinear_border(px, i, s);
-    if (s.lo < s.hi) {
-        const index_t row = 3 * s.width;
-        byte* p = px + 3 * s.lo;
-        unsigned lb = p[-3], lg = p[-2], lr = p[-1];
-        for (; i < s.hi; i++, p += 3) {
-            unsigned ub = p[-row], ug = p[1 - row], ur = p[2 - row];
-            unsigned db = p[row], dg = p[1 + row], dr = p[2 + row];
-            unsigned cb = p[0], cg = p[1], cr = p[2];
-            unsigned rb = p[3], rg = p[4], rr = p[5];
-            lr = (cr + ((ur + dr + lr + rr) >> 2)) >> 1;
-            lg = (cg + ((ug + dg + lg + rg) >> 2)) >> 1;
-            lb = (cb + ((ub + db + lb + rb) >> 2)) >> 1;
-            p[2] = byte(lr);
-            p[1] = byte(lg);
-            p[0] = byte(lb);
-        }
-    }
-    for (; i < s.n; i++)
-        bilinear_border(px, i, s);
+    for (index_t i = 0; i < s.lo; i++)
+        bilinear_border(canvas, i, s);
+    blur_interior<false>(canvas, s);
+    for (index_t i = s.hi; i < s.n; i++)
+        bilinear_border(canvas, i, s);
 }
 
 void post_trilinearFilter()
 {
     span s = canvas_span();
-    byte* px = canvas;
-    index_t i = 0;
-    for (; i < s.lo; i++)
-        trilinear_border(px, i, s);
-    if (s.lo < s.hi) {
-        const index_t row = 3 * s.width;
-        byte* p = px + 3 * s.lo;
-        unsigned lb = p[-3], lg = p[-2], lr = p[-1];
-        for (; i < s.hi; i++, p += 3) {
-            const byte* up = p - row;
-            const byte* down = p + row;
-            // Up-left, up and up-right, then right and the three below; with
-            // a width of 1 up-right and down-left are the centre itself.
-            unsigned sb = up[-3] + up[0] + up[3] + p[3] + down[-3] + down[0] + down[3];
-            unsigned sg = up[-2] + up[1] + up[4] + p[4] + down[-2] + down[1] + down[4];
-            unsigned sr = up[-1] + up[2] + up[5] + p[5] + down[-1] + down[2] + down[5];
-            unsigned cb = p[0], cg = p[1], cr = p[2];
-            lr = (cr + ((sr + lr) >> 3)) >> 1;
-            lg = (cg + ((sg + lg) >> 3)) >> 1;
-            lb = (cb + ((sb + lb) >> 3)) >> 1;
-            p[2] = byte(lr);
-            p[1] = byte(lg);
-            p[0] = byte(lb);
-        }
-    }
-    for (; i < s.n; i++)
-        trilinear_border(px, i, s);
+    for (index_t i = 0; i < s.lo; i++)
+        trilinear_border(canvas, i, s);
+    blur_interior<true>(canvas, s);
+    for (index_t i = s.hi; i < s.n; i++)
+        trilinear_border(canvas, i, s);
 }
 
 void post_gray()
 {
-    byte* p = canvas;
-    const std::uint64_t n = canvas_pixels();
-    for (std::uint64_t i = 0; i < n; i++, p += 3) {
-        byte v = byte((unsigned(p[2]) + p[1] + p[0]) / 3);
-        p[0] = v;
-        p[1] = v;
-        p[2] = v;
+    byte* px = canvas;
+    const std::size_t n = std::size_t(canvas_pixels());
+    for (std::size_t i = 0; i < n; i++) {
+        unsigned v = (unsigned(px[3 * i]) + px[3 * i + 1] + px[3 * i + 2]) / 3;
+        px[3 * i] = byte(v);
+        px[3 * i + 1] = byte(v);
+        px[3 * i + 2] = byte(v);
     }
 }
 
