@@ -77,20 +77,52 @@ int canvas_widthHeight(const char* name)
     return 1;
 }
 
-static std::atomic<bool> band_short;
+image_rows_sink image_rows;
 
-// Reads the stored rows that hold canvas rows [y0, y1) of this band.
-static void read_band(int band, int band_count, void*)
+// Rows per pread: a chunk stays in the core's cache until image_rows has used
+// it, while a read stays long enough to cost little per byte.
+enum { CHUNK_BYTES = 128 * 1024 };
+
+static std::atomic<bool> band_short;
+static unsigned band_delivered[BANDS_MAX]; // stored rows of the band handed to image_rows
+
+// The stored rows [*first, *end) that hold canvas rows of this band: the
+// mirrored band for a frame stored bottom row first.
+static void stored_band(int band, int band_count, unsigned* first, unsigned* end)
 {
     unsigned height = canvas_tgah.Height;
-    unsigned long long row_bytes = 3ull * canvas_tgah.Width;
     unsigned y0, y1;
     band_rows(band, band_count, height, &y0, &y1);
-    unsigned first = tga_frame.top_first ? y0 : height - y1;
-    unsigned long long length = (y1 - y0) * row_bytes;
-    unsigned long long at = first * row_bytes;
-    if (read_at(tga, image + at, length, tga_frame.pixel_offset + at) != length)
-        band_short = true;
+    *first = tga_frame.top_first ? y0 : height - y1;
+    *end = *first + (y1 - y0);
+}
+
+static void read_band(int band, int band_count, void*)
+{
+    unsigned long long row_bytes = 3ull * canvas_tgah.Width;
+    unsigned first, end;
+    stored_band(band, band_count, &first, &end);
+    unsigned chunk = row_bytes >= CHUNK_BYTES ? 1 : unsigned(CHUNK_BYTES / row_bytes);
+    band_delivered[band] = 0;
+    for (unsigned row = first; row < end; row += chunk) {
+        unsigned rows = end - row < chunk ? end - row : chunk;
+        unsigned long long length = rows * row_bytes, at = row * row_bytes;
+        if (read_at(tga, image + at, length, tga_frame.pixel_offset + at) != length) {
+            band_short = true;
+            return;
+        }
+        if (image_rows)
+            image_rows(row, rows, false);
+        band_delivered[band] += rows;
+    }
+}
+
+static void take_back_band(int band, int band_count, void*)
+{
+    unsigned first, end;
+    stored_band(band, band_count, &first, &end);
+    if (band_delivered[band] != 0)
+        image_rows(first, band_delivered[band], true);
 }
 
 int imageLoad(const char* name)
@@ -110,5 +142,9 @@ int imageLoad(const char* name)
     band_short = false;
     bands_run(read_band, nullptr);
     close_tga();
-    return band_short ? 0 : 1;
+    if (!band_short)
+        return 1;
+    if (image_rows)
+        bands_run(take_back_band, nullptr);
+    return 0;
 }

@@ -22,6 +22,15 @@ int fread_tgaheader(const char* name);
 // cannot be opened (the canvas size then stays as it was).
 int canvas_widthHeight(const char* name);
 
+// Receives a frame's pixel rows while imageLoad reads them, on the thread of
+// the band that read them: stored rows [first, first + count), now in image.
+// Each band delivers its rows in order. When the frame turns out short after
+// rows were delivered, imageLoad hands every delivered row back once with
+// `take_back` set (image still holds them) before it returns 0.
+// nullptr: rows are only read.
+typedef void (*image_rows_sink)(unsigned first, unsigned count, bool take_back);
+extern image_rows_sink image_rows;
+
 // Opens `name` and reads its pixel block, in stored order, into image. Returns
 // 1 when the frame is a regular file with an acceptable header, the canvas
 // size and all of its pixel data; then tga_frame says how its rows are stored.
