@@ -1,6 +1,7 @@
 #include "quilmar/accumulate.h"
 
 #include "platform/band_workers.h"
+#include "platform/large_pages.h"
 #include "tga/tga_read.h"
 
 word* sums;
@@ -45,8 +46,11 @@ void sum_rows(word* low, const byte* pixels, const tga_layout& layout, unsigned 
             add_bytes(low + at, pixels + at, n);
         return;
     }
-    for (unsigned stored = first; stored < first + count; stored++) {
-        unsigned y = layout.top_first ? stored : height - 1 - stored;
+    // Canvas rows in ascending order, so the sums stream forward through
+    // memory whichever way the frame stores its rows.
+    unsigned y0 = layout.top_first ? first : height - first - count;
+    for (unsigned y = y0; y < y0 + count; y++) {
+        unsigned stored = layout.top_first ? y : height - 1 - y;
         word* into = low + y * row;
         const byte* from = pixels + stored * row;
         if (layout.right_to_left)
@@ -60,18 +64,20 @@ void sum_rows(word* low, const byte* pixels, const tga_layout& layout, unsigned 
 
 void average_bytes(byte* out, const word* low, const word* high, std::size_t n, dword count)
 {
-    // Multiplying by the reciprocal is several times faster than dividing;
-    // the one-step correction makes the quotient exact.
-    double reciprocal = 1.0 / count;
+    // x / count by a multiply and a shift, exact without a correction step:
+    // with m = ceil(2^k / count), x m / 2^k exceeds x / count by
+    // x (m count - 2^k) / (count 2^k) < x / 2^k, which keeps the floor while
+    // x count <= 2^k. x is at most 255 count + count / 2, so 2^k >= 256 count^2
+    // suffices. For the smallest such k, m < 512 count + 1 and x m < 2^64 for
+    // every count that sums can hold.
+    int k = 0;
+    while ((std::uint64_t(1) << k) / count < 256ull * count)
+        k++;
+    std::uint64_t m = ((std::uint64_t(1) << k) + count - 1) / count;
     dword half = count / 2;
     for (std::size_t i = 0; i < n; i++) {
-        std::uint64_t x = (std::uint64_t(high[i]) << 15) + low[i] + half;
-        dword q = dword(double(x) * reciprocal);
-        if (std::uint64_t(q) * count > x)
-            q--;
-        else if (std::uint64_t(q + 1) * count <= x)
-            q++;
-        out[i] = byte(q);
+        dword x = (dword(high[i]) << 15) + low[i] + half;
+        out[i] = byte((x * m) >> k);
     }
 }
 
@@ -106,6 +112,9 @@ static void clear_band(int band, int band_count, void*)
 
 void canvasStart()
 {
+    prefer_large_pages(sums, 2 * sums_plane() * sizeof(word));
+    prefer_large_pages(image, 3 * canvas_pixels());
+    prefer_large_pages(canvas, 3 * canvas_pixels());
     bands_run(clear_band, nullptr);
     image_rows = image_rows_to_sums;
 }
