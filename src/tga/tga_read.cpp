@@ -79,10 +79,6 @@ int canvas_widthHeight(const char* name)
 
 image_rows_sink image_rows;
 
-// Rows per pread: a chunk stays in the core's cache until image_rows has used
-// it, while a read stays long enough to cost little per byte.
-enum { CHUNK_BYTES = 128 * 1024 };
-
 static std::atomic<bool> band_short;
 static unsigned band_delivered[BANDS_MAX]; // stored rows of the band handed to image_rows
 
@@ -102,7 +98,7 @@ static void read_band(int band, int band_count, void*)
     unsigned long long row_bytes = 3ull * canvas_tgah.Width;
     unsigned first, end;
     stored_band(band, band_count, &first, &end);
-    unsigned chunk = row_bytes >= CHUNK_BYTES ? 1 : unsigned(CHUNK_BYTES / row_bytes);
+    unsigned chunk = row_bytes >= IMAGE_CHUNK_BYTES ? 1 : unsigned(IMAGE_CHUNK_BYTES / row_bytes);
     band_delivered[band] = 0;
     for (unsigned row = first; row < end; row += chunk) {
         unsigned rows = end - row < chunk ? end - row : chunk;

@@ -28,6 +28,11 @@ int canvas_widthHeight(const char* name);
 // rows were delivered, imageLoad hands every delivered row back once with
 // `take_back` set (image still holds them) before it returns 0.
 // nullptr: rows are only read.
+// A band reads its rows in chunks of as many whole rows as fit in this many
+// bytes (at least one row): a chunk is still in the core's cache when
+// image_rows uses it, and a read stays long enough to cost little per byte.
+enum { IMAGE_CHUNK_BYTES = 128 * 1024 };
+
 typedef void (*image_rows_sink)(unsigned first, unsigned count, bool take_back);
 extern image_rows_sink image_rows;
 
