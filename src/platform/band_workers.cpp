@@ -1,6 +1,7 @@
 #include "platform/band_workers.h"
 
 #include <atomic>
+#include <sched.h>
 #include <cstdint>
 #include <cstdlib>
 #include <thread>
@@ -104,6 +105,19 @@ void bands_stop()
     band_total = 1;
 }
 
+// The online cores that this process may run on: a CPU affinity mask (a
+// container, taskset) can allow far fewer than the machine has, and more
+// threads than cores would make the spinning waits steal the cores' time.
+static unsigned usable_cores()
+{
+#ifdef CPU_COUNT
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return unsigned(CPU_COUNT(&set));
+#endif
+    return std::thread::hardware_concurrency();
+}
+
 int bands_choose(unsigned long long pixels, unsigned rows)
 {
     int count = 0;
@@ -116,7 +130,7 @@ int bands_choose(unsigned long long pixels, unsigned rows)
     if (count == 0) {
         if (pixels < 65536)
             return 1;
-        unsigned cores = std::thread::hardware_concurrency();
+        unsigned cores = usable_cores();
         count = cores == 0 ? 1 : cores > 8 ? 8 : int(cores);
     }
     if (rows < unsigned(count))

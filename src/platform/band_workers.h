@@ -22,8 +22,8 @@ void bands_run(band_job job, void* context);
 void bands_stop();
 
 // The number of bands to use: QUILMAR_THREADS when it holds a whole number
-// from 1 to BANDS_MAX, else the online cores, at most 8; never more than `rows`, and
-// 1 for canvases too small for threads to pay.
+// from 1 to BANDS_MAX, else the online cores this process may run on, at most
+// 8, and 1 for canvases too small for threads to pay; never more than `rows`.
 int bands_choose(unsigned long long pixels, unsigned rows);
 
 // The rows [*y0, *y1) of `height` that band `band` of `band_count` covers.
