@@ -1,11 +1,15 @@
 // The banded, fused read-and-add path against a plain reference sum: every
 // thread count gives the same bytes and the same log, for odd canvas sizes,
 // every row and pixel order, and frame counts that cross the carries of the
-// 16-bit low sums; a frame that reads short leaves nothing in the sums.
+// 16-bit low sums; a frame that reads short leaves nothing in the sums, and
+// the chunks of a slow band that other bands take over count exactly once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -241,6 +245,64 @@ TEST(FastPath, AFrameThatReadsShortLeavesNothingInTheSums)
             EXPECT_TRUE(std::equal(s.pixels.begin(), s.pixels.end(), canvas));
         }
     }
+}
+
+// Holds up the first chunk of one band's rows, so that the other bands run
+// out of their own chunks and take over the rest of that band.
+struct slow_band {
+    static inline image_rows_sink summing;
+    static inline unsigned slow_first, slow_end; // the stored rows held up
+    static inline std::atomic<bool> held;
+    static inline std::mutex lock;
+    static inline std::vector<std::pair<unsigned, unsigned>> delivered; // first, count
+    static inline std::set<std::thread::id> slow_readers;
+
+    static void sink(unsigned first, unsigned count, bool take_back)
+    {
+        bool slow = first >= slow_first && first < slow_end;
+        if (slow && !held.exchange(true))
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        summing(first, count, take_back);
+        std::lock_guard<std::mutex> hold(lock);
+        delivered.push_back({first, count});
+        if (slow)
+            slow_readers.insert(std::this_thread::get_id());
+    }
+};
+
+TEST(FastPath, ChunksOfASlowBandAreTakenOverByTheOthers)
+{
+    const unsigned width = 1000, bands = 4;
+    const unsigned height = bands * 3 * (IMAGE_CHUNK_BYTES / (3 * width));
+    scratch_dir dir;
+    frame_run_state run(width, height, int(bands));
+    tga_frame_spec s;
+    s.width = width;
+    s.height = height;
+    s.descriptor = 0;
+    s.pixels = frame_pixels(width, height, 11, values::spread);
+    std::string name = dir.file("frame.tga");
+    write_file(name, tga_file(s));
+
+    // Band 0 holds the top canvas rows: the last stored rows of this frame.
+    slow_band::summing = image_rows;
+    slow_band::slow_first = height - height / bands;
+    slow_band::slow_end = height;
+    slow_band::held = false;
+    image_rows = slow_band::sink;
+    ASSERT_EQ(imageLoad(name.c_str()), 1);
+    image_rows = slow_band::summing;
+
+    std::vector<int> times_delivered(height);
+    for (auto [first, count] : slow_band::delivered)
+        for (unsigned row = first; row < first + count; row++)
+            times_delivered[row]++;
+    EXPECT_EQ(std::count(times_delivered.begin(), times_delivered.end(), 1), int(height));
+    EXPECT_GE(slow_band::slow_readers.size(), 2u);
+
+    imageAverage();
+    canvasFinish();
+    EXPECT_TRUE(std::equal(s.pixels.begin(), s.pixels.end(), canvas));
 }
 
 } // namespace

@@ -79,46 +79,112 @@ int canvas_widthHeight(const char* name)
 
 image_rows_sink image_rows;
 
-static std::atomic<bool> band_short;
-static unsigned band_delivered[BANDS_MAX]; // stored rows of the band handed to image_rows
+// Each band reads its own stored rows in chunks, front to back. A band that
+// is done takes chunks from the back of the others that are not, so a thread
+// that the rest of the machine slows down holds up the frame less; a band's
+// rows still go mostly through its own thread and its core's cache.
+struct band_chunks {
+    // Chunks [range >> 16, range & 0xFFFF) of the band are still unclaimed.
+    alignas(64) std::atomic<std::uint32_t> range;
+    unsigned first_row, end_row; // stored rows of the band
+    unsigned first_chunk;        // index of its first chunk in chunk_delivered
+};
+static band_chunks bands_of_frame[BANDS_MAX];
+static unsigned chunk_rows;
+static std::atomic<bool> frame_short;
+static bool chunk_delivered[65536 + BANDS_MAX]; // handed to image_rows; a chunk holds at least one row
 
-// The stored rows [*first, *end) that hold canvas rows of this band: the
-// mirrored band for a frame stored bottom row first.
-static void stored_band(int band, int band_count, unsigned* first, unsigned* end)
+static bool claim_front(band_chunks& b, unsigned* chunk)
 {
-    unsigned height = canvas_tgah.Height;
-    unsigned y0, y1;
-    band_rows(band, band_count, height, &y0, &y1);
-    *first = tga_frame.top_first ? y0 : height - y1;
-    *end = *first + (y1 - y0);
+    std::uint32_t r = b.range.load(std::memory_order_relaxed);
+    while ((r >> 16) < (r & 0xFFFF))
+        if (b.range.compare_exchange_weak(r, r + 0x10000, std::memory_order_relaxed)) {
+            *chunk = r >> 16;
+            return true;
+        }
+    return false;
+}
+
+static bool claim_back(band_chunks& b, unsigned* chunk)
+{
+    std::uint32_t r = b.range.load(std::memory_order_relaxed);
+    while ((r >> 16) < (r & 0xFFFF))
+        if (b.range.compare_exchange_weak(r, r - 1, std::memory_order_relaxed)) {
+            *chunk = (r & 0xFFFF) - 1;
+            return true;
+        }
+    return false;
+}
+
+static void chunk_rows_of(const band_chunks& b, unsigned chunk, unsigned* row, unsigned* rows)
+{
+    *row = b.first_row + chunk * chunk_rows;
+    *rows = b.end_row - *row < chunk_rows ? b.end_row - *row : chunk_rows;
+}
+
+static bool read_chunk(const band_chunks& b, unsigned chunk)
+{
+    unsigned long long row_bytes = 3ull * canvas_tgah.Width;
+    unsigned row, rows;
+    chunk_rows_of(b, chunk, &row, &rows);
+    unsigned long long length = rows * row_bytes, at = row * row_bytes;
+    if (read_at(tga, image + at, length, tga_frame.pixel_offset + at) != length) {
+        frame_short = true;
+        return false;
+    }
+    if (image_rows)
+        image_rows(row, rows, false);
+    chunk_delivered[b.first_chunk + chunk] = true;
+    return true;
 }
 
 static void read_band(int band, int band_count, void*)
 {
-    unsigned long long row_bytes = 3ull * canvas_tgah.Width;
-    unsigned first, end;
-    stored_band(band, band_count, &first, &end);
-    unsigned chunk = row_bytes >= IMAGE_CHUNK_BYTES ? 1 : unsigned(IMAGE_CHUNK_BYTES / row_bytes);
-    band_delivered[band] = 0;
-    for (unsigned row = first; row < end; row += chunk) {
-        unsigned rows = end - row < chunk ? end - row : chunk;
-        unsigned long long length = rows * row_bytes, at = row * row_bytes;
-        if (read_at(tga, image + at, length, tga_frame.pixel_offset + at) != length) {
-            band_short = true;
+    unsigned chunk;
+    while (!frame_short.load(std::memory_order_relaxed) && claim_front(bands_of_frame[band], &chunk))
+        if (!read_chunk(bands_of_frame[band], chunk))
             return;
-        }
-        if (image_rows)
-            image_rows(row, rows, false);
-        band_delivered[band] += rows;
+    for (int other = 1; other < band_count; other++) {
+        band_chunks& b = bands_of_frame[(band + other) % band_count];
+        while (!frame_short.load(std::memory_order_relaxed) && claim_back(b, &chunk))
+            if (!read_chunk(b, chunk))
+                return;
     }
 }
 
-static void take_back_band(int band, int band_count, void*)
+static void take_back_band(int band, int, void*)
 {
-    unsigned first, end;
-    stored_band(band, band_count, &first, &end);
-    if (band_delivered[band] != 0)
-        image_rows(first, band_delivered[band], true);
+    const band_chunks& b = bands_of_frame[band];
+    for (unsigned chunk = 0; b.first_row + chunk * chunk_rows < b.end_row; chunk++) {
+        if (!chunk_delivered[b.first_chunk + chunk])
+            continue;
+        unsigned row, rows;
+        chunk_rows_of(b, chunk, &row, &rows);
+        image_rows(row, rows, true);
+    }
+}
+
+// Splits the frame's stored rows into the bands' chunks: the rows holding
+// each band's canvas rows, mirrored for a frame stored bottom row first.
+static void plan_chunks()
+{
+    unsigned height = canvas_tgah.Height, row_bytes = 3u * canvas_tgah.Width;
+    chunk_rows = row_bytes >= IMAGE_CHUNK_BYTES ? 1 : unsigned(IMAGE_CHUNK_BYTES / row_bytes);
+    int count = bands_count();
+    unsigned chunks = 0;
+    for (int band = 0; band < count; band++) {
+        band_chunks& b = bands_of_frame[band];
+        unsigned y0, y1;
+        band_rows(band, count, height, &y0, &y1);
+        b.first_row = tga_frame.top_first ? y0 : height - y1;
+        b.end_row = b.first_row + (y1 - y0);
+        unsigned n = (y1 - y0 + chunk_rows - 1) / chunk_rows;
+        b.first_chunk = chunks;
+        b.range.store(n, std::memory_order_relaxed);
+        chunks += n;
+    }
+    std::memset(chunk_delivered, 0, chunks);
+    frame_short = false;
 }
 
 int imageLoad(const char* name)
@@ -135,10 +201,10 @@ int imageLoad(const char* name)
         close_tga();
         return 0;
     }
-    band_short = false;
+    plan_chunks();
     bands_run(read_band, nullptr);
     close_tga();
-    if (!band_short)
+    if (!frame_short)
         return 1;
     if (image_rows)
         bands_run(take_back_band, nullptr);
