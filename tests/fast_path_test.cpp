@@ -112,6 +112,12 @@ TEST(FastPath, WideShortCanvas) { check_size(257, 3); }
 // 65,869 pixels and 199 rows: the default thread count runs several bands too.
 TEST(FastPath, CanvasOfSeveralBands) { check_size(331, 199); }
 
+TEST(FastPath, CanvasesWithoutPixelsAverageToAHeaderOnly)
+{
+    check_thread_counts({0, 5, 2, 0, values::spread});
+    check_thread_counts({5, 0, 2, 1, values::spread});
+}
+
 TEST(FastPath, BrightFramesFillTheLowSumsAcrossCarries)
 {
     check_thread_counts({3, 5, 520, 1, values::bright});

@@ -32,8 +32,8 @@ void sum_rows(word* low, const byte* pixels, const tga_layout& layout, unsigned 
 // for i < n; count > 0 and every sum at most 255 x count.
 void average_bytes(byte* out, const word* low, const word* high, std::size_t n, dword count);
 
-// Prepares sums for the run on all bands of the pool and has imageLoad hand
-// every frame's rows to them as it reads (image_rows).
+// Prepares the buffers for the frame run on all bands of the pool and has
+// imageLoad hand every frame's rows to the sums as it reads them (image_rows).
 void canvasStart();
 
 // Counts the frame that imageLoad just accepted (its rows are in sums by now).

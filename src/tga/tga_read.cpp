@@ -169,7 +169,8 @@ static void take_back_band(int band, int, void*)
 static void plan_chunks()
 {
     unsigned height = canvas_tgah.Height, row_bytes = 3u * canvas_tgah.Width;
-    chunk_rows = row_bytes >= IMAGE_CHUNK_BYTES ? 1 : unsigned(IMAGE_CHUNK_BYTES / row_bytes);
+    // Rows of a canvas 0 pixels wide hold no bytes: one chunk per band.
+    chunk_rows = row_bytes == 0 ? 65535u : row_bytes >= IMAGE_CHUNK_BYTES ? 1 : unsigned(IMAGE_CHUNK_BYTES / row_bytes);
     int count = bands_count();
     unsigned chunks = 0;
     for (int band = 0; band < count; band++) {
