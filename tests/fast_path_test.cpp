@@ -1,8 +1,9 @@
 // The banded, fused read-and-add path against a plain reference sum: every
 // thread count gives the same bytes and the same log, for odd canvas sizes,
 // every row and pixel order, and frame counts that cross the carries of the
-// 16-bit low sums; a frame that reads short leaves nothing in the sums, and
-// the chunks of a slow band that other bands take over count exactly once.
+// 16-bit low sums, also for frames read from the disk in file order; a frame
+// that reads short leaves nothing in the sums, and the chunks of a slow band
+// that other bands take over count exactly once.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <set>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <thread>
 #include <unistd.h>
 
@@ -57,7 +59,17 @@ struct fast_case {
     int frames;
     int first_descriptor; // frame i is stored as descriptors[(first + i) % 4]
     values v;
+    bool uncached = false; // drop the frames from the page cache before each run
 };
+
+void drop_from_page_cache(const std::string& path)
+{
+    int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    fdatasync(fd);
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    close(fd);
+}
 
 // Writes the case's frames, runs quilmar with each thread count and checks
 // the output against the reference and the log against the first run's.
@@ -68,6 +80,7 @@ void check_thread_counts(const fast_case& c)
                  std::to_string(descriptors[c.first_descriptor]));
     scratch_dir dir;
     std::vector<bytes> pixels;
+    std::vector<std::string> names;
     for (int i = 0; i < c.frames; i++) {
         pixels.push_back(frame_pixels(c.width, c.height, unsigned(i), c.v));
         tga_frame_spec s;
@@ -77,7 +90,8 @@ void check_thread_counts(const fast_case& c)
         s.pixels = pixels.back();
         char name[32];
         std::snprintf(name, sizeof name, "f%04d.tga", i);
-        write_file(dir.file(name), tga_file(s));
+        names.push_back(dir.file(name));
+        write_file(names.back(), tga_file(s));
     }
     bytes expected = output_file(c.width, c.height, reference_mean(pixels));
 
@@ -87,6 +101,9 @@ void check_thread_counts(const fast_case& c)
         run_options o;
         if (*threads)
             o.env.push_back(threads);
+        if (c.uncached)
+            for (const std::string& name : names)
+                drop_from_page_cache(name);
         run_result r = run_quilmar(dir.path, {}, o);
         ASSERT_EQ(r.status, 0) << r.out;
         EXPECT_EQ(read_file(dir.file("quilmar.tga")), expected);
@@ -116,6 +133,12 @@ TEST(FastPath, CanvasesWithoutPixelsAverageToAHeaderOnly)
 {
     check_thread_counts({0, 5, 2, 0, values::spread});
     check_thread_counts({5, 0, 2, 1, values::spread});
+}
+
+// Frames that have to come from the disk are read by one thread in file order.
+TEST(FastPath, FramesOutsideThePageCacheAverageTheSame)
+{
+    check_thread_counts({1000, 700, 4, 0, values::spread, true});
 }
 
 TEST(FastPath, BrightFramesFillTheLowSumsAcrossCarries)

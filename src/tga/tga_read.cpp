@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "platform/band_workers.h"
@@ -152,6 +153,39 @@ static void read_band(int band, int band_count, void*)
     }
 }
 
+// A frame that is not in the page cache comes from the disk faster as one
+// stream in file order: bands reading at once at their own offsets took a
+// third to a half longer than one reader going through the file in order.
+// Band 0 reads it all then.
+static void read_in_order(int band, int band_count, void*)
+{
+    if (band != 0)
+        return;
+    for (int i = 0; i < band_count; i++) {
+        band_chunks& b = bands_of_frame[tga_frame.top_first ? i : band_count - 1 - i];
+        unsigned chunk;
+        while (claim_front(b, &chunk))
+            if (!read_chunk(b, chunk))
+                return;
+    }
+}
+
+// Whether the middle of the frame's pixel block is in the page cache: frames
+// are written and read whole, so that tells for the frame. Yes where the
+// system cannot tell.
+static bool frame_cached()
+{
+#ifdef RWF_NOWAIT
+    byte probe;
+    iovec v = {&probe, 1};
+    errno = 0;
+    ssize_t n = preadv2(tga, &v, 1, off_t(tga_frame.pixel_offset + tga_frame.pixel_bytes / 2), RWF_NOWAIT);
+    return n == 1 || errno != EAGAIN;
+#else
+    return true;
+#endif
+}
+
 static void take_back_band(int band, int, void*)
 {
     const band_chunks& b = bands_of_frame[band];
@@ -203,7 +237,7 @@ int imageLoad(const char* name)
         return 0;
     }
     plan_chunks();
-    bands_run(read_band, nullptr);
+    bands_run(bands_count() > 1 && !frame_cached() ? read_in_order : read_band, nullptr);
     close_tga();
     if (!frame_short)
         return 1;
