@@ -1,49 +1,65 @@
 #include "platform/band_workers.h"
 
-#include <condition_variable>
+#include <atomic>
+#include <sched.h>
 #include <cstdint>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+// A dispatch is announced by bumping `generation`; each worker runs its band
+// and decrements `pending`. Both sides spin for a while before they sleep on
+// the atomic (a futex): jobs come frame after frame within microseconds of one
+// another, and a sleep and wake-up per frame would cost more than the spin.
 static std::vector<std::thread> workers;
-static std::mutex lock;
-static std::condition_variable wake, finished;
 static band_job current_job;
 static void* current_context;
-static unsigned long generation;
-static int pending;
+static std::atomic<unsigned> generation{0};
+static std::atomic<int> pending{0};
 static bool stopping;
 static int band_total = 1;
 
-static void worker_main(int band, unsigned long seen)
+// About 50 microseconds of polling before a thread goes to sleep.
+enum { SPIN_ROUNDS = 4000 };
+
+static inline void cpu_relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+static unsigned next_generation(unsigned seen)
+{
+    unsigned now;
+    for (int spins = 0; (now = generation.load(std::memory_order_acquire)) == seen; spins++) {
+        if (spins < SPIN_ROUNDS)
+            cpu_relax();
+        else
+            generation.wait(seen, std::memory_order_acquire);
+    }
+    return now;
+}
+
+static void worker_main(int band, unsigned seen)
 {
     for (;;) {
-        band_job job;
-        void* context;
-        {
-            std::unique_lock<std::mutex> hold(lock);
-            wake.wait(hold, [&] { return stopping || generation != seen; });
-            if (stopping)
-                return;
-            seen = generation;
-            job = current_job;
-            context = current_context;
-        }
-        job(band, band_total, context);
-        std::lock_guard<std::mutex> hold(lock);
-        if (--pending == 0)
-            finished.notify_one();
+        seen = next_generation(seen);
+        if (stopping)
+            return;
+        current_job(band, band_total, current_context);
+        if (pending.fetch_sub(1, std::memory_order_acq_rel) == 1)
+            pending.notify_one();
     }
 }
 
 void bands_start(int count)
 {
-    band_total = count < 1 ? 1 : count;
+    band_total = count < 1 ? 1 : count > BANDS_MAX ? BANDS_MAX : count;
     stopping = false;
+    unsigned seen = generation.load(std::memory_order_relaxed);
     for (int band = 1; band < band_total; band++)
-        workers.emplace_back(worker_main, band, generation);
+        workers.emplace_back(worker_main, band, seen);
 }
 
 int bands_count()
@@ -51,34 +67,55 @@ int bands_count()
     return band_total;
 }
 
+static void announce()
+{
+    generation.fetch_add(1, std::memory_order_release);
+    generation.notify_all();
+}
+
 void bands_run(band_job job, void* context)
 {
     if (band_total > 1) {
-        std::lock_guard<std::mutex> hold(lock);
         current_job = job;
         current_context = context;
-        pending = band_total - 1;
-        generation++;
-        wake.notify_all();
+        pending.store(band_total - 1, std::memory_order_relaxed);
+        announce();
     }
     job(0, band_total, context);
     if (band_total > 1) {
-        std::unique_lock<std::mutex> hold(lock);
-        finished.wait(hold, [] { return pending == 0; });
+        int left;
+        for (int spins = 0; (left = pending.load(std::memory_order_acquire)) != 0; spins++) {
+            if (spins < SPIN_ROUNDS)
+                cpu_relax();
+            else
+                pending.wait(left, std::memory_order_acquire);
+        }
     }
 }
 
 void bands_stop()
 {
-    {
-        std::lock_guard<std::mutex> hold(lock);
+    if (!workers.empty()) {
         stopping = true;
-        wake.notify_all();
+        announce();
     }
     for (std::thread& t : workers)
         t.join();
     workers.clear();
     band_total = 1;
+}
+
+// The online cores that this process may run on: a CPU affinity mask (a
+// container, taskset) can allow far fewer than the machine has, and more
+// threads than cores would make the spinning waits steal the cores' time.
+static unsigned usable_cores()
+{
+#ifdef CPU_COUNT
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return unsigned(CPU_COUNT(&set));
+#endif
+    return std::thread::hardware_concurrency();
 }
 
 int bands_choose(unsigned long long pixels, unsigned rows)
@@ -87,13 +124,13 @@ int bands_choose(unsigned long long pixels, unsigned rows)
     if (const char* forced = std::getenv("QUILMAR_THREADS")) {
         char* end;
         long value = std::strtol(forced, &end, 10);
-        if (*forced && !*end && value >= 1 && value <= 64)
+        if (*forced && !*end && value >= 1 && value <= BANDS_MAX)
             count = int(value);
     }
     if (count == 0) {
         if (pixels < 65536)
             return 1;
-        unsigned cores = std::thread::hardware_concurrency();
+        unsigned cores = usable_cores();
         count = cores == 0 ? 1 : cores > 8 ? 8 : int(cores);
     }
     if (rows < unsigned(count))

@@ -3,9 +3,13 @@
 // same thread always runs the same band, so a band's memory stays in its cache.
 #pragma once
 
+// The most bands a pool runs.
+enum { BANDS_MAX = 64 };
+
 typedef void (*band_job)(int band, int band_count, void* context);
 
-// Starts the pool with `count` bands (at least 1); band 0 runs on the caller.
+// Starts the pool with `count` bands (1 to BANDS_MAX); band 0 runs on the
+// caller.
 void bands_start(int count);
 
 // The number of bands of the running pool (1 before bands_start).
@@ -18,8 +22,8 @@ void bands_run(band_job job, void* context);
 void bands_stop();
 
 // The number of bands to use: QUILMAR_THREADS when it holds a whole number
-// from 1 to 64, else the online cores, at most 8; never more than `rows`, and
-// 1 for canvases too small for threads to pay.
+// from 1 to BANDS_MAX, else the online cores this process may run on, at most
+// 8, and 1 for canvases too small for threads to pay; never more than `rows`.
 int bands_choose(unsigned long long pixels, unsigned rows);
 
 // The rows [*y0, *y1) of `height` that band `band` of `band_count` covers.

@@ -19,6 +19,7 @@ int process(const std::vector<std::string>& names)
     std::printf(" frames %d alpha %f\n", frames, alpha);
 
     bands_start(bands_choose(canvas_pixels(), canvas_tgah.Height));
+    canvasStart();
     int no = 0;
     float totalAlpha = 0;
     for (const std::string& name : names) {

@@ -55,12 +55,12 @@ int main(int argc, char** argv)
     // Decided against the memory actually available before any of it is
     // touched: an overcommitted allocation would end in an out-of-memory kill.
     std::uint64_t pixels = canvas_pixels();
-    std::uint64_t canvas_bytes = pixels * 4, sums_bytes = pixels * 3 * sizeof(dword);
+    std::uint64_t canvas_bytes = pixels * 4, sums_bytes = pixels * 6 * sizeof(word);
     std::uint64_t image_bytes = pixels * 4;
     std::uint64_t available = unalloced();
     if (canvas_bytes + sums_bytes > available
         || !(canvas = static_cast<byte*>(allocate_zeroed(canvas_bytes)))
-        || !(sums = static_cast<dword*>(allocate_zeroed(sums_bytes)))) {
+        || !(sums = static_cast<word*>(allocate_zeroed(sums_bytes)))) {
         std::printf(" canvas allocation failed (%llu bytes remaining)\n",
                     static_cast<unsigned long long>(unalloced()));
         std::fflush(stdout);

@@ -22,6 +22,21 @@ int fread_tgaheader(const char* name);
 // cannot be opened (the canvas size then stays as it was).
 int canvas_widthHeight(const char* name);
 
+// imageLoad reads a frame's pixel block on all bands of the pool, in chunks
+// of as many whole stored rows as fit in this many bytes (at least one row): a
+// chunk is still in the core's cache when image_rows uses it, and a read is
+// long enough to cost little per byte.
+enum { IMAGE_CHUNK_BYTES = 128 * 1024 };
+
+// Receives each chunk once, while imageLoad reads the frame, on the thread
+// that read it: stored rows [first, first + count), now in image. Chunks come
+// in no fixed order, several at a time, never two with the same rows. When the
+// frame turns out short after chunks were delivered, imageLoad hands every
+// delivered chunk back once with `take_back` set (image still holds its rows)
+// before it returns 0. nullptr: rows are only read.
+typedef void (*image_rows_sink)(unsigned first, unsigned count, bool take_back);
+extern image_rows_sink image_rows;
+
 // Opens `name` and reads its pixel block, in stored order, into image. Returns
 // 1 when the frame is a regular file with an acceptable header, the canvas
 // size and all of its pixel data; then tga_frame says how its rows are stored.

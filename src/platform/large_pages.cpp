@@ -1,0 +1,21 @@
+#include "platform/large_pages.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+void prefer_large_pages(void* start, std::uint64_t bytes)
+{
+#ifdef MADV_HUGEPAGE
+    long page = sysconf(_SC_PAGESIZE);
+    if (page <= 0 || bytes == 0)
+        return;
+    std::uintptr_t mask = std::uintptr_t(page) - 1;
+    std::uintptr_t first = (std::uintptr_t(start) + mask) & ~mask;
+    std::uintptr_t end = (std::uintptr_t(start) + bytes) & ~mask;
+    if (end > first)
+        madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+#else
+    (void)start;
+    (void)bytes;
+#endif
+}

@@ -1,0 +1,337 @@
+// The banded, fused read-and-add path against a plain reference sum: every
+// thread count gives the same bytes and the same log, for odd canvas sizes,
+// every row and pixel order, and frame counts that cross the carries of the
+// 16-bit low sums, also for frames read from the disk in file order; a frame
+// that reads short leaves nothing in the sums, and the chunks of a slow band
+// that other bands take over count exactly once.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unistd.h>
+
+#include "fixture/run_binary.h"
+#include "fixture/tga_bytes.h"
+#include "platform/band_workers.h"
+#include "quilmar/accumulate.h"
+#include "tga/tga_read.h"
+
+namespace {
+
+// top-left, bottom-left, bottom-right, top-right
+const std::uint8_t descriptors[] = {32, 0, 16, 48};
+
+enum class values { spread, bright };
+
+bytes frame_pixels(unsigned w, unsigned h, unsigned frame, values v)
+{
+    bytes p(3u * w * h);
+    std::uint32_t state = 2654435761u * (frame + 1);
+    for (std::uint8_t& b : p) {
+        state = state * 1664525u + 1013904223u;
+        std::uint8_t r = std::uint8_t(state >> 24);
+        b = v == values::bright ? std::uint8_t(240 + r % 16) : r;
+    }
+    return p;
+}
+
+bytes reference_mean(const std::vector<bytes>& frames)
+{
+    bytes out(frames[0].size());
+    for (std::size_t i = 0; i < out.size(); i++) {
+        std::uint64_t sum = 0;
+        for (const bytes& f : frames)
+            sum += f[i];
+        out[i] = std::uint8_t((sum + frames.size() / 2) / frames.size());
+    }
+    return out;
+}
+
+struct fast_case {
+    unsigned width, height;
+    int frames;
+    int first_descriptor; // frame i is stored as descriptors[(first + i) % 4]
+    values v;
+    bool uncached = false; // drop the frames from the page cache before each run
+};
+
+void drop_from_page_cache(const std::string& path)
+{
+    int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    fdatasync(fd);
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    close(fd);
+}
+
+// Writes the case's frames, runs quilmar with each thread count and checks
+// the output against the reference and the log against the first run's.
+void check_thread_counts(const fast_case& c)
+{
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + ", " +
+                 std::to_string(c.frames) + " frames, first descriptor " +
+                 std::to_string(descriptors[c.first_descriptor]));
+    scratch_dir dir;
+    std::vector<bytes> pixels;
+    std::vector<std::string> names;
+    for (int i = 0; i < c.frames; i++) {
+        pixels.push_back(frame_pixels(c.width, c.height, unsigned(i), c.v));
+        tga_frame_spec s;
+        s.width = c.width;
+        s.height = c.height;
+        s.descriptor = descriptors[(c.first_descriptor + i) % 4];
+        s.pixels = pixels.back();
+        char name[32];
+        std::snprintf(name, sizeof name, "f%04d.tga", i);
+        names.push_back(dir.file(name));
+        write_file(names.back(), tga_file(s));
+    }
+    bytes expected = output_file(c.width, c.height, reference_mean(pixels));
+
+    std::string first_log;
+    for (const char* threads : {"QUILMAR_THREADS=1", "QUILMAR_THREADS=3", "QUILMAR_THREADS=8", ""}) {
+        SCOPED_TRACE(*threads ? threads : "default threads");
+        run_options o;
+        if (*threads)
+            o.env.push_back(threads);
+        if (c.uncached)
+            for (const std::string& name : names)
+                drop_from_page_cache(name);
+        run_result r = run_quilmar(dir.path, {}, o);
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(read_file(dir.file("quilmar.tga")), expected);
+        std::string log = after_banner(r.out);
+        if (first_log.empty())
+            first_log = log;
+        else
+            EXPECT_EQ(log, first_log);
+    }
+}
+
+void check_size(unsigned w, unsigned h)
+{
+    for (int frames : {1, 2})
+        for (int first = 0; first < 4; first++)
+            check_thread_counts({w, h, frames, first, values::spread});
+    check_thread_counts({w, h, 300, 0, values::spread});
+}
+
+TEST(FastPath, OnePixelCanvas) { check_size(1, 1); }
+TEST(FastPath, ThreeByFiveCanvas) { check_size(3, 5); }
+TEST(FastPath, WideShortCanvas) { check_size(257, 3); }
+// 65,869 pixels and 199 rows: the default thread count runs several bands too.
+TEST(FastPath, CanvasOfSeveralBands) { check_size(331, 199); }
+
+TEST(FastPath, CanvasesWithoutPixelsAverageToAHeaderOnly)
+{
+    check_thread_counts({0, 5, 2, 0, values::spread});
+    check_thread_counts({5, 0, 2, 1, values::spread});
+}
+
+// Frames that have to come from the disk are read by one thread in file order.
+TEST(FastPath, FramesOutsideThePageCacheAverageTheSame)
+{
+    check_thread_counts({1000, 700, 4, 0, values::spread, true});
+}
+
+TEST(FastPath, BrightFramesFillTheLowSumsAcrossCarries)
+{
+    check_thread_counts({3, 5, 520, 1, values::bright});
+    check_thread_counts({331, 199, 257, 2, values::bright});
+}
+
+TEST(FastPath, AverageBytesIsExactForEverySumOfSmallCounts)
+{
+    for (dword count = 1; count <= 300; count++) {
+        std::size_t n = 255 * count + 1;
+        std::vector<word> low(n), high(n);
+        for (std::size_t s = 0; s < n; s++) {
+            low[s] = word(s & 0x7FFF);
+            high[s] = word(s >> 15);
+        }
+        bytes out(n);
+        average_bytes(out.data(), low.data(), high.data(), n, count);
+        for (std::size_t s = 0; s < n; s++)
+            ASSERT_EQ(out[s], (s + count / 2) / count) << "sum " << s << " count " << count;
+    }
+}
+
+TEST(FastPath, AverageBytesIsExactAtTheEdgesOfLargeCounts)
+{
+    for (dword count : {1000003u, 4194305u, 8388607u, 8388608u, 8421503u, 8421504u}) {
+        // Around every multiple of count and every half-way point.
+        std::vector<std::uint64_t> sums;
+        std::int64_t top = 255ll * count;
+        for (std::int64_t q = 0; q <= 255; q++)
+            for (std::int64_t at : {q * count, q * count + count / 2, q * count + (count + 1) / 2})
+                for (std::int64_t s : {at - 1, at, at + 1})
+                    if (s >= 0 && s <= top)
+                        sums.push_back(std::uint64_t(s));
+        std::vector<word> low, high;
+        for (std::uint64_t s : sums) {
+            low.push_back(word(s & 0x7FFF));
+            high.push_back(word(s >> 15));
+        }
+        bytes out(sums.size());
+        average_bytes(out.data(), low.data(), high.data(), sums.size(), count);
+        for (std::size_t i = 0; i < sums.size(); i++)
+            ASSERT_EQ(out[i], (sums[i] + count / 2) / count) << "sum " << sums[i] << " count " << count;
+    }
+}
+
+// An in-process frame run over a canvas, with the buffers main would give it.
+struct frame_run_state {
+    frame_run_state(unsigned w, unsigned h, int bands)
+    {
+        canvas_tgah.Width = word(w);
+        canvas_tgah.Height = word(h);
+        canvas = static_cast<byte*>(std::calloc(canvas_pixels(), 4));
+        image = static_cast<byte*>(std::calloc(canvas_pixels(), 4));
+        sums = static_cast<word*>(std::calloc(canvas_pixels(), 6 * sizeof(word)));
+        averaged = 0;
+        bands_start(bands);
+        canvasStart();
+    }
+    ~frame_run_state()
+    {
+        bands_stop();
+        image_rows = nullptr;
+        std::free(sums);
+        std::free(image);
+        std::free(canvas);
+    }
+};
+
+// Lets every band deliver its first chunk, then cuts the frame file short,
+// so that every band's next read fails after rows have reached the sums.
+struct cut_after_first_chunks {
+    static inline image_rows_sink summing;
+    static inline std::string path;
+    static inline int bands;
+    static inline std::atomic<int> arrived;
+    static inline std::atomic<bool> cut;
+
+    static void sink(unsigned first, unsigned count, bool take_back)
+    {
+        summing(first, count, take_back);
+        if (take_back || cut)
+            return;
+        if (arrived.fetch_add(1) + 1 == bands) {
+            EXPECT_EQ(truncate(path.c_str(), 100), 0);
+            cut = true;
+        }
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!cut && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::yield();
+    }
+};
+
+TEST(FastPath, AFrameThatReadsShortLeavesNothingInTheSums)
+{
+    // Three chunks per band, so each band reads again after its first one.
+    const unsigned width = 1000, bands_used = 4;
+    const unsigned height = bands_used * 3 * (IMAGE_CHUNK_BYTES / (3 * width));
+    for (int bands : {1, int(bands_used)}) {
+        for (std::uint8_t descriptor : descriptors) {
+            SCOPED_TRACE("bands " + std::to_string(bands) + ", descriptor " + std::to_string(descriptor));
+            scratch_dir dir;
+            frame_run_state run(width, height, bands);
+            tga_frame_spec s;
+            s.width = width;
+            s.height = height;
+            s.descriptor = descriptor;
+            s.pixels = frame_pixels(width, height, 7, values::spread);
+            std::string cut_name = dir.file("cut.tga"), whole_name = dir.file("whole.tga");
+            write_file(cut_name, tga_file(s));
+            write_file(whole_name, tga_file(s));
+
+            cut_after_first_chunks::summing = image_rows;
+            cut_after_first_chunks::path = cut_name;
+            cut_after_first_chunks::bands = bands;
+            cut_after_first_chunks::arrived = 0;
+            cut_after_first_chunks::cut = false;
+            image_rows = cut_after_first_chunks::sink;
+            EXPECT_EQ(imageLoad(cut_name.c_str()), 0);
+            image_rows = cut_after_first_chunks::summing;
+            EXPECT_EQ(cut_after_first_chunks::arrived, bands);
+
+            std::size_t n = 2 * sums_plane(), nonzero = 0;
+            for (std::size_t i = 0; i < n; i++)
+                nonzero += sums[i] != 0;
+            EXPECT_EQ(nonzero, 0u);
+
+            // The run goes on exactly: the next frame alone is the average.
+            ASSERT_EQ(imageLoad(whole_name.c_str()), 1);
+            imageAverage();
+            canvasFinish();
+            EXPECT_TRUE(std::equal(s.pixels.begin(), s.pixels.end(), canvas));
+        }
+    }
+}
+
+// Holds up the first chunk of one band's rows, so that the other bands run
+// out of their own chunks and take over the rest of that band.
+struct slow_band {
+    static inline image_rows_sink summing;
+    static inline unsigned slow_first, slow_end; // the stored rows held up
+    static inline std::atomic<bool> held;
+    static inline std::mutex lock;
+    static inline std::vector<std::pair<unsigned, unsigned>> delivered; // first, count
+    static inline std::set<std::thread::id> slow_readers;
+
+    static void sink(unsigned first, unsigned count, bool take_back)
+    {
+        bool slow = first >= slow_first && first < slow_end;
+        if (slow && !held.exchange(true))
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        summing(first, count, take_back);
+        std::lock_guard<std::mutex> hold(lock);
+        delivered.push_back({first, count});
+        if (slow)
+            slow_readers.insert(std::this_thread::get_id());
+    }
+};
+
+TEST(FastPath, ChunksOfASlowBandAreTakenOverByTheOthers)
+{
+    const unsigned width = 1000, bands = 4;
+    const unsigned height = bands * 3 * (IMAGE_CHUNK_BYTES / (3 * width));
+    scratch_dir dir;
+    frame_run_state run(width, height, int(bands));
+    tga_frame_spec s;
+    s.width = width;
+    s.height = height;
+    s.descriptor = 0;
+    s.pixels = frame_pixels(width, height, 11, values::spread);
+    std::string name = dir.file("frame.tga");
+    write_file(name, tga_file(s));
+
+    // Band 0 holds the top canvas rows: the last stored rows of this frame.
+    slow_band::summing = image_rows;
+    slow_band::slow_first = height - height / bands;
+    slow_band::slow_end = height;
+    slow_band::held = false;
+    image_rows = slow_band::sink;
+    ASSERT_EQ(imageLoad(name.c_str()), 1);
+    image_rows = slow_band::summing;
+
+    std::vector<int> times_delivered(height);
+    for (auto [first, count] : slow_band::delivered)
+        for (unsigned row = first; row < first + count; row++)
+            times_delivered[row]++;
+    EXPECT_EQ(std::count(times_delivered.begin(), times_delivered.end(), 1), int(height));
+    EXPECT_GE(slow_band::slow_readers.size(), 2u);
+
+    imageAverage();
+    canvasFinish();
+    EXPECT_TRUE(std::equal(s.pixels.begin(), s.pixels.end(), canvas));
+}
+
+} // namespace
