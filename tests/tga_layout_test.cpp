@@ -63,16 +63,23 @@ TEST(TgaHeader, LayoutSkipsIdentificationFieldAndColourMap)
 
 TEST(Average, RoundsToNearestWithHalvesUpForEveryCount)
 {
-    std::vector<dword> in;
+    std::vector<std::uint64_t> in;
+    std::vector<word> low, high;
     std::vector<byte> out;
-    for (dword count : {1u, 2u, 3u, 7u, 100u, 255u, 256u, 257u, 1000u, 65536u, 16843009u}) {
+    for (dword count : {1u, 2u, 3u, 7u, 100u, 255u, 256u, 257u, 1000u, 65536u, 8421504u}) {
         in.clear();
         for (std::uint64_t v = 0; v <= 255ull * count; v += count > 1000 ? count / 7 + 1 : 1)
-            in.push_back(dword(v));
-        in.push_back(255u * count);
+            in.push_back(v);
+        in.push_back(255ull * count);
+        low.clear();
+        high.clear();
+        for (std::uint64_t v : in) {
+            low.push_back(word(v % 32768));
+            high.push_back(word(v / 32768));
+        }
         out.assign(in.size(), 0);
-        average_bytes(out.data(), in.data(), in.size(), count);
+        average_bytes(out.data(), low.data(), high.data(), in.size(), count);
         for (std::size_t i = 0; i < in.size(); i++)
-            ASSERT_EQ(out[i], (std::uint64_t(in[i]) + count / 2) / count) << in[i] << " / " << count;
+            ASSERT_EQ(out[i], (in[i] + count / 2) / count) << in[i] << " / " << count;
     }
 }
