@@ -17,9 +17,10 @@ static int pending;
 static bool stopping;
 static int band_total = 1;
 
-static void worker_main(int band)
+// `seen` starts at the generation current when the worker was made: jobs of
+// an earlier pool are not this worker's to run.
+static void worker_main(int band, unsigned long seen)
 {
-    unsigned long seen = 0;
     for (;;) {
         band_job job;
         void* context;
@@ -41,10 +42,11 @@ static void worker_main(int band)
 
 void bands_start(int count)
 {
+    std::lock_guard<std::mutex> hold(lock);
     band_total = count < 1 ? 1 : count;
     stopping = false;
     for (int band = 1; band < band_total; band++)
-        workers.emplace_back(worker_main, band);
+        workers.emplace_back(worker_main, band, generation);
 }
 
 int bands_count()
