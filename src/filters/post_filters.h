@@ -1,4 +1,18 @@
 // Post-filters: in-place passes over the finished average in canvas.
+//
+// canvas holds canvas_tgah.Width x canvas_tgah.Height pixels of 3 bytes
+// (blue, green, red); pixel index i = y x width + x. The two blurs visit the
+// pixels once by increasing index and write every new byte back at once, so
+// the neighbours with a lower index (left, up, up-left, up-right) are read
+// already filtered and the others not yet. Each channel is computed from the
+// same channel of its neighbours only.
+//
+// Neighbours are found by pixel index alone: left i - 1, right i + 1, up
+// i - width, down i + width, and the diagonals i -/+ width -/+ 1. Horizontal
+// neighbours therefore run across row ends (the left neighbour of a row's
+// first pixel is the last pixel of the row above). A neighbour whose index is
+// below 0 or at or above width x height reads as the centre's own value
+// before it is rewritten, so a uniform canvas stays uniform.
 #pragma once
 
 // The option flags: 0 by default, 1 when "-bf", "-tf" or "-gray" was given.
@@ -6,6 +20,18 @@ extern int arg_bilinear;
 extern int arg_trilinear;
 extern int arg_gray;
 
+// new centre = (centre + ((up + down + left + right) >> 2)) >> 1: the centre
+// keeps half its weight, each edge neighbour gets an eighth.
+void post_bilinearFilter();
+
+// new centre = (centre + (sum of all eight neighbours >> 3)) >> 1: the centre
+// keeps half its weight, each neighbour gets a sixteenth.
+void post_trilinearFilter();
+
+// Every pixel's three bytes become (red + green + blue) / 3, rounded down.
+void post_gray();
+
 // Runs the passes the flags ask for, always in the order bilinear,
-// trilinear, gray, each announced on standard output after it has run.
+// trilinear, gray, each announced on standard output after it has run
+// (" bilinear filter... ", " trilinear filter... ", " gray... ", no newline).
 void post_filterStage();

@@ -17,8 +17,6 @@ static int pending;
 static bool stopping;
 static int band_total = 1;
 
-// `seen` starts at the generation current when the worker was made: jobs of
-// an earlier pool are not this worker's to run.
 static void worker_main(int band, unsigned long seen)
 {
     for (;;) {
@@ -42,7 +40,6 @@ static void worker_main(int band, unsigned long seen)
 
 void bands_start(int count)
 {
-    std::lock_guard<std::mutex> hold(lock);
     band_total = count < 1 ? 1 : count;
     stopping = false;
     for (int band = 1; band < band_total; band++)

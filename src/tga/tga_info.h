@@ -1,6 +1,17 @@
 // Describing a rejected TGA header on standard output.
 #pragma once
 
-// Prints the fields of tgah (and the text in CIF) of the file `name`, marking
-// the fields that make quilmar refuse it.
+#include <cstddef>
+
+// Prints the fields of tgah of the file `name`, one line each in unsigned
+// decimal, marking the type and pixel size when they make quilmar refuse the
+// file, then the identification text in CIF when the header announces one.
+// The text is shown up to its first NUL as made safe by tga_printableText.
 void info_tgaheader(const char* name);
+
+// Writes `text` up to its first NUL into `out` with every byte that is not
+// printable ASCII (below 0x20 or from 0x7F on) as "\xHH", two upper-case hex
+// digits, so that the file's bytes cannot reach the console as control
+// sequences, and every backslash doubled, so that the form reads back
+// unambiguously. `out` must hold 4 x strlen(text) + 1 bytes.
+void tga_printableText(const char* text, char* out);

@@ -1,0 +1,68 @@
+// End to end: the post-filters in a run, after the rounded average.
+#include <gtest/gtest.h>
+
+#include "filters/post_filters.h"
+#include "fixture/run_binary.h"
+#include "fixture/tga_bytes.h"
+#include "tga/tga.h"
+
+namespace {
+
+typedef void (*pass_fn)();
+
+bytes after_passes(unsigned w, unsigned h, bytes px, const std::vector<pass_fn>& passes)
+{
+    canvas_tgah.Width = word(w);
+    canvas_tgah.Height = word(h);
+    canvas = px.data();
+    for (pass_fn pass : passes)
+        pass();
+    canvas = nullptr;
+    canvas_tgah.Width = canvas_tgah.Height = 0;
+    return px;
+}
+
+TEST(FilterRun, FiltersRunInFixedOrderOnTheRoundedAverage)
+{
+    const unsigned w = 5, h = 4;
+    tga_frame_spec a, b;
+    a.width = b.width = w;
+    a.height = b.height = h;
+    bytes mean;
+    for (unsigned i = 0; i < 3 * w * h; i++) {
+        a.pixels.push_back(std::uint8_t(i * 53 % 256));
+        b.pixels.push_back(std::uint8_t((i * 97 + 40) % 256));
+        mean.push_back(std::uint8_t((a.pixels[i] + b.pixels[i] + 1) / 2));
+    }
+    ASSERT_NE(after_passes(w, h, mean, {post_gray, post_trilinearFilter, post_bilinearFilter}),
+              after_passes(w, h, mean, {post_bilinearFilter, post_trilinearFilter, post_gray}));
+
+    struct run_case {
+        std::vector<std::string> args;
+        std::string messages;
+        std::vector<pass_fn> passes;
+    };
+    const run_case cases[] = {
+        {{"-gray", "-tf", "-bf"}, " bilinear filter...  trilinear filter...  gray... ",
+         {post_bilinearFilter, post_trilinearFilter, post_gray}},
+        {{"-tf"}, " trilinear filter... ", {post_trilinearFilter}},
+        {{"-bf", "-gray", "-bf"}, " bilinear filter...  gray... ", {post_bilinearFilter, post_gray}},
+    };
+    for (const run_case& c : cases) {
+        SCOPED_TRACE(c.messages);
+        scratch_dir dir;
+        write_file(dir.file("a.tga"), tga_file(a));
+        write_file(dir.file("b.tga"), tga_file(b));
+        run_result r = run_quilmar(dir.path, c.args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(after_banner(r.out), preamble(w, h) +
+                  " frames 2 alpha 0.500000\n"
+                  "   1        a.tga loaded... average... (0.500000)\n"
+                  "   2        b.tga loaded... average... (1.000000)\n"
+                  "\n2 files.\n\n" + c.messages +
+                  "\nQUILMAR.TGA created.\n");
+        EXPECT_EQ(read_file(dir.file("quilmar.tga")), output_file(w, h, after_passes(w, h, mean, c.passes)));
+    }
+}
+
+} // namespace

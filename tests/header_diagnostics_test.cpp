@@ -1,0 +1,252 @@
+// End to end: how rejected headers are described, in the probe and in the
+// frame run.
+#include <gtest/gtest.h>
+
+#include "fixture/run_binary.h"
+#include "fixture/tga_bytes.h"
+
+namespace {
+
+tga_frame_spec good_frame(unsigned w, unsigned h)
+{
+    tga_frame_spec s;
+    s.width = w;
+    s.height = h;
+    s.pixels.resize(3u * w * h);
+    for (std::size_t i = 0; i < s.pixels.size(); i++)
+        s.pixels[i] = std::uint8_t(i * 29 + 3);
+    return s;
+}
+
+bytes header_bytes(std::initializer_list<int> values)
+{
+    bytes out;
+    for (int v : values)
+        out.push_back(std::uint8_t(v));
+    return out;
+}
+
+struct rejected_case {
+    const char* what;
+    bytes file;        // the rejected frame's bytes
+    std::string dump;  // what follows " ERROR file frame2.tga\n"
+};
+
+std::vector<rejected_case> rejected_cases()
+{
+    std::vector<rejected_case> cases;
+    tga_frame_spec s = good_frame(2, 2);
+
+    s.type = 10;
+    cases.push_back({"run-length encoded", tga_file(s),
+                     "  CharacterIdentificationField 0\n"
+                     "  ColorMapType 0\n"
+                     "  ImageTypeCode 10\n"
+                     "   **must be type 2 - unmapped RGB\n"
+                     "  ColorMapOrigin 0\n"
+                     "  ColorMapLength 0\n"
+                     "  ColorMapEntrySize 0\n"
+                     "  XOrigin 0\n"
+                     "  YOrigin 0\n"
+                     "  Width 2\n"
+                     "  Height 2\n"
+                     "  ImagePixelSize 24\n"
+                     "  ImageDescriptorByte 32\n"
+                     "   upper left origin\n"});
+
+    s = good_frame(2, 2);
+    s.pixel_size = 32;
+    s.descriptor = 40;
+    cases.push_back({"32 bits per pixel", tga_file(s),
+                     "  CharacterIdentificationField 0\n"
+                     "  ColorMapType 0\n"
+                     "  ImageTypeCode 2\n"
+                     "  ColorMapOrigin 0\n"
+                     "  ColorMapLength 0\n"
+                     "  ColorMapEntrySize 0\n"
+                     "  XOrigin 0\n"
+                     "  YOrigin 0\n"
+                     "  Width 2\n"
+                     "  Height 2\n"
+                     "  ImagePixelSize 32\n"
+                     "   **must be 24 - 24 bit RGB\n"
+                     "  ImageDescriptorByte 40\n"
+                     "   lower left origin\n"});
+
+    // Colour-mapped, both faults; every field distinct, words low byte first.
+    cases.push_back({"both faults", header_bytes({0, 1, 1, 0x34, 0x12, 0x00, 0x01, 24, 0xFF, 0xFF,
+                                                  0x10, 0x80, 0x80, 0x07, 0xE0, 0x01, 8, 0}),
+                     "  CharacterIdentificationField 0\n"
+                     "  ColorMapType 1\n"
+                     "  ImageTypeCode 1\n"
+                     "   **must be type 2 - unmapped RGB\n"
+                     "  ColorMapOrigin 4660\n"
+                     "  ColorMapLength 256\n"
+                     "  ColorMapEntrySize 24\n"
+                     "  XOrigin 65535\n"
+                     "  YOrigin 32784\n"
+                     "  Width 1920\n"
+                     "  Height 480\n"
+                     "  ImagePixelSize 8\n"
+                     "   **must be 24 - 24 bit RGB\n"
+                     "  ImageDescriptorByte 0\n"
+                     "   lower left origin\n"});
+
+    // Shorter than a header: the bytes it lacks read as 0, not as what the
+    // frame before left.
+    cases.push_back({"10 bytes", header_bytes({0, 0, 2, 1, 0, 2, 0, 16, 5, 0}),
+                     "  CharacterIdentificationField 0\n"
+                     "  ColorMapType 0\n"
+                     "  ImageTypeCode 2\n"
+                     "  ColorMapOrigin 1\n"
+                     "  ColorMapLength 2\n"
+                     "  ColorMapEntrySize 16\n"
+                     "  XOrigin 5\n"
+                     "  YOrigin 0\n"
+                     "  Width 0\n"
+                     "  Height 0\n"
+                     "  ImagePixelSize 0\n"
+                     "   **must be 24 - 24 bit RGB\n"
+                     "  ImageDescriptorByte 0\n"
+                     "   lower left origin\n"});
+
+    // Type and pixel size both right, only the length is wrong: no "**must".
+    bytes seventeen = tga_file(good_frame(2, 2));
+    seventeen.resize(17);
+    cases.push_back({"17 bytes", seventeen,
+                     "  CharacterIdentificationField 0\n"
+                     "  ColorMapType 0\n"
+                     "  ImageTypeCode 2\n"
+                     "  ColorMapOrigin 0\n"
+                     "  ColorMapLength 0\n"
+                     "  ColorMapEntrySize 0\n"
+                     "  XOrigin 0\n"
+                     "  YOrigin 0\n"
+                     "  Width 2\n"
+                     "  Height 2\n"
+                     "  ImagePixelSize 24\n"
+                     "  ImageDescriptorByte 0\n"
+                     "   lower left origin\n"});
+
+    s = good_frame(2, 2);
+    s.type = 10;
+    s.id = "Hello";
+    cases.push_back({"5-byte identification", tga_file(s),
+                     "  CharacterIdentificationField 5\n"
+                     "  ColorMapType 0\n"
+                     "  ImageTypeCode 10\n"
+                     "   **must be type 2 - unmapped RGB\n"
+                     "  ColorMapOrigin 0\n"
+                     "  ColorMapLength 0\n"
+                     "  ColorMapEntrySize 0\n"
+                     "  XOrigin 0\n"
+                     "  YOrigin 0\n"
+                     "  Width 2\n"
+                     "  Height 2\n"
+                     "  ImagePixelSize 24\n"
+                     "  ImageDescriptorByte 32\n"
+                     "   upper left origin\n"
+                     "  CharacterIdentificationField:\n"
+                     "   'Hello'\n"});
+
+    // Control bytes, escape sequences and bytes from 0x7F on are shown as
+    // \xHH, a backslash is doubled; the text ends at its first NUL.
+    static const char hostile[] = "\x1b]0;owned\x07 \x1b[2J\tok\\\x7f\xff\0after";
+    s.id.assign(hostile, sizeof hostile - 1);
+    s.pixel_size = 16;
+    cases.push_back({"escape bytes in the identification", tga_file(s),
+                     "  CharacterIdentificationField 27\n"
+                     "  ColorMapType 0\n"
+                     "  ImageTypeCode 10\n"
+                     "   **must be type 2 - unmapped RGB\n"
+                     "  ColorMapOrigin 0\n"
+                     "  ColorMapLength 0\n"
+                     "  ColorMapEntrySize 0\n"
+                     "  XOrigin 0\n"
+                     "  YOrigin 0\n"
+                     "  Width 2\n"
+                     "  Height 2\n"
+                     "  ImagePixelSize 16\n"
+                     "   **must be 24 - 24 bit RGB\n"
+                     "  ImageDescriptorByte 32\n"
+                     "   upper left origin\n"
+                     "  CharacterIdentificationField:\n"
+                     "   '\\x1B]0;owned\\x07 \\x1B[2J\\x09ok\\\\\\x7F\\xFF'\n"});
+    return cases;
+}
+
+// The rejected frame comes second, after a good frame that fixes the canvas:
+// its dump follows its log prefix on the same line, and its skip line and
+// running weight follow the dump.
+TEST(HeaderDiagnostics, RejectedFrameIsDescribedInTheFrameRun)
+{
+    tga_frame_spec good = good_frame(2, 2);
+    for (const rejected_case& c : rejected_cases()) {
+        SCOPED_TRACE(c.what);
+        scratch_dir dir;
+        write_file(dir.file("frame1.tga"), tga_file(good));
+        write_file(dir.file("frame2.tga"), c.file);
+        run_result r = run_quilmar(dir.path);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(after_banner(r.out), preamble(2, 2) +
+                  " frames 2 alpha 0.500000\n"
+                  "   1   frame1.tga loaded... average... (0.500000)\n"
+                  "   2   frame2.tga  ERROR file frame2.tga\n" + c.dump +
+                  "Skip! (FORMAT IS NOT THE SAME)\n"
+                  "(1.000000)\n"
+                  "\n2 files.\n\n"
+                  "\nQUILMAR.TGA created.\n");
+        EXPECT_EQ(read_file(dir.file("quilmar.tga")), output_file(2, 2, good.pixels));
+    }
+}
+
+// A rejected first file is described by the probe too, and its size is still
+// the canvas size: the 3 x 2 frame is averaged, the 2 x 2 one skipped without
+// a description.
+TEST(HeaderDiagnostics, RejectedFirstFileIsDescribedByTheProbeAndSetsTheSize)
+{
+    scratch_dir dir;
+    tga_frame_spec rle = good_frame(3, 2);
+    rle.type = 10;
+    rle.id = "v1";
+    tga_frame_spec other = good_frame(2, 2), good = good_frame(3, 2);
+    write_file(dir.file("a.tga"), tga_file(rle));
+    write_file(dir.file("b.tga"), tga_file(other));
+    write_file(dir.file("c.tga"), tga_file(good));
+    const std::string dump =
+        " ERROR file a.tga\n"
+        "  CharacterIdentificationField 2\n"
+        "  ColorMapType 0\n"
+        "  ImageTypeCode 10\n"
+        "   **must be type 2 - unmapped RGB\n"
+        "  ColorMapOrigin 0\n"
+        "  ColorMapLength 0\n"
+        "  ColorMapEntrySize 0\n"
+        "  XOrigin 0\n"
+        "  YOrigin 0\n"
+        "  Width 3\n"
+        "  Height 2\n"
+        "  ImagePixelSize 24\n"
+        "  ImageDescriptorByte 32\n"
+        "   upper left origin\n"
+        "  CharacterIdentificationField:\n"
+        "   'v1'\n";
+    const std::string probe_line = "++preprocessing - get width/height\n";
+    std::string head = preamble(3, 2);
+    ASSERT_EQ(head.compare(0, probe_line.size(), probe_line), 0);
+    run_result r = run_quilmar(dir.path);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(after_banner(r.out), probe_line + dump + head.substr(probe_line.size()) +
+              " frames 3 alpha 0.333333\n"
+              "   1        a.tga " + dump +
+              "Skip! (FORMAT IS NOT THE SAME)\n"
+              "(0.333333)\n"
+              "   2        b.tga Skip! (FORMAT IS NOT THE SAME)\n"
+              "(0.666667)\n"
+              "   3        c.tga loaded... average... (1.000000)\n"
+              "\n3 files.\n\n"
+              "\nQUILMAR.TGA created.\n");
+    EXPECT_EQ(read_file(dir.file("quilmar.tga")), output_file(3, 2, good.pixels));
+}
+
+} // namespace
