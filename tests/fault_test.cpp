@@ -151,20 +151,14 @@ TEST(Faults, AnEarlierOutputThatMayNotBeWrittenIsKept)
 {
     scratch_dir dir;
     run_options as;
+    as.obey_permissions = true;
     const bytes earlier = output_file(2, 2, varied_pixels(2, 2, 2));
     write_file(dir.file("a.tga"), tga_file(frame(2, 2, varied_pixels(2, 2, 1))));
     write_file(dir.file("quilmar.tga"), earlier);
-    if (geteuid() == 0) {
-        // Root may write anything: run as an ordinary user, to whom the
-        // directory is open but root's quilmar.tga is not.
-        as.user = 65534;
-        ASSERT_EQ(chmod(dir.path.c_str(), 0777), 0);
-    } else {
-        ASSERT_EQ(chmod(dir.file("quilmar.tga").c_str(), 0444), 0);
-    }
+    ASSERT_EQ(chmod(dir.file("quilmar.tga").c_str(), 0444), 0);
     run_result r = run_quilmar(dir.path, {}, as);
-    if (r.status >= 125 && r.status <= 127 && r.out.empty())
-        GTEST_SKIP() << "cannot run the program as user " << as.user << " here";
+    if (r.status == 125 && r.out.empty())
+        GTEST_SKIP() << "cannot take the permission override from root here";
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(after_banner(r.out), preamble(2, 2) + frame_log::lines({{"a.tga", true}}) +
               "\nquilmar.tga was not written: Permission denied.\n");

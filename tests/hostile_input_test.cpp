@@ -156,19 +156,15 @@ TEST(HostileInput, AnUnreadableFrameIsSkipped)
 {
     scratch_dir dir;
     run_options as;
-    if (geteuid() == 0) {
-        // Permissions do not stop root from reading: run as an ordinary user.
-        as.user = 65534;
-        ASSERT_EQ(chmod(dir.path.c_str(), 0777), 0);
-    }
+    as.obey_permissions = true;
     const bytes a = varied_pixels(2, 3, 1), c = varied_pixels(2, 3, 3);
     write_file(dir.file("a.tga"), tga_file(frame(2, 3, a)));
     write_file(dir.file("b.tga"), tga_file(frame(2, 3, varied_pixels(2, 3, 2))));
     write_file(dir.file("c.tga"), tga_file(frame(2, 3, c)));
     ASSERT_EQ(chmod(dir.file("b.tga").c_str(), 0), 0);
     run_result r = run_quilmar(dir.path, {}, as);
-    if (r.status >= 125 && r.status <= 127 && r.out.empty())
-        GTEST_SKIP() << "cannot run the program as user " << as.user << " here";
+    if (r.status == 125 && r.out.empty())
+        GTEST_SKIP() << "cannot take the permission override from root here";
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(log_of(r), preamble(2, 3) + frame_log::lines({{"a.tga", true}, {"b.tga", false}, {"c.tga", true}}) +
               frame_log::created);
