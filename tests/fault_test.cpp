@@ -112,7 +112,7 @@ TEST(Faults, AFailedWriteKeepsTheEarlierOutput)
         run_options options;
         if (c.kind == size_limit) {
             options.file_size_limit = 4096;
-            options.ignore_sigxfsz = true;
+            options.ignored_signals = {SIGXFSZ};
         } else if (c.kind == full_filesystem) {
             fs = std::make_unique<small_filesystem>(dir.file("fs"), "128k");
             if (!fs->mounted) {
@@ -214,6 +214,30 @@ TEST(Faults, TwoRunsAtOnceLeaveOneCompleteResult)
     }
 }
 
+// Enough frames that the log fills the output pipe long before the last.
+std::vector<entry> many_tiny_frames(const scratch_dir& dir)
+{
+    std::vector<entry> entries;
+    for (int i = 0; i < 3000; i++) {
+        char name[32];
+        std::snprintf(name, sizeof name, "f%04d.tga", i);
+        write_file(dir.file(name), tga_file(frame(1, 1, {1, 2, 3})));
+        entries.push_back({name, true});
+    }
+    return entries;
+}
+
+// Returns once the program is held by its full output pipe, in the middle of
+// reading the frames.
+void wait_for_full_output(const running_program& p)
+{
+    const int capacity = fcntl(p.out_fd, F_GETPIPE_SZ);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (output_pending(p) < capacity && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GE(output_pending(p), capacity) << "the program never filled its output pipe";
+}
+
 std::string temporary_of(const scratch_dir& dir)
 {
     for (const std::string& name : dir.names())
@@ -232,20 +256,11 @@ TEST(Faults, AnInterruptedRunKeepsTheEarlierOutput)
         {
             SCOPED_TRACE("while reading frames");
             scratch_dir dir;
-            std::vector<entry> entries;
-            for (int i = 0; i < 3000; i++) {
-                char name[32];
-                std::snprintf(name, sizeof name, "f%04d.tga", i);
-                write_file(dir.file(name), tga_file(frame(1, 1, {1, 2, 3})));
-                entries.push_back({name, true});
-            }
+            std::vector<entry> entries = many_tiny_frames(dir);
             const bytes earlier = output_file(1, 1, {7, 8, 9});
             write_file(dir.file("quilmar.tga"), earlier);
             running_program p = start_quilmar(dir.path);
-            const int capacity = fcntl(p.out_fd, F_GETPIPE_SZ);
-            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-            while (output_pending(p) < capacity && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            wait_for_full_output(p);
             kill(p.pid, signo);
             run_result r = finish_program(p);
             EXPECT_EQ(r.status, 128 + signo);
@@ -303,6 +318,27 @@ TEST(Faults, AnInterruptedRunKeepsTheEarlierOutput)
             }
             EXPECT_TRUE(caught) << "the run was never stopped while writing its result";
         }
+    }
+}
+
+// Started with a signal ignored, as nohup or a shell's background job does,
+// the program leaves it ignored and completes its run.
+TEST(Faults, SignalsIgnoredAtStartStayIgnored)
+{
+    for (int signo : {SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signo));
+        scratch_dir dir;
+        std::vector<entry> entries = many_tiny_frames(dir);
+        run_options options;
+        options.ignored_signals = {signo};
+        running_program p = start_quilmar(dir.path, {}, options);
+        wait_for_full_output(p);
+        kill(p.pid, signo);
+        run_result r = finish_program(p);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(after_banner(r.out), preamble(1, 1) + frame_log::lines(entries) + frame_log::created);
+        EXPECT_EQ(read_file(dir.file("quilmar.tga")), output_file(1, 1, {1, 2, 3}));
+        EXPECT_FALSE(has_temporary(dir));
     }
 }
 
