@@ -70,8 +70,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     if (frame_fd < 0)
         fail("memfd_create failed");
     frame_path = "/proc/self/fd/" + std::to_string(frame_fd);
-    // Several bands, so that inputs of a few rows exercise the band split.
-    setenv("QUILMAR_THREADS", "3", 1);
+    // One pool of several bands for the whole run, so that inputs of a few
+    // rows exercise the band split, also into bands of no rows. A pool per
+    // input, as a run of the program has, makes the sanitizers' bookkeeping
+    // of dead threads grow until the fuzzer's memory limit is reached.
+    bands_start(3);
+    // Waiting workers would hold up the destruction of the pool's condition
+    // variables at exit.
+    std::atexit(bands_stop);
     // The header dump of rejected files goes to standard output.
     if (!std::freopen("/dev/null", "w", stdout))
         fail("cannot silence standard output");
@@ -101,7 +107,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     sums = totals;
     averaged = 0;
 
-    bands_start(bands_choose(canvas_pixels(), canvas_tgah.Height));
     int loaded = imageLoad(frame_path.c_str());
     if (loaded != int(m.accepted))
         fail(loaded ? "a frame that must be skipped was loaded" : "a whole frame was skipped");
@@ -127,7 +132,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     image = nullptr;
     if (imageLoad(frame_path.c_str()))
         fail("a frame of another size was loaded");
-    bands_stop();
 
     std::free(pixels);
     std::free(finished);
