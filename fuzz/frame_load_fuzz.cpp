@@ -1,0 +1,142 @@
+// libFuzzer target: one input is the whole content of a frame file. The input
+// goes through the real probe (canvas_widthHeight), the real imageLoad with its
+// band reads, and the accumulation into the average, exactly as the frame run
+// uses them. Besides the sanitizers' own checks, every outcome is compared
+// with a model of the format written here independently of the program:
+// which files are accepted, and where every pixel lands on the canvas.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "platform/band_workers.h"
+#include "quilmar/accumulate.h"
+#include "tga/tga_read.h"
+
+namespace {
+
+int frame_fd = -1;
+std::string frame_path;
+
+void fail(const char* what)
+{
+    std::fprintf(stderr, "frame_load_fuzz: %s\n", what);
+    std::abort();
+}
+
+unsigned le16(const std::uint8_t* p)
+{
+    return p[0] | unsigned(p[1]) << 8;
+}
+
+struct model {
+    bool accepted;
+    unsigned width, height;
+    std::uint64_t pixel_offset;
+    bool top_first, right_to_left;
+};
+
+model expect(const std::uint8_t* data, std::size_t size)
+{
+    std::uint8_t h[18] = {};
+    std::memcpy(h, data, size < 18 ? size : 18);
+    model m;
+    m.width = le16(h + 12);
+    m.height = le16(h + 14);
+    std::uint64_t map = h[1] == 1 ? std::uint64_t(le16(h + 5)) * ((h[7] + 7) / 8) : 0;
+    m.pixel_offset = 18 + h[0] + map;
+    m.top_first = h[17] & 0x20;
+    m.right_to_left = h[17] & 0x10;
+    m.accepted = size >= 18 && h[2] == 2 && h[16] == 24
+        && size >= m.pixel_offset + 3ull * m.width * m.height;
+    return m;
+}
+
+void write_frame(const std::uint8_t* data, std::size_t size)
+{
+    if (ftruncate(frame_fd, 0) != 0 || (size && pwrite(frame_fd, data, size, 0) != ssize_t(size)))
+        fail("cannot write the frame file");
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    frame_fd = memfd_create("frame.tga", 0);
+    if (frame_fd < 0)
+        fail("memfd_create failed");
+    frame_path = "/proc/self/fd/" + std::to_string(frame_fd);
+    // One pool of several bands for the whole run, so that inputs of a few
+    // rows exercise the band split, also into bands of no rows. A pool per
+    // input, as a run of the program has, makes the sanitizers' bookkeeping
+    // of dead threads grow until the fuzzer's memory limit is reached.
+    bands_start(3);
+    // Waiting workers would hold up the destruction of the pool's condition
+    // variables at exit.
+    std::atexit(bands_stop);
+    // The header dump of rejected files goes to standard output.
+    if (!std::freopen("/dev/null", "w", stdout))
+        fail("cannot silence standard output");
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    write_frame(data, size);
+    model m = expect(data, size);
+
+    canvas_tgah = tga_header{};
+    if (!canvas_widthHeight(frame_path.c_str()))
+        fail("the probe could not open a regular file");
+    if (canvas_tgah.Width != m.width || canvas_tgah.Height != m.height)
+        fail("the probe took another canvas size");
+
+    // A frame that cannot be loaded gets no image buffer: reading into it
+    // would crash.
+    std::uint64_t pixel_bytes = 3 * canvas_pixels();
+    bool fits = pixel_bytes <= size;
+    byte* pixels = fits ? static_cast<byte*>(std::calloc(pixel_bytes ? pixel_bytes : 1, 1)) : nullptr;
+    byte* finished = fits ? static_cast<byte*>(std::calloc(pixel_bytes ? pixel_bytes : 1, 1)) : nullptr;
+    dword* totals = fits ? static_cast<dword*>(std::calloc(pixel_bytes ? pixel_bytes : 1, sizeof(dword))) : nullptr;
+    image = pixels;
+    canvas = finished;
+    sums = totals;
+    averaged = 0;
+
+    int loaded = imageLoad(frame_path.c_str());
+    if (loaded != int(m.accepted))
+        fail(loaded ? "a frame that must be skipped was loaded" : "a whole frame was skipped");
+    if (loaded) {
+        imageAverage();
+        canvasFinish();
+        const byte* stored = data + m.pixel_offset;
+        for (unsigned y = 0; y < m.height; y++) {
+            unsigned row = m.top_first ? y : m.height - 1 - y;
+            for (unsigned x = 0; x < m.width; x++) {
+                unsigned column = m.right_to_left ? m.width - 1 - x : x;
+                const byte* want = stored + 3ull * (std::uint64_t(row) * m.width + column);
+                const byte* got = canvas + 3ull * (std::uint64_t(y) * m.width + x);
+                if (std::memcmp(want, got, 3) != 0)
+                    fail("a pixel landed in the wrong place");
+            }
+        }
+    }
+
+    // The same file against a canvas one pixel wider must be skipped before
+    // anything is read.
+    canvas_tgah.Width = word(m.width + 1);
+    image = nullptr;
+    if (imageLoad(frame_path.c_str()))
+        fail("a frame of another size was loaded");
+
+    std::free(pixels);
+    std::free(finished);
+    std::free(totals);
+    image = canvas = nullptr;
+    sums = nullptr;
+    return 0;
+}

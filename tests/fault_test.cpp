@@ -1,0 +1,345 @@
+// End to end: faults while the result is written, runs that meet each other,
+// and runs that are interrupted. An earlier quilmar.tga is replaced only by a
+// complete new one, and no temporary file is ever left behind.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <memory>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "fixture/frame_log.h"
+#include "fixture/run_binary.h"
+#include "fixture/tga_bytes.h"
+
+namespace {
+
+using frame_log::entry;
+
+bytes varied_pixels(unsigned w, unsigned h, unsigned seed)
+{
+    bytes p(3ull * w * h);
+    for (std::size_t i = 0; i < p.size(); i++)
+        p[i] = std::uint8_t(i * 13 + seed * 41 + i / 5 % 7);
+    return p;
+}
+
+tga_frame_spec frame(unsigned w, unsigned h, const bytes& pixels, std::uint8_t descriptor = 32)
+{
+    tga_frame_spec s;
+    s.width = w;
+    s.height = h;
+    s.pixels = pixels;
+    s.descriptor = descriptor;
+    return s;
+}
+
+bool is_temporary(const std::string& name)
+{
+    return name.rfind(".quilmar-", 0) == 0;
+}
+
+bool has_temporary(const scratch_dir& dir)
+{
+    for (const std::string& name : dir.names())
+        if (is_temporary(name))
+            return true;
+    return false;
+}
+
+// A small tmpfs mounted on a directory of its own, unmounted again at the end.
+struct small_filesystem {
+    std::string path;
+    bool mounted = false;
+    small_filesystem(const std::string& at, const char* size) : path(at)
+    {
+        mkdir(path.c_str(), 0755);
+        std::string options = std::string("size=") + size;
+        mounted = mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    }
+    ~small_filesystem()
+    {
+        if (mounted)
+            umount2(path.c_str(), MNT_DETACH);
+    }
+};
+
+void fill_up(const std::string& path)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    char block[4096] = {};
+    while (write(fd, block, sizeof block) > 0) {
+    }
+    char one = 0;
+    while (write(fd, &one, 1) > 0) {
+    }
+    close(fd);
+}
+
+// A write that fails, whatever the cause, leaves the earlier output as it was
+// and no temporary file, says why, and ends with status 1.
+TEST(Faults, AFailedWriteKeepsTheEarlierOutput)
+{
+    enum fault { size_limit, output_is_directory, full_filesystem };
+    struct write_case {
+        fault kind;
+        const char* what;
+        const char* cause;
+    };
+    // The full file system comes last: it is skipped where no tmpfs can be
+    // mounted.
+    const write_case cases[] = {
+        {size_limit, "file size limit, SIGXFSZ ignored by the caller", "File too large"},
+        {output_is_directory, "quilmar.tga is a directory", "Is a directory"},
+        {full_filesystem, "full file system", "No space left on device"},
+    };
+    const bytes frame_bytes = tga_file(frame(64, 64, varied_pixels(64, 64, 1), 0));
+    const bytes earlier = output_file(64, 64, varied_pixels(64, 64, 2));
+    for (const write_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        scratch_dir dir;
+        std::string run_dir = dir.path;
+        std::unique_ptr<small_filesystem> fs;
+        run_options options;
+        if (c.kind == size_limit) {
+            options.file_size_limit = 4096;
+            options.ignored_signals = {SIGXFSZ};
+        } else if (c.kind == full_filesystem) {
+            fs = std::make_unique<small_filesystem>(dir.file("fs"), "128k");
+            if (!fs->mounted) {
+                fs.reset();
+                GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+            }
+            run_dir = fs->path;
+        }
+        write_file(run_dir + "/a.tga", frame_bytes);
+        if (c.kind == output_is_directory)
+            ASSERT_EQ(mkdir((run_dir + "/quilmar.tga").c_str(), 0755), 0);
+        else
+            write_file(run_dir + "/quilmar.tga", earlier);
+        if (fs)
+            fill_up(run_dir + "/zz.bin");
+
+        run_result r = run_quilmar(run_dir, {}, options);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(after_banner(r.out), preamble(64, 64) + frame_log::lines({{"a.tga", true}}) +
+                  "\nquilmar.tga was not written: " + c.cause + ".\n");
+        if (c.kind != output_is_directory) {
+            EXPECT_EQ(read_file(run_dir + "/quilmar.tga"), earlier);
+        }
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(run_dir))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        std::vector<std::string> expected = {"a.tga", "quilmar.tga"};
+        if (fs)
+            expected.push_back("zz.bin");
+        EXPECT_EQ(names, expected);
+    }
+}
+
+TEST(Faults, AnEarlierOutputThatMayNotBeWrittenIsKept)
+{
+    scratch_dir dir;
+    run_options as;
+    as.obey_permissions = true;
+    const bytes earlier = output_file(2, 2, varied_pixels(2, 2, 2));
+    write_file(dir.file("a.tga"), tga_file(frame(2, 2, varied_pixels(2, 2, 1))));
+    write_file(dir.file("quilmar.tga"), earlier);
+    ASSERT_EQ(chmod(dir.file("quilmar.tga").c_str(), 0444), 0);
+    run_result r = run_quilmar(dir.path, {}, as);
+    if (r.status == 125 && r.out.empty())
+        GTEST_SKIP() << "cannot take the permission override from root here";
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(after_banner(r.out), preamble(2, 2) + frame_log::lines({{"a.tga", true}}) +
+              "\nquilmar.tga was not written: Permission denied.\n");
+    EXPECT_EQ(read_file(dir.file("quilmar.tga")), earlier);
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"a.tga", "quilmar.tga"}));
+}
+
+std::vector<entry> write_frames(const scratch_dir& dir, int count, unsigned w, unsigned h, std::vector<bytes>* pixels)
+{
+    std::vector<entry> entries;
+    for (int i = 0; i < count; i++) {
+        char name[32];
+        std::snprintf(name, sizeof name, "f%04d.tga", i);
+        pixels->push_back(varied_pixels(w, h, unsigned(i)));
+        write_file(dir.file(name), tga_file(frame(w, h, pixels->back(), i % 2 ? 0 : 32)));
+        entries.push_back({name, true});
+    }
+    return entries;
+}
+
+bytes rounded_mean(const std::vector<bytes>& frames)
+{
+    bytes out(frames[0].size());
+    for (std::size_t i = 0; i < out.size(); i++) {
+        unsigned sum = 0;
+        for (const bytes& f : frames)
+            sum += f[i];
+        out[i] = std::uint8_t((sum + frames.size() / 2) / frames.size());
+    }
+    return out;
+}
+
+// Two runs in one directory at once: each writes its own temporary file and
+// renames it into place, so the result is one whole run's output.
+TEST(Faults, TwoRunsAtOnceLeaveOneCompleteResult)
+{
+    scratch_dir dir;
+    std::vector<bytes> pixels;
+    std::vector<entry> entries = write_frames(dir, 6, 640, 480, &pixels);
+    const bytes expected = output_file(640, 480, rounded_mean(pixels));
+    write_file(dir.file("quilmar.tga"), output_file(2, 2, varied_pixels(2, 2, 9)));
+    for (int round = 0; round < 4; round++) {
+        SCOPED_TRACE(round);
+        running_program first = start_quilmar(dir.path);
+        running_program second = start_quilmar(dir.path);
+        run_result a = finish_program(first), b = finish_program(second);
+        for (const run_result* r : {&a, &b}) {
+            EXPECT_EQ(r->status, 0);
+            EXPECT_EQ(after_banner(r->out), preamble(640, 480) + frame_log::lines(entries) + frame_log::created);
+        }
+        EXPECT_TRUE(read_file(dir.file("quilmar.tga")) == expected) << "the result is not the complete average";
+        EXPECT_FALSE(has_temporary(dir));
+    }
+}
+
+// Enough frames that the log fills the output pipe long before the last.
+std::vector<entry> many_tiny_frames(const scratch_dir& dir)
+{
+    std::vector<entry> entries;
+    for (int i = 0; i < 3000; i++) {
+        char name[32];
+        std::snprintf(name, sizeof name, "f%04d.tga", i);
+        write_file(dir.file(name), tga_file(frame(1, 1, {1, 2, 3})));
+        entries.push_back({name, true});
+    }
+    return entries;
+}
+
+// Returns once the program is held by its full output pipe, in the middle of
+// reading the frames.
+void wait_for_full_output(const running_program& p)
+{
+    const int capacity = fcntl(p.out_fd, F_GETPIPE_SZ);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (output_pending(p) < capacity && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GE(output_pending(p), capacity) << "the program never filled its output pipe";
+}
+
+std::string temporary_of(const scratch_dir& dir)
+{
+    for (const std::string& name : dir.names())
+        if (is_temporary(name))
+            return name;
+    return "";
+}
+
+// An interrupt while the frames are read, or while the result is being
+// written, ends the run by that signal; the earlier result stays and the
+// temporary file is removed. What was logged is a beginning of the whole log.
+TEST(Faults, AnInterruptedRunKeepsTheEarlierOutput)
+{
+    for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signo));
+        {
+            SCOPED_TRACE("while reading frames");
+            scratch_dir dir;
+            std::vector<entry> entries = many_tiny_frames(dir);
+            const bytes earlier = output_file(1, 1, {7, 8, 9});
+            write_file(dir.file("quilmar.tga"), earlier);
+            running_program p = start_quilmar(dir.path);
+            wait_for_full_output(p);
+            kill(p.pid, signo);
+            run_result r = finish_program(p);
+            EXPECT_EQ(r.status, 128 + signo);
+            std::string whole = preamble(1, 1) + frame_log::lines(entries) + frame_log::created;
+            std::string log = after_banner(r.out);
+            EXPECT_LT(log.size(), whole.size());
+            EXPECT_EQ(log, whole.substr(0, log.size()));
+            EXPECT_EQ(read_file(dir.file("quilmar.tga")), earlier);
+            EXPECT_FALSE(has_temporary(dir));
+        }
+        {
+            SCOPED_TRACE("while writing the result");
+            scratch_dir dir;
+            const unsigned w = 4096, h = 2048;
+            write_file(dir.file("big.tga"), tga_file(frame(w, h, varied_pixels(w, h, 1))));
+            const bytes earlier = output_file(1, 1, {7, 8, 9});
+            bool caught = false;
+            // The write takes a moment; the run is stopped as soon as its
+            // temporary file appears, and the signal sent only when the file
+            // is still there, so it arrives before the rename.
+            for (int attempt = 0; attempt < 5 && !caught; attempt++) {
+                write_file(dir.file("quilmar.tga"), earlier);
+                running_program p = start_quilmar(dir.path);
+                std::string temporary;
+                auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                bool ended = false;
+                while (temporary.empty() && !ended && std::chrono::steady_clock::now() < deadline) {
+                    temporary = temporary_of(dir);
+                    siginfo_t info = {};
+                    ended = waitid(P_PID, id_t(p.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+                }
+                if (!temporary.empty()) {
+                    kill(p.pid, SIGSTOP);
+                    int status;
+                    waitpid(p.pid, &status, WUNTRACED);
+                    caught = file_exists(dir.file(temporary));
+                }
+                if (caught)
+                    kill(p.pid, signo);
+                kill(p.pid, SIGCONT);
+                run_result r = finish_program(p);
+                if (!caught)
+                    continue;
+                EXPECT_EQ(r.status, 128 + signo);
+                // Output to a pipe is buffered; the log may not have left
+                // the program when the signal ended it.
+                if (!r.out.empty()) {
+                    std::string log = after_banner(r.out);
+                    std::string whole = preamble(w, h) + frame_log::lines({{"big.tga", true}}) + frame_log::created;
+                    EXPECT_LT(log.size(), whole.size());
+                    EXPECT_EQ(log, whole.substr(0, log.size()));
+                }
+                EXPECT_EQ(read_file(dir.file("quilmar.tga")), earlier);
+                EXPECT_EQ(dir.names(), (std::vector<std::string>{"big.tga", "quilmar.tga"}));
+            }
+            EXPECT_TRUE(caught) << "the run was never stopped while writing its result";
+        }
+    }
+}
+
+// Started with a signal ignored, as nohup or a shell's background job does,
+// the program leaves it ignored and completes its run.
+TEST(Faults, SignalsIgnoredAtStartStayIgnored)
+{
+    for (int signo : {SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signo));
+        scratch_dir dir;
+        std::vector<entry> entries = many_tiny_frames(dir);
+        run_options options;
+        options.ignored_signals = {signo};
+        running_program p = start_quilmar(dir.path, {}, options);
+        wait_for_full_output(p);
+        kill(p.pid, signo);
+        run_result r = finish_program(p);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(after_banner(r.out), preamble(1, 1) + frame_log::lines(entries) + frame_log::created);
+        EXPECT_EQ(read_file(dir.file("quilmar.tga")), output_file(1, 1, {1, 2, 3}));
+        EXPECT_FALSE(has_temporary(dir));
+    }
+}
+
+} // namespace

@@ -1,0 +1,328 @@
+// End to end: directories holding broken, strange and changing files, and
+// canvases at the edges of the format. Every bad frame is listed and
+// skipped, the run never hangs, and an earlier result survives a run that
+// averages nothing.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <regex>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+#include "fixture/frame_log.h"
+#include "fixture/run_binary.h"
+#include "fixture/tga_bytes.h"
+#include "platform/free_memory.h"
+
+namespace {
+
+using frame_log::entry;
+
+bytes varied_pixels(unsigned w, unsigned h, unsigned seed)
+{
+    bytes p(3ull * w * h);
+    for (std::size_t i = 0; i < p.size(); i++)
+        p[i] = std::uint8_t(i * 7 + seed * 53 + i / 3 % 11);
+    return p;
+}
+
+bytes rounded_mean(const std::vector<bytes>& frames)
+{
+    bytes out(frames[0].size());
+    for (std::size_t i = 0; i < out.size(); i++) {
+        unsigned sum = 0;
+        for (const bytes& f : frames)
+            sum += f[i];
+        out[i] = std::uint8_t((sum + frames.size() / 2) / frames.size());
+    }
+    return out;
+}
+
+tga_frame_spec frame(unsigned w, unsigned h, const bytes& pixels, std::uint8_t descriptor = 32)
+{
+    tga_frame_spec s;
+    s.width = w;
+    s.height = h;
+    s.pixels = pixels;
+    s.descriptor = descriptor;
+    return s;
+}
+
+// 3 x 2, bottom row first, with an identification field and a colour map:
+// every part of the file can be cut.
+tga_frame_spec full_featured(const bytes& pixels)
+{
+    tga_frame_spec s = frame(3, 2, pixels, 0);
+    s.id = "ab";
+    s.color_map_type = 1;
+    s.color_map_length = 2;
+    s.color_map_entry_size = 24;
+    return s;
+}
+
+std::string log_of(const run_result& r)
+{
+    return without_header_dumps(after_banner(r.out));
+}
+
+// A frame cut at any offset, header, identification field, colour map or
+// pixels, is skipped among whole frames, which average as if it were absent.
+TEST(HostileInput, AFrameCutAtEveryOffsetIsSkipped)
+{
+    scratch_dir dir;
+    const bytes good = varied_pixels(3, 2, 1);
+    const bytes whole = tga_file(full_featured(varied_pixels(3, 2, 2)));
+    ASSERT_EQ(whole.size(), 18u + 2 + 6 + 18);
+    write_file(dir.file("a.tga"), tga_file(frame(3, 2, good)));
+    std::vector<entry> entries = {{"a.tga", true}};
+    for (std::size_t cut = 0; cut < whole.size(); cut++) {
+        char name[32];
+        std::snprintf(name, sizeof name, "cut%02zu.tga", cut);
+        write_file(dir.file(name), bytes(whole.begin(), whole.begin() + std::ptrdiff_t(cut)));
+        entries.push_back({name, false});
+    }
+    run_result r = run_quilmar(dir.path);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(log_of(r), preamble(3, 2) + frame_log::lines(entries) + frame_log::created);
+    EXPECT_EQ(read_file(dir.file("quilmar.tga")), output_file(3, 2, good));
+    EXPECT_EQ(r.err, "");
+}
+
+// The same cuts as the only frame: the probe takes whatever header bytes there
+// are, nothing is averaged, and the earlier result stays.
+TEST(HostileInput, AFrameCutAtEveryOffsetAloneWritesNothing)
+{
+    const bytes whole = tga_file(full_featured(varied_pixels(3, 2, 2)));
+    const bytes earlier = output_file(2, 2, varied_pixels(2, 2, 3));
+    for (std::size_t cut = 0; cut < whole.size(); cut++) {
+        SCOPED_TRACE("cut at " + std::to_string(cut));
+        scratch_dir dir;
+        write_file(dir.file("quilmar.tga"), earlier);
+        write_file(dir.file("cut.tga"), bytes(whole.begin(), whole.begin() + std::ptrdiff_t(cut)));
+        auto held = [&](std::size_t i) -> unsigned { return i < cut ? whole[i] : 0; };
+        unsigned w = held(12) | held(13) << 8, h = held(14) | held(15) << 8;
+        run_result r = run_quilmar(dir.path);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(log_of(r), preamble(w, h) + frame_log::lines({{"cut.tga", false}}) + frame_log::nothing_written);
+        EXPECT_EQ(read_file(dir.file("quilmar.tga")), earlier);
+        EXPECT_EQ(dir.names(), (std::vector<std::string>{"cut.tga", "quilmar.tga"}));
+    }
+}
+
+// Names ending in .tga that are no regular file are not frames; opening a FIFO
+// or a device would block or never end. A zero-byte file is a frame and is
+// skipped.
+TEST(HostileInput, EntriesThatAreNoRegularFilesAreNotFrames)
+{
+    scratch_dir dir;
+    const bytes good = varied_pixels(2, 2, 4);
+    ASSERT_EQ(mkfifo(dir.file("0fifo.tga").c_str(), 0644), 0);
+    ASSERT_EQ(symlink("0fifo.tga", dir.file("1fifolink.tga").c_str()), 0);
+    ASSERT_EQ(symlink("/dev/zero", dir.file("2zero.tga").c_str()), 0);
+    ASSERT_EQ(symlink("3loop.tga", dir.file("3loop.tga").c_str()), 0);
+    int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::string sock_path = dir.file("4socket.tga");
+    if (sock_path.size() < sizeof address.sun_path) {
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", sock_path.c_str());
+        EXPECT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    }
+    write_file(dir.file("5empty.tga"), {});
+    write_file(dir.file("6good.tga"), tga_file(frame(2, 2, good, 0)));
+    run_options watched;
+    watched.alarm_seconds = 20;
+    run_result r = run_quilmar(dir.path, {}, watched);
+    close(sock);
+    EXPECT_EQ(r.status, 1);
+    // The empty file comes first, so the canvas is 0 x 0 and the good frame
+    // of another size.
+    EXPECT_EQ(log_of(r), preamble(0, 0) + frame_log::lines({{"5empty.tga", false}, {"6good.tga", false}}) +
+              frame_log::nothing_written);
+    unlink(dir.file("5empty.tga").c_str());
+    r = run_quilmar(dir.path, {}, watched);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(log_of(r), preamble(2, 2) + frame_log::lines({{"6good.tga", true}}) + frame_log::created);
+    EXPECT_EQ(read_file(dir.file("quilmar.tga")), output_file(2, 2, good));
+}
+
+TEST(HostileInput, AnUnreadableFrameIsSkipped)
+{
+    scratch_dir dir;
+    run_options as;
+    as.obey_permissions = true;
+    const bytes a = varied_pixels(2, 3, 1), c = varied_pixels(2, 3, 3);
+    write_file(dir.file("a.tga"), tga_file(frame(2, 3, a)));
+    write_file(dir.file("b.tga"), tga_file(frame(2, 3, varied_pixels(2, 3, 2))));
+    write_file(dir.file("c.tga"), tga_file(frame(2, 3, c)));
+    ASSERT_EQ(chmod(dir.file("b.tga").c_str(), 0), 0);
+    run_result r = run_quilmar(dir.path, {}, as);
+    if (r.status == 125 && r.out.empty())
+        GTEST_SKIP() << "cannot take the permission override from root here";
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(log_of(r), preamble(2, 3) + frame_log::lines({{"a.tga", true}, {"b.tga", false}, {"c.tga", true}}) +
+              frame_log::created);
+    EXPECT_EQ(read_file(dir.file("quilmar.tga")), output_file(2, 3, rounded_mean({a, c})));
+}
+
+// Frames removed, cut short or replaced after the listing are skipped and the
+// run goes on. The program is held at a known point of its log by not reading
+// its output: it cannot get past the first ~70 KiB of log, far before the
+// frames that are changed.
+TEST(HostileInput, FramesChangedBetweenListingAndReadingAreSkipped)
+{
+    scratch_dir dir;
+    const int count = 3000;
+    const bytes kept = tga_file(frame(1, 1, {200, 100, 50}));
+    const bytes changed = tga_file(frame(1, 1, {0, 0, 0}));
+    std::vector<entry> entries;
+    for (int i = 1; i <= count; i++) {
+        char name[32];
+        std::snprintf(name, sizeof name, "f%04d.tga", i);
+        write_file(dir.file(name), i <= count - 4 ? kept : changed);
+        entries.push_back({name, i <= count - 4});
+    }
+    const bytes earlier = output_file(1, 1, {9, 9, 9});
+    write_file(dir.file("quilmar.tga"), earlier);
+
+    running_program p = start_quilmar(dir.path);
+    const int capacity = fcntl(p.out_fd, F_GETPIPE_SZ);
+    ASSERT_GT(capacity, 0);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (output_pending(p) < capacity && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GE(output_pending(p), capacity) << "the program never filled its output pipe";
+
+    ASSERT_EQ(unlink(dir.file("f2997.tga").c_str()), 0);
+    ASSERT_EQ(mkdir(dir.file("f2997.tga").c_str(), 0755), 0);
+    ASSERT_EQ(unlink(dir.file("f2998.tga").c_str()), 0);
+    ASSERT_EQ(mkfifo(dir.file("f2998.tga").c_str(), 0644), 0);
+    ASSERT_EQ(truncate(dir.file("f2999.tga").c_str(), 20), 0);
+    ASSERT_EQ(unlink(dir.file("f3000.tga").c_str()), 0);
+
+    run_result r = finish_program(p);
+    EXPECT_EQ(r.status, 0);
+    std::string log = after_banner(r.out);
+    EXPECT_EQ(log, preamble(1, 1) + frame_log::lines(entries) + frame_log::created);
+    EXPECT_GT(log.find("2997    f2997.tga"), std::size_t(capacity) + 16384) << "the pause was not early enough";
+    EXPECT_EQ(read_file(dir.file("quilmar.tga")), output_file(1, 1, {200, 100, 50}));
+}
+
+TEST(HostileInput, ThreeHundredFramesOfFullValueStayFull)
+{
+    scratch_dir dir;
+    std::vector<entry> entries;
+    for (int i = 0; i < 300; i++) {
+        char name[32];
+        std::snprintf(name, sizeof name, "full%03d.tga", i);
+        write_file(dir.file(name), tga_file(frame(2, 2, bytes(12, 255), i % 2 ? 0 : 32)));
+        entries.push_back({name, true});
+    }
+    run_result r = run_quilmar(dir.path);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(after_banner(r.out), preamble(2, 2) + frame_log::lines(entries) + frame_log::created);
+    EXPECT_EQ(read_file(dir.file("quilmar.tga")), output_file(2, 2, bytes(12, 255)));
+}
+
+// The smallest canvas and the widest and tallest the header can state, with
+// frames of opposite row orders, split into as many bands as there are rows.
+TEST(HostileInput, CanvasesAtTheEdgesOfTheFormat)
+{
+    struct edge_case {
+        unsigned w, h;
+    };
+    for (edge_case c : {edge_case{1, 1}, edge_case{65535, 1}, edge_case{1, 65535}}) {
+        SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h));
+        scratch_dir dir;
+        const bytes a = varied_pixels(c.w, c.h, 1), b = varied_pixels(c.w, c.h, 2);
+        write_file(dir.file("a.tga"), tga_file(frame(c.w, c.h, a, 0)));
+        write_file(dir.file("b.tga"), tga_file(frame(c.w, c.h, b, 48)));
+        run_options banded;
+        banded.env = {"QUILMAR_THREADS=8"};
+        run_result r = run_quilmar(dir.path, {}, banded);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(after_banner(r.out), preamble(c.w, c.h) + frame_log::lines({{"a.tga", true}, {"b.tga", true}}) +
+                  frame_log::created);
+        bytes out = read_file(dir.file("quilmar.tga"));
+        EXPECT_TRUE(out == output_file(c.w, c.h, rounded_mean({a, b}))) << "output differs";
+    }
+}
+
+std::string allocation_failure(unsigned w, unsigned h, const std::string& failed)
+{
+    std::string log = "++preprocessing - get width/height\n canvas.tga is " + std::to_string(w) + " x " +
+        std::to_string(h) + ". size of pixels structs 4 bytes\n\n++allocations\n";
+    if (failed == "image")
+        log += " canvas buffer allocated (@ADDR).\n";
+    return log + " " + failed + " allocation failed (";
+}
+
+// 65535 x 65535 needs 4 + 12 + 4 bytes per pixel, about 86 GB: far more than
+// a test machine has. The header alone on an 18-byte file must be refused
+// before any memory is touched, never end in an out-of-memory kill.
+TEST(HostileInput, TheLargestCanvasOnATinyFileFailsItsAllocation)
+{
+    const std::uint64_t needed = 65535ull * 65535 * 16;
+    if (unalloced() >= needed)
+        GTEST_SKIP() << "this machine could allocate a 65535 x 65535 canvas";
+    scratch_dir dir;
+    bytes header = tga_file(frame(0, 0, {}));
+    header[12] = header[13] = header[14] = header[15] = 0xFF;
+    write_file(dir.file("huge.tga"), header);
+    const bytes earlier = output_file(1, 1, {1, 2, 3});
+    write_file(dir.file("quilmar.tga"), earlier);
+    run_result r = run_quilmar(dir.path);
+    EXPECT_EQ(r.status, 1);
+    std::string log = log_of(r);
+    std::string head = allocation_failure(65535, 65535, "canvas");
+    EXPECT_EQ(log.substr(0, head.size()), head);
+    EXPECT_TRUE(std::regex_match(log.substr(std::min(head.size(), log.size())), std::regex("\\d+ bytes remaining\\)\n")))
+        << log;
+    EXPECT_EQ(read_file(dir.file("quilmar.tga")), earlier);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define UNDER_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define UNDER_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+// Under an address-space limit the buffers are weighed against that limit,
+// which is the figure reported as remaining.
+TEST(HostileInput, BuffersBeyondTheAddressSpaceLimitFailTheirAllocation)
+{
+#ifdef UNDER_ADDRESS_SANITIZER
+    GTEST_SKIP() << "the address sanitizer's shadow memory does not fit under an address-space limit";
+#endif
+    struct limit_case {
+        const char* failed;
+        unsigned long long limit;
+    };
+    // 4096 x 4096: canvas and sums 256 MiB together, the image another 64 MiB.
+    for (limit_case c : {limit_case{"canvas", 200ull << 20}, limit_case{"image", 300ull << 20}}) {
+        SCOPED_TRACE(c.failed);
+        scratch_dir dir;
+        bytes header = tga_file(frame(0, 0, {}));
+        header[12] = 0x00;
+        header[13] = 0x10;
+        header[14] = 0x00;
+        header[15] = 0x10;
+        write_file(dir.file("big.tga"), header);
+        run_options limited;
+        limited.address_space_limit = c.limit;
+        run_result r = run_quilmar(dir.path, {}, limited);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(log_of(r), allocation_failure(4096, 4096, c.failed) + std::to_string(c.limit) + " bytes remaining)\n");
+        EXPECT_EQ(dir.names(), std::vector<std::string>{"big.tga"});
+    }
+}
+
+} // namespace

@@ -1,0 +1,46 @@
+// imageLoad in-process on real files: the outcome of the band reads decides,
+// not only the size check before them.
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "fixture/run_binary.h"
+#include "fixture/tga_bytes.h"
+#include "platform/band_workers.h"
+#include "tga/tga_read.h"
+
+namespace {
+
+// A file that passed the size check can still come up short when it is read
+// (it shrank, or the read failed). Here the last page of image may not be
+// written, so the reads of the lower bands fail part way.
+TEST(ImageLoad, AReadThatComesUpShortAfterTheSizeCheckSkipsTheFrame)
+{
+    scratch_dir dir;
+    const unsigned w = 64, h = 64;
+    tga_frame_spec spec;
+    spec.width = w;
+    spec.height = h;
+    write_file(dir.file("f.tga"), tga_file(spec));
+    const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));
+    const std::size_t mapped = (3 * w * h + page - 1) / page * page;
+    ASSERT_GE(mapped, 2 * page);
+    void* area = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(area, MAP_FAILED);
+    canvas_tgah = tga_header{};
+    canvas_tgah.Width = w;
+    canvas_tgah.Height = h;
+    image = static_cast<byte*>(area);
+    bands_start(4);
+    EXPECT_EQ(imageLoad(dir.file("f.tga").c_str()), 1);
+    ASSERT_EQ(mprotect(static_cast<byte*>(area) + mapped - page, page, PROT_NONE), 0);
+    EXPECT_EQ(imageLoad(dir.file("f.tga").c_str()), 0);
+    EXPECT_EQ(tga, -1) << "the file was left open";
+    bands_stop();
+    image = nullptr;
+    canvas_tgah = tga_header{};
+    munmap(area, mapped);
+}
+
+} // namespace
