@@ -101,11 +101,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool fits = pixel_bytes <= size;
     byte* pixels = fits ? static_cast<byte*>(std::calloc(pixel_bytes ? pixel_bytes : 1, 1)) : nullptr;
     byte* finished = fits ? static_cast<byte*>(std::calloc(pixel_bytes ? pixel_bytes : 1, 1)) : nullptr;
-    dword* totals = fits ? static_cast<dword*>(std::calloc(pixel_bytes ? pixel_bytes : 1, sizeof(dword))) : nullptr;
+    word* totals = fits ? static_cast<word*>(std::calloc(pixel_bytes ? 2 * pixel_bytes : 1, sizeof(word))) : nullptr;
     image = pixels;
     canvas = finished;
     sums = totals;
     averaged = 0;
+    if (fits)
+        canvasStart();
 
     int loaded = imageLoad(frame_path.c_str());
     if (loaded != int(m.accepted))
