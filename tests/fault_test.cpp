@@ -251,7 +251,7 @@ std::string temporary_of(const scratch_dir& dir)
 // temporary file is removed. What was logged is a beginning of the whole log.
 TEST(Faults, AnInterruptedRunKeepsTheEarlierOutput)
 {
-    for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int signo : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         SCOPED_TRACE(strsignal(signo));
         {
             SCOPED_TRACE("while reading frames");

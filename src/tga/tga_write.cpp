@@ -32,7 +32,7 @@ void canvasUnload_guardSignals()
     std::memset(&sa, 0, sizeof sa);
     sa.sa_handler = remove_and_die;
     sigemptyset(&sa.sa_mask);
-    for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int signo : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         // A signal ignored by whoever started the program (nohup, a
         // background job) stays ignored.
         struct sigaction current;
@@ -79,6 +79,7 @@ int canvasUnload(const char* name)
     sigaddset(&block, SIGINT);
     sigaddset(&block, SIGTERM);
     sigaddset(&block, SIGHUP);
+    sigaddset(&block, SIGQUIT);
     // The name must be known to the handler before the file exists.
     sigprocmask(SIG_BLOCK, &block, &old);
     std::strcpy(temporary, ".quilmar-XXXXXX.tmp");

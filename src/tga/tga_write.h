@@ -15,8 +15,8 @@ int canvasUnload(const char* name);
 
 extern int canvasUnload_errno;
 
-// Installs handlers so that SIGINT, SIGTERM and SIGHUP remove a temporary
-// output file being written before the program ends, and makes an exceeded
-// file size limit a failed write rather than a kill. Of the three, a signal
-// that is ignored at start-up is left ignored.
+// Installs handlers so that SIGINT, SIGTERM, SIGHUP and SIGQUIT remove a
+// temporary output file being written before the program ends, and makes an
+// exceeded file size limit a failed write rather than a kill. Of the four, a
+// signal that is ignored at start-up is left ignored.
 void canvasUnload_guardSignals();
