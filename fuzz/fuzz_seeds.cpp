@@ -16,7 +16,7 @@ bytes ramp(unsigned width, unsigned height)
     return p;
 }
 
-tga_frame_spec spec(unsigned width, unsigned height, std::uint8_t descriptor = 32)
+tga_frame_spec frame_of(unsigned width, unsigned height, std::uint8_t descriptor = 32)
 {
     tga_frame_spec s;
     s.width = width;
@@ -41,14 +41,14 @@ int main(int argc, char** argv)
     };
 
     for (std::uint8_t descriptor : {0, 8, 16, 32, 40, 48})
-        seed(tga_file(spec(3, 2, descriptor)));
+        seed(tga_file(frame_of(3, 2, descriptor)));
     for (auto [w, h] : {std::pair{0u, 0u}, {1u, 1u}, {7u, 1u}, {1u, 7u}, {0u, 5u}})
-        seed(tga_file(spec(w, h)));
+        seed(tga_file(frame_of(w, h)));
 
-    tga_frame_spec with_id = spec(3, 2, 0);
+    tga_frame_spec with_id = frame_of(3, 2, 0);
     with_id.id = "frame 0001";
     seed(tga_file(with_id));
-    tga_frame_spec with_map = spec(3, 2, 0);
+    tga_frame_spec with_map = frame_of(3, 2, 0);
     with_map.id = "mapped";
     with_map.color_map_type = 1;
     with_map.color_map_length = 3;
@@ -56,16 +56,16 @@ int main(int argc, char** argv)
     seed(tga_file(with_map));
     with_map.color_map_entry_size = 15;
     seed(tga_file(with_map));
-    tga_frame_spec other_map_type = spec(3, 2);
+    tga_frame_spec other_map_type = frame_of(3, 2);
     other_map_type.color_map_type = 2;
     other_map_type.color_map_length = 3;
     other_map_type.color_map_entry_size = 24;
     seed(tga_file(other_map_type));
 
-    tga_frame_spec rle = spec(3, 2);
+    tga_frame_spec rle = frame_of(3, 2);
     rle.type = 10;
     seed(tga_file(rle));
-    tga_frame_spec deep = spec(3, 2);
+    tga_frame_spec deep = frame_of(3, 2);
     deep.pixel_size = 32;
     seed(tga_file(deep));
 
@@ -75,7 +75,7 @@ int main(int argc, char** argv)
                             whole.size() - 1})
         seed(bytes(whole.begin(), whole.begin() + std::ptrdiff_t(cut)));
 
-    bytes absurd = tga_file(spec(0, 0));
+    bytes absurd = tga_file(frame_of(0, 0));
     absurd[12] = absurd[13] = absurd[14] = absurd[15] = 0xFF;
     seed(absurd);
     return 0;

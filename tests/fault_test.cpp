@@ -24,24 +24,6 @@ namespace {
 
 using frame_log::entry;
 
-bytes varied_pixels(unsigned w, unsigned h, unsigned seed)
-{
-    bytes p(3ull * w * h);
-    for (std::size_t i = 0; i < p.size(); i++)
-        p[i] = std::uint8_t(i * 13 + seed * 41 + i / 5 % 7);
-    return p;
-}
-
-tga_frame_spec frame(unsigned w, unsigned h, const bytes& pixels, std::uint8_t descriptor = 32)
-{
-    tga_frame_spec s;
-    s.width = w;
-    s.height = h;
-    s.pixels = pixels;
-    s.descriptor = descriptor;
-    return s;
-}
-
 bool is_temporary(const std::string& name)
 {
     return name.rfind(".quilmar-", 0) == 0;
@@ -177,18 +159,6 @@ std::vector<entry> write_frames(const scratch_dir& dir, int count, unsigned w, u
         entries.push_back({name, true});
     }
     return entries;
-}
-
-bytes rounded_mean(const std::vector<bytes>& frames)
-{
-    bytes out(frames[0].size());
-    for (std::size_t i = 0; i < out.size(); i++) {
-        unsigned sum = 0;
-        for (const bytes& f : frames)
-            sum += f[i];
-        out[i] = std::uint8_t((sum + frames.size() / 2) / frames.size());
-    }
-    return out;
 }
 
 // Two runs in one directory at once: each writes its own temporary file and

@@ -10,36 +10,6 @@
 
 namespace {
 
-bytes pixels_of(unsigned w, unsigned h, unsigned seed)
-{
-    bytes p(3u * w * h);
-    for (std::size_t i = 0; i < p.size(); i++)
-        p[i] = std::uint8_t((i * 37 + seed * 101 + (i * seed) % 13) & 0xFF);
-    return p;
-}
-
-bytes rounded_mean(const std::vector<bytes>& frames)
-{
-    bytes out(frames[0].size());
-    for (std::size_t i = 0; i < out.size(); i++) {
-        unsigned sum = 0;
-        for (const bytes& f : frames)
-            sum += f[i];
-        out[i] = std::uint8_t((sum + frames.size() / 2) / frames.size());
-    }
-    return out;
-}
-
-tga_frame_spec frame(unsigned w, unsigned h, const bytes& pixels, std::uint8_t descriptor = 32)
-{
-    tga_frame_spec s;
-    s.width = w;
-    s.height = h;
-    s.pixels = pixels;
-    s.descriptor = descriptor;
-    return s;
-}
-
 std::string frame_line(int no, const std::string& name, const std::string& middle, const std::string& total)
 {
     char prefix[64];
@@ -55,7 +25,7 @@ const std::string nothing_written = "No frame was averaged: quilmar.tga was not 
 TEST(FrameRun, ThreeFramesAverageExactlyWithTheLog)
 {
     scratch_dir dir;
-    std::vector<bytes> px = {pixels_of(4, 3, 1), pixels_of(4, 3, 2), pixels_of(4, 3, 3)};
+    std::vector<bytes> px = {varied_pixels(4, 3, 1), varied_pixels(4, 3, 2), varied_pixels(4, 3, 3)};
     for (int i = 0; i < 3; i++)
         write_file(dir.file("frame000" + std::to_string(i) + ".tga"), tga_file(frame(4, 3, px[i])));
     run_result r = run_quilmar(dir.path);
@@ -125,7 +95,7 @@ TEST(FrameRun, FramesOfEveryLayoutAverageAsTheSamePicture)
         {"colour map of 15-bit entries and an id", 32, "id", 1, 15, 3},
         {"colour map fields without a map", 32, "", 0, 24, 7},
     };
-    bytes a = pixels_of(5, 3, 7), b = pixels_of(5, 3, 8);
+    bytes a = varied_pixels(5, 3, 7), b = varied_pixels(5, 3, 8);
     for (const layout_case& c : cases) {
         SCOPED_TRACE(c.what);
         scratch_dir dir;
@@ -154,24 +124,24 @@ TEST(FrameRun, UnfitFramesAreSkippedAndAddNothing)
         const char* what;
         bytes file;
     };
-    bytes good = pixels_of(4, 2, 3);
+    bytes good = varied_pixels(4, 2, 3);
     tga_frame_spec rle = frame(4, 2, good);
     rle.type = 10;
     tga_frame_spec deep = frame(4, 2, good);
     deep.pixel_size = 32;
-    bytes whole = tga_file(frame(4, 2, pixels_of(4, 2, 9), 0));
-    tga_frame_spec with_id = frame(4, 2, pixels_of(4, 2, 9));
+    bytes whole = tga_file(frame(4, 2, varied_pixels(4, 2, 9), 0));
+    tga_frame_spec with_id = frame(4, 2, varied_pixels(4, 2, 9));
     with_id.id = "0123456789";
     bytes id_cut = tga_file(with_id);
     id_cut.resize(18 + 4);
-    tga_frame_spec with_map = frame(4, 2, pixels_of(4, 2, 9));
+    tga_frame_spec with_map = frame(4, 2, varied_pixels(4, 2, 9));
     with_map.color_map_type = 1;
     with_map.color_map_entry_size = 24;
     with_map.color_map_length = 4;
     bytes map_cut = tga_file(with_map);
     map_cut.resize(map_cut.size() - 1);
     const skip_case cases[] = {
-        {"another size", tga_file(frame(2, 4, pixels_of(2, 4, 1)))},
+        {"another size", tga_file(frame(2, 4, varied_pixels(2, 4, 1)))},
         {"run-length encoded", tga_file(rle)},
         {"32 bits per pixel", tga_file(deep)},
         {"pixel data one byte short", bytes(whole.begin(), whole.end() - 1)},
@@ -200,9 +170,9 @@ TEST(FrameRun, UnfitFramesAreSkippedAndAddNothing)
 TEST(FrameRun, TheWeightLineShowsSkippedFramesOnALineOfTheirOwn)
 {
     scratch_dir dir;
-    bytes good = pixels_of(2, 2, 1);
+    bytes good = varied_pixels(2, 2, 1);
     write_file(dir.file("a.tga"), tga_file(frame(2, 2, good)));
-    write_file(dir.file("b.tga"), tga_file(frame(3, 2, pixels_of(3, 2, 1))));
+    write_file(dir.file("b.tga"), tga_file(frame(3, 2, varied_pixels(3, 2, 1))));
     write_file(dir.file("c.tga"), tga_file(frame(2, 2, good)));
     run_result r = run_quilmar(dir.path);
     EXPECT_EQ(r.status, 0);
@@ -215,11 +185,11 @@ TEST(FrameRun, TheWeightLineShowsSkippedFramesOnALineOfTheirOwn)
 TEST(FrameRun, OnlyTgaFilesThatAreVisibleRegularFilesAreFrames)
 {
     scratch_dir dir;
-    bytes a = pixels_of(2, 1, 1), b = pixels_of(2, 1, 2), c = pixels_of(2, 1, 3);
+    bytes a = varied_pixels(2, 1, 1), b = varied_pixels(2, 1, 2), c = varied_pixels(2, 1, 3);
     write_file(dir.file("SHOT01.TGA"), tga_file(frame(2, 1, a)));
     write_file(dir.file("shot02.Tga"), tga_file(frame(2, 1, b)));
     write_file(dir.file("shot03.tga"), tga_file(frame(2, 1, c)));
-    write_file(dir.file(".hidden.tga"), tga_file(frame(2, 1, pixels_of(2, 1, 4))));
+    write_file(dir.file(".hidden.tga"), tga_file(frame(2, 1, varied_pixels(2, 1, 4))));
     write_file(dir.file("notes.txt"), {1, 2, 3});
     write_file(dir.file("shot.tga.bak"), tga_file(frame(2, 1, a)));
     ASSERT_EQ(mkdir(dir.file("dir.tga").c_str(), 0755), 0);
@@ -250,8 +220,8 @@ TEST(FrameRun, AnEarlierOutputIsNeitherAveragedNorProbed)
     for (const char* earlier : {"quilmar.tga", "QUILMAR.TGA", "Quilmar.Tga"}) {
         SCOPED_TRACE(earlier);
         scratch_dir dir;
-        bytes a = pixels_of(3, 3, 1), z = pixels_of(3, 3, 2);
-        write_file(dir.file(earlier), output_file(5, 5, pixels_of(5, 5, 3)));
+        bytes a = varied_pixels(3, 3, 1), z = varied_pixels(3, 3, 2);
+        write_file(dir.file(earlier), output_file(5, 5, varied_pixels(5, 5, 3)));
         write_file(dir.file("a.tga"), tga_file(frame(3, 3, a, 0)));
         write_file(dir.file("z.tga"), tga_file(frame(3, 3, z, 0)));
         run_result r = run_quilmar(dir.path);
@@ -266,9 +236,9 @@ TEST(FrameRun, AnEarlierOutputIsNeitherAveragedNorProbed)
 TEST(FrameRun, FramesThatChangedSizeSinceTheLastRunAreStillAveraged)
 {
     scratch_dir dir;
-    bytes a = pixels_of(4, 4, 1);
+    bytes a = varied_pixels(4, 4, 1);
     write_file(dir.file("0000.tga"), tga_file(frame(4, 4, a)));
-    const bytes earlier = output_file(2, 2, pixels_of(2, 2, 1));
+    const bytes earlier = output_file(2, 2, varied_pixels(2, 2, 1));
     write_file(dir.file("QUILMAR.TGA"), earlier);
     write_file(dir.file("A.TGA"), tga_file(frame(4, 4, a)));
     EXPECT_EQ(run_quilmar(dir.path).status, 0);
@@ -278,7 +248,7 @@ TEST(FrameRun, FramesThatChangedSizeSinceTheLastRunAreStillAveraged)
 
 TEST(FrameRun, WithNoFrameAveragedNothingIsWritten)
 {
-    const bytes earlier = output_file(2, 2, pixels_of(2, 2, 5));
+    const bytes earlier = output_file(2, 2, varied_pixels(2, 2, 5));
     {
         SCOPED_TRACE("empty directory");
         scratch_dir dir;
@@ -316,9 +286,9 @@ TEST(FrameRun, WithNoFrameAveragedNothingIsWritten)
 TEST(FrameRun, AFailedWriteKeepsTheEarlierOutputAndLeavesNoTemporaryFile)
 {
     scratch_dir dir;
-    const bytes earlier = output_file(64, 64, pixels_of(64, 64, 5));
+    const bytes earlier = output_file(64, 64, varied_pixels(64, 64, 5));
     write_file(dir.file("quilmar.tga"), earlier);
-    write_file(dir.file("a.tga"), tga_file(frame(64, 64, pixels_of(64, 64, 1))));
+    write_file(dir.file("a.tga"), tga_file(frame(64, 64, varied_pixels(64, 64, 1))));
     run_options limited;
     limited.file_size_limit = 4096;
     run_result r = run_quilmar(dir.path, {}, limited);

@@ -23,36 +23,6 @@ namespace {
 
 using frame_log::entry;
 
-bytes varied_pixels(unsigned w, unsigned h, unsigned seed)
-{
-    bytes p(3ull * w * h);
-    for (std::size_t i = 0; i < p.size(); i++)
-        p[i] = std::uint8_t(i * 7 + seed * 53 + i / 3 % 11);
-    return p;
-}
-
-bytes rounded_mean(const std::vector<bytes>& frames)
-{
-    bytes out(frames[0].size());
-    for (std::size_t i = 0; i < out.size(); i++) {
-        unsigned sum = 0;
-        for (const bytes& f : frames)
-            sum += f[i];
-        out[i] = std::uint8_t((sum + frames.size() / 2) / frames.size());
-    }
-    return out;
-}
-
-tga_frame_spec frame(unsigned w, unsigned h, const bytes& pixels, std::uint8_t descriptor = 32)
-{
-    tga_frame_spec s;
-    s.width = w;
-    s.height = h;
-    s.pixels = pixels;
-    s.descriptor = descriptor;
-    return s;
-}
-
 // 3 x 2, bottom row first, with an identification field and a colour map:
 // every part of the file can be cut.
 tga_frame_spec full_featured(const bytes& pixels)
