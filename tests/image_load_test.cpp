@@ -19,10 +19,10 @@ TEST(ImageLoad, AReadThatComesUpShortAfterTheSizeCheckSkipsTheFrame)
 {
     scratch_dir dir;
     const unsigned w = 64, h = 64;
-    tga_frame_spec spec;
-    spec.width = w;
-    spec.height = h;
-    write_file(dir.file("f.tga"), tga_file(spec));
+    tga_frame_spec fields;
+    fields.width = w;
+    fields.height = h;
+    write_file(dir.file("f.tga"), tga_file(fields));
     const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));
     const std::size_t mapped = (3 * w * h + page - 1) / page * page;
     ASSERT_GE(mapped, 2 * page);
