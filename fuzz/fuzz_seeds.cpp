@@ -16,9 +16,9 @@ bytes ramp(unsigned width, unsigned height)
     return p;
 }
 
-tga_frame_spec frame_of(unsigned width, unsigned height, std::uint8_t descriptor = 32)
+tga_frame_fields frame_of(unsigned width, unsigned height, std::uint8_t descriptor = 32)
 {
-    tga_frame_spec s;
+    tga_frame_fields s;
     s.width = width;
     s.height = height;
     s.descriptor = descriptor;
@@ -45,10 +45,10 @@ int main(int argc, char** argv)
     for (auto [w, h] : {std::pair{0u, 0u}, {1u, 1u}, {7u, 1u}, {1u, 7u}, {0u, 5u}})
         seed(tga_file(frame_of(w, h)));
 
-    tga_frame_spec with_id = frame_of(3, 2, 0);
+    tga_frame_fields with_id = frame_of(3, 2, 0);
     with_id.id = "frame 0001";
     seed(tga_file(with_id));
-    tga_frame_spec with_map = frame_of(3, 2, 0);
+    tga_frame_fields with_map = frame_of(3, 2, 0);
     with_map.id = "mapped";
     with_map.color_map_type = 1;
     with_map.color_map_length = 3;
@@ -56,16 +56,16 @@ int main(int argc, char** argv)
     seed(tga_file(with_map));
     with_map.color_map_entry_size = 15;
     seed(tga_file(with_map));
-    tga_frame_spec other_map_type = frame_of(3, 2);
+    tga_frame_fields other_map_type = frame_of(3, 2);
     other_map_type.color_map_type = 2;
     other_map_type.color_map_length = 3;
     other_map_type.color_map_entry_size = 24;
     seed(tga_file(other_map_type));
 
-    tga_frame_spec rle = frame_of(3, 2);
+    tga_frame_fields rle = frame_of(3, 2);
     rle.type = 10;
     seed(tga_file(rle));
-    tga_frame_spec deep = frame_of(3, 2);
+    tga_frame_fields deep = frame_of(3, 2);
     deep.pixel_size = 32;
     seed(tga_file(deep));
 

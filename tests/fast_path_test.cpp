@@ -83,7 +83,7 @@ void check_thread_counts(const fast_case& c)
     std::vector<std::string> names;
     for (int i = 0; i < c.frames; i++) {
         pixels.push_back(frame_pixels(c.width, c.height, unsigned(i), c.v));
-        tga_frame_spec s;
+        tga_frame_fields s;
         s.width = c.width;
         s.height = c.height;
         s.descriptor = descriptors[(c.first_descriptor + i) % 4];
@@ -243,7 +243,7 @@ TEST(FastPath, AFrameThatReadsShortLeavesNothingInTheSums)
             SCOPED_TRACE("bands " + std::to_string(bands) + ", descriptor " + std::to_string(descriptor));
             scratch_dir dir;
             frame_run_state run(width, height, bands);
-            tga_frame_spec s;
+            tga_frame_fields s;
             s.width = width;
             s.height = height;
             s.descriptor = descriptor;
@@ -305,7 +305,7 @@ TEST(FastPath, ChunksOfASlowBandAreTakenOverByTheOthers)
     const unsigned height = bands * 3 * (IMAGE_CHUNK_BYTES / (3 * width));
     scratch_dir dir;
     frame_run_state run(width, height, int(bands));
-    tga_frame_spec s;
+    tga_frame_fields s;
     s.width = width;
     s.height = height;
     s.descriptor = 0;

@@ -25,7 +25,7 @@ bytes after_passes(unsigned w, unsigned h, bytes px, const std::vector<pass_fn>&
 TEST(FilterRun, FiltersRunInFixedOrderOnTheRoundedAverage)
 {
     const unsigned w = 5, h = 4;
-    tga_frame_spec a, b;
+    tga_frame_fields a, b;
     a.width = b.width = w;
     a.height = b.height = h;
     bytes mean;

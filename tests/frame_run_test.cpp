@@ -100,7 +100,7 @@ TEST(FrameRun, FramesOfEveryLayoutAverageAsTheSamePicture)
         SCOPED_TRACE(c.what);
         scratch_dir dir;
         for (const bytes* p : {&a, &b}) {
-            tga_frame_spec s = frame(5, 3, *p, c.descriptor);
+            tga_frame_fields s = frame(5, 3, *p, c.descriptor);
             s.id = c.id;
             s.color_map_type = c.map_type;
             s.color_map_entry_size = c.map_entry_size;
@@ -125,16 +125,16 @@ TEST(FrameRun, UnfitFramesAreSkippedAndAddNothing)
         bytes file;
     };
     bytes good = varied_pixels(4, 2, 3);
-    tga_frame_spec rle = frame(4, 2, good);
+    tga_frame_fields rle = frame(4, 2, good);
     rle.type = 10;
-    tga_frame_spec deep = frame(4, 2, good);
+    tga_frame_fields deep = frame(4, 2, good);
     deep.pixel_size = 32;
     bytes whole = tga_file(frame(4, 2, varied_pixels(4, 2, 9), 0));
-    tga_frame_spec with_id = frame(4, 2, varied_pixels(4, 2, 9));
+    tga_frame_fields with_id = frame(4, 2, varied_pixels(4, 2, 9));
     with_id.id = "0123456789";
     bytes id_cut = tga_file(with_id);
     id_cut.resize(18 + 4);
-    tga_frame_spec with_map = frame(4, 2, varied_pixels(4, 2, 9));
+    tga_frame_fields with_map = frame(4, 2, varied_pixels(4, 2, 9));
     with_map.color_map_type = 1;
     with_map.color_map_entry_size = 24;
     with_map.color_map_length = 4;

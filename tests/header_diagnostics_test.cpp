@@ -7,9 +7,9 @@
 
 namespace {
 
-tga_frame_spec good_frame(unsigned w, unsigned h)
+tga_frame_fields good_frame(unsigned w, unsigned h)
 {
-    tga_frame_spec s;
+    tga_frame_fields s;
     s.width = w;
     s.height = h;
     s.pixels.resize(3u * w * h);
@@ -35,7 +35,7 @@ struct rejected_case {
 std::vector<rejected_case> rejected_cases()
 {
     std::vector<rejected_case> cases;
-    tga_frame_spec s = good_frame(2, 2);
+    tga_frame_fields s = good_frame(2, 2);
 
     s.type = 10;
     cases.push_back({"run-length encoded", tga_file(s),
@@ -180,7 +180,7 @@ std::vector<rejected_case> rejected_cases()
 // running weight follow the dump.
 TEST(HeaderDiagnostics, RejectedFrameIsDescribedInTheFrameRun)
 {
-    tga_frame_spec good = good_frame(2, 2);
+    tga_frame_fields good = good_frame(2, 2);
     for (const rejected_case& c : rejected_cases()) {
         SCOPED_TRACE(c.what);
         scratch_dir dir;
@@ -206,10 +206,10 @@ TEST(HeaderDiagnostics, RejectedFrameIsDescribedInTheFrameRun)
 TEST(HeaderDiagnostics, RejectedFirstFileIsDescribedByTheProbeAndSetsTheSize)
 {
     scratch_dir dir;
-    tga_frame_spec rle = good_frame(3, 2);
+    tga_frame_fields rle = good_frame(3, 2);
     rle.type = 10;
     rle.id = "v1";
-    tga_frame_spec other = good_frame(2, 2), good = good_frame(3, 2);
+    tga_frame_fields other = good_frame(2, 2), good = good_frame(3, 2);
     write_file(dir.file("a.tga"), tga_file(rle));
     write_file(dir.file("b.tga"), tga_file(other));
     write_file(dir.file("c.tga"), tga_file(good));

@@ -25,9 +25,9 @@ using frame_log::entry;
 
 // 3 x 2, bottom row first, with an identification field and a colour map:
 // every part of the file can be cut.
-tga_frame_spec full_featured(const bytes& pixels)
+tga_frame_fields full_featured(const bytes& pixels)
 {
-    tga_frame_spec s = frame(3, 2, pixels, 0);
+    tga_frame_fields s = frame(3, 2, pixels, 0);
     s.id = "ab";
     s.color_map_type = 1;
     s.color_map_length = 2;

@@ -19,7 +19,7 @@ TEST(ImageLoad, AReadThatComesUpShortAfterTheSizeCheckSkipsTheFrame)
 {
     scratch_dir dir;
     const unsigned w = 64, h = 64;
-    tga_frame_spec fields;
+    tga_frame_fields fields;
     fields.width = w;
     fields.height = h;
     write_file(dir.file("f.tga"), tga_file(fields));
