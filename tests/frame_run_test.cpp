@@ -20,6 +20,13 @@ std::string frame_line(int no, const std::string& name, const std::string& middl
 const std::string loaded = "loaded... average... ";
 const std::string skipped = "Skip! (FORMAT IS NOT THE SAME)\n";
 const std::string created = "\nQUILMAR.TGA created.\n";
+// The log of a run that averages exactly two frames of a w x h canvas.
+std::string two_frame_log(unsigned w, unsigned h, const std::string& first, const std::string& second)
+{
+    return preamble(w, h) + " frames 2 alpha 0.500000\n" + frame_line(1, first, loaded, "0.500000") +
+           frame_line(2, second, loaded, "1.000000") + "\n2 files.\n\n" + created;
+}
+
 const std::string nothing_written = "No frame was averaged: quilmar.tga was not written.\n";
 
 TEST(FrameRun, ThreeFramesAverageExactlyWithTheLog)
@@ -109,9 +116,7 @@ TEST(FrameRun, FramesOfEveryLayoutAverageAsTheSamePicture)
         }
         run_result r = run_quilmar(dir.path);
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(after_banner(r.out), preamble(5, 3) + " frames 2 alpha 0.500000\n" +
-                  frame_line(1, "a.tga", loaded, "0.500000") + frame_line(2, "b.tga", loaded, "1.000000") +
-                  "\n2 files.\n\n" + created);
+        EXPECT_EQ(after_banner(r.out), two_frame_log(5, 3, "a.tga", "b.tga"));
         EXPECT_EQ(read_file(dir.file("quilmar.tga")), output_file(5, 3, rounded_mean({a, b})));
     }
 }
@@ -226,9 +231,7 @@ TEST(FrameRun, AnEarlierOutputIsNeitherAveragedNorProbed)
         write_file(dir.file("z.tga"), tga_file(frame(3, 3, z, 0)));
         run_result r = run_quilmar(dir.path);
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(after_banner(r.out), preamble(3, 3) + " frames 2 alpha 0.500000\n" +
-                  frame_line(1, "a.tga", loaded, "0.500000") + frame_line(2, "z.tga", loaded, "1.000000") +
-                  "\n2 files.\n\n" + created);
+        EXPECT_EQ(after_banner(r.out), two_frame_log(3, 3, "a.tga", "z.tga"));
         EXPECT_EQ(read_file(dir.file("quilmar.tga")), output_file(3, 3, rounded_mean({a, z})));
     }
 }

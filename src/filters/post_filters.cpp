@@ -58,6 +58,15 @@ void trilinear_border(byte* px, index_t i, const span& s)
     }
 }
 
+template <bool Eight>
+void blur_border(byte* px, index_t i, const span& s)
+{
+    if (Eight)
+        trilinear_border(px, i, s);
+    else
+        bilinear_border(px, i, s);
+}
+
 // Interior pixels [lo, hi), every neighbour inside the image.
 //
 // (c + (s >> k)) >> 1 equals ((c << k) + s) >> (k + 1) for whole c, s >= 0
@@ -74,12 +83,8 @@ void blur_interior(byte* px, const span& s)
     constexpr index_t RUN = 512;
     const index_t run_max = Eight ? s.width - 1 : s.width;
     if (run_max < 8) {
-        for (index_t i = s.lo; i < s.hi; i++) {
-            if (Eight)
-                trilinear_border(px, i, s);
-            else
-                bilinear_border(px, i, s);
-        }
+        for (index_t i = s.lo; i < s.hi; i++)
+            blur_border<Eight>(px, i, s);
         return;
     }
     const index_t run = run_max < RUN ? run_max : RUN;
@@ -114,26 +119,28 @@ void blur_interior(byte* px, const span& s)
     }
 }
 
+// One pass over the canvas in pixel order: first border, interior, last border.
+template <bool Eight>
+void blur_canvas()
+{
+    span s = canvas_span();
+    for (index_t i = 0; i < s.lo; i++)
+        blur_border<Eight>(canvas, i, s);
+    blur_interior<Eight>(canvas, s);
+    for (index_t i = s.hi; i < s.n; i++)
+        blur_border<Eight>(canvas, i, s);
+}
+
 } // namespace
 
 void post_bilinearFilter()
 {
-    span s = canvas_span();
-    for (index_t i = 0; i < s.lo; i++)
-        bilinear_border(canvas, i, s);
-    blur_interior<false>(canvas, s);
-    for (index_t i = s.hi; i < s.n; i++)
-        bilinear_border(canvas, i, s);
+    blur_canvas<false>();
 }
 
 void post_trilinearFilter()
 {
-    span s = canvas_span();
-    for (index_t i = 0; i < s.lo; i++)
-        trilinear_border(canvas, i, s);
-    blur_interior<true>(canvas, s);
-    for (index_t i = s.hi; i < s.n; i++)
-        trilinear_border(canvas, i, s);
+    blur_canvas<true>();
 }
 
 void post_gray()
