@@ -15,6 +15,7 @@
 
 #include "platform/band_workers.h"
 #include "quilmar/accumulate.h"
+#include "quilmar/image_load.h"
 #include "tga/tga_read.h"
 
 namespace {
@@ -75,8 +76,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     // input, as a run of the program has, makes the sanitizers' bookkeeping
     // of dead threads grow until the fuzzer's memory limit is reached.
     bands_start(3);
-    // Waiting workers would hold up the destruction of the pool's condition
-    // variables at exit.
+    // Workers still waiting for a job at exit would outlive what they wait on.
     std::atexit(bands_stop);
     // The header dump of rejected files goes to standard output.
     if (!std::freopen("/dev/null", "w", stdout))
@@ -101,15 +101,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool fits = pixel_bytes <= size;
     byte* pixels = fits ? static_cast<byte*>(std::calloc(pixel_bytes ? pixel_bytes : 1, 1)) : nullptr;
     byte* finished = fits ? static_cast<byte*>(std::calloc(pixel_bytes ? pixel_bytes : 1, 1)) : nullptr;
-    word* totals = fits ? static_cast<word*>(std::calloc(pixel_bytes ? 2 * pixel_bytes : 1, sizeof(word))) : nullptr;
+    if (fits && !sums_allocate(canvas_pixels()))
+        fail("cannot allocate the sums");
     image = pixels;
     canvas = finished;
-    sums = totals;
-    averaged = 0;
-    if (fits)
-        canvasStart();
 
-    int loaded = imageLoad(frame_path.c_str());
+    int loaded = imageLoad(frame_path.c_str(), into_sums);
     if (loaded != int(m.accepted))
         fail(loaded ? "a frame that must be skipped was loaded" : "a whole frame was skipped");
     if (loaded) {
@@ -132,13 +129,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // anything is read.
     canvas_tgah.Width = word(m.width + 1);
     image = nullptr;
-    if (imageLoad(frame_path.c_str()))
+    if (imageLoad(frame_path.c_str(), into_sums))
         fail("a frame of another size was loaded");
 
     std::free(pixels);
     std::free(finished);
-    std::free(totals);
+    sums_release();
     image = canvas = nullptr;
-    sums = nullptr;
     return 0;
 }

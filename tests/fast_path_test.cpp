@@ -21,7 +21,7 @@
 #include "fixture/tga_bytes.h"
 #include "platform/band_workers.h"
 #include "quilmar/accumulate.h"
-#include "tga/tga_read.h"
+#include "quilmar/image_load.h"
 
 namespace {
 
@@ -40,18 +40,6 @@ bytes frame_pixels(unsigned w, unsigned h, unsigned frame, values v)
         b = v == values::bright ? std::uint8_t(240 + r % 16) : r;
     }
     return p;
-}
-
-bytes reference_mean(const std::vector<bytes>& frames)
-{
-    bytes out(frames[0].size());
-    for (std::size_t i = 0; i < out.size(); i++) {
-        std::uint64_t sum = 0;
-        for (const bytes& f : frames)
-            sum += f[i];
-        out[i] = std::uint8_t((sum + frames.size() / 2) / frames.size());
-    }
-    return out;
 }
 
 struct fast_case {
@@ -93,7 +81,7 @@ void check_thread_counts(const fast_case& c)
         names.push_back(dir.file(name));
         write_file(names.back(), tga_file(s));
     }
-    bytes expected = output_file(c.width, c.height, reference_mean(pixels));
+    bytes expected = output_file(c.width, c.height, rounded_mean(pixels));
 
     std::string first_log;
     for (const char* threads : {"QUILMAR_THREADS=1", "QUILMAR_THREADS=3", "QUILMAR_THREADS=8", ""}) {
@@ -194,33 +182,49 @@ struct frame_run_state {
         canvas_tgah.Height = word(h);
         canvas = static_cast<byte*>(std::calloc(canvas_pixels(), 4));
         image = static_cast<byte*>(std::calloc(canvas_pixels(), 4));
-        sums = static_cast<word*>(std::calloc(canvas_pixels(), 6 * sizeof(word)));
-        averaged = 0;
+        EXPECT_EQ(sums_allocate(canvas_pixels()), 1);
         bands_start(bands);
-        canvasStart();
     }
     ~frame_run_state()
     {
         bands_stop();
-        image_rows = nullptr;
-        std::free(sums);
+        sums_release();
         std::free(image);
         std::free(canvas);
+        image = canvas = nullptr;
+    }
+};
+
+// A consumer that hands everything on to the sums after `step` has seen it.
+struct watching_sums {
+    virtual ~watching_sums() = default;
+    virtual void step(unsigned first, unsigned count, bool take_back) = 0;
+    frame_rows consumer()
+    {
+        return {begin, rows, this};
+    }
+    static void begin(void*, const tga_layout& l)
+    {
+        into_sums.begin(into_sums.context, l);
+    }
+    static bool rows(void* self, const tga_layout& l, unsigned first, unsigned count, const byte* stored, bool take_back)
+    {
+        bool kept = into_sums.rows(into_sums.context, l, first, count, stored, take_back);
+        static_cast<watching_sums*>(self)->step(first, count, take_back);
+        return kept;
     }
 };
 
 // Lets every band deliver its first chunk, then cuts the frame file short,
 // so that every band's next read fails after rows have reached the sums.
-struct cut_after_first_chunks {
-    static inline image_rows_sink summing;
-    static inline std::string path;
-    static inline int bands;
-    static inline std::atomic<int> arrived;
-    static inline std::atomic<bool> cut;
+struct cut_after_first_chunks : watching_sums {
+    std::string path;
+    int bands;
+    std::atomic<int> arrived{0};
+    std::atomic<bool> cut{false};
 
-    static void sink(unsigned first, unsigned count, bool take_back)
+    void step(unsigned, unsigned, bool take_back) override
     {
-        summing(first, count, take_back);
         if (take_back || cut)
             return;
         if (arrived.fetch_add(1) + 1 == bands) {
@@ -237,7 +241,7 @@ TEST(FastPath, AFrameThatReadsShortLeavesNothingInTheSums)
 {
     // Three chunks per band, so each band reads again after its first one.
     const unsigned width = 1000, bands_used = 4;
-    const unsigned height = bands_used * 3 * (IMAGE_CHUNK_BYTES / (3 * width));
+    const unsigned height = bands_used * 3 * (FRAME_CHUNK_BYTES / (3 * width));
     for (int bands : {1, int(bands_used)}) {
         for (std::uint8_t descriptor : descriptors) {
             SCOPED_TRACE("bands " + std::to_string(bands) + ", descriptor " + std::to_string(descriptor));
@@ -252,23 +256,19 @@ TEST(FastPath, AFrameThatReadsShortLeavesNothingInTheSums)
             write_file(cut_name, tga_file(s));
             write_file(whole_name, tga_file(s));
 
-            cut_after_first_chunks::summing = image_rows;
-            cut_after_first_chunks::path = cut_name;
-            cut_after_first_chunks::bands = bands;
-            cut_after_first_chunks::arrived = 0;
-            cut_after_first_chunks::cut = false;
-            image_rows = cut_after_first_chunks::sink;
-            EXPECT_EQ(imageLoad(cut_name.c_str()), 0);
-            image_rows = cut_after_first_chunks::summing;
-            EXPECT_EQ(cut_after_first_chunks::arrived, bands);
+            cut_after_first_chunks cutter;
+            cutter.path = cut_name;
+            cutter.bands = bands;
+            EXPECT_EQ(imageLoad(cut_name.c_str(), cutter.consumer()), 0);
+            EXPECT_EQ(cutter.arrived, bands);
 
-            std::size_t n = 2 * sums_plane(), nonzero = 0;
+            std::size_t n = 6 * canvas_pixels(), nonzero = 0;
             for (std::size_t i = 0; i < n; i++)
-                nonzero += sums[i] != 0;
+                nonzero += sums_words()[i] != 0;
             EXPECT_EQ(nonzero, 0u);
 
             // The run goes on exactly: the next frame alone is the average.
-            ASSERT_EQ(imageLoad(whole_name.c_str()), 1);
+            ASSERT_EQ(imageLoad(whole_name.c_str(), into_sums), 1);
             imageAverage();
             canvasFinish();
             EXPECT_TRUE(std::equal(s.pixels.begin(), s.pixels.end(), canvas));
@@ -278,20 +278,18 @@ TEST(FastPath, AFrameThatReadsShortLeavesNothingInTheSums)
 
 // Holds up the first chunk of one band's rows, so that the other bands run
 // out of their own chunks and take over the rest of that band.
-struct slow_band {
-    static inline image_rows_sink summing;
-    static inline unsigned slow_first, slow_end; // the stored rows held up
-    static inline std::atomic<bool> held;
-    static inline std::mutex lock;
-    static inline std::vector<std::pair<unsigned, unsigned>> delivered; // first, count
-    static inline std::set<std::thread::id> slow_readers;
+struct slow_band : watching_sums {
+    unsigned slow_first, slow_end; // the stored rows held up
+    std::atomic<bool> held{false};
+    std::mutex lock;
+    std::vector<std::pair<unsigned, unsigned>> delivered; // first, count
+    std::set<std::thread::id> slow_readers;
 
-    static void sink(unsigned first, unsigned count, bool take_back)
+    void step(unsigned first, unsigned count, bool) override
     {
         bool slow = first >= slow_first && first < slow_end;
         if (slow && !held.exchange(true))
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        summing(first, count, take_back);
         std::lock_guard<std::mutex> hold(lock);
         delivered.push_back({first, count});
         if (slow)
@@ -302,7 +300,7 @@ struct slow_band {
 TEST(FastPath, ChunksOfASlowBandAreTakenOverByTheOthers)
 {
     const unsigned width = 1000, bands = 4;
-    const unsigned height = bands * 3 * (IMAGE_CHUNK_BYTES / (3 * width));
+    const unsigned height = bands * 3 * (FRAME_CHUNK_BYTES / (3 * width));
     scratch_dir dir;
     frame_run_state run(width, height, int(bands));
     tga_frame_fields s;
@@ -314,20 +312,17 @@ TEST(FastPath, ChunksOfASlowBandAreTakenOverByTheOthers)
     write_file(name, tga_file(s));
 
     // Band 0 holds the top canvas rows: the last stored rows of this frame.
-    slow_band::summing = image_rows;
-    slow_band::slow_first = height - height / bands;
-    slow_band::slow_end = height;
-    slow_band::held = false;
-    image_rows = slow_band::sink;
-    ASSERT_EQ(imageLoad(name.c_str()), 1);
-    image_rows = slow_band::summing;
+    slow_band watch;
+    watch.slow_first = height - height / bands;
+    watch.slow_end = height;
+    ASSERT_EQ(imageLoad(name.c_str(), watch.consumer()), 1);
 
     std::vector<int> times_delivered(height);
-    for (auto [first, count] : slow_band::delivered)
+    for (auto [first, count] : watch.delivered)
         for (unsigned row = first; row < first + count; row++)
             times_delivered[row]++;
     EXPECT_EQ(std::count(times_delivered.begin(), times_delivered.end(), 1), int(height));
-    EXPECT_GE(slow_band::slow_readers.size(), 2u);
+    EXPECT_GE(watch.slow_readers.size(), 2u);
 
     imageAverage();
     canvasFinish();

@@ -8,9 +8,16 @@
 #include "fixture/run_binary.h"
 #include "fixture/tga_bytes.h"
 #include "platform/band_workers.h"
+#include "quilmar/image_load.h"
 #include "tga/tga_read.h"
 
 namespace {
+
+const frame_rows only_read = {
+    [](void*, const tga_layout&) {},
+    [](void*, const tga_layout&, unsigned, unsigned, const byte*, bool) { return true; },
+    nullptr,
+};
 
 // A file that passed the size check can still come up short when it is read
 // (it shrank, or the read failed). Here the last page of image may not be
@@ -33,9 +40,9 @@ TEST(ImageLoad, AReadThatComesUpShortAfterTheSizeCheckSkipsTheFrame)
     canvas_tgah.Height = h;
     image = static_cast<byte*>(area);
     bands_start(4);
-    EXPECT_EQ(imageLoad(dir.file("f.tga").c_str()), 1);
+    EXPECT_EQ(imageLoad(dir.file("f.tga").c_str(), only_read), 1);
     ASSERT_EQ(mprotect(static_cast<byte*>(area) + mapped - page, page, PROT_NONE), 0);
-    EXPECT_EQ(imageLoad(dir.file("f.tga").c_str()), 0);
+    EXPECT_EQ(imageLoad(dir.file("f.tga").c_str(), only_read), 0);
     EXPECT_EQ(tga, -1) << "the file was left open";
     bands_stop();
     image = nullptr;

@@ -46,6 +46,8 @@ TEST(TgaHeader, LayoutSkipsIdentificationFieldAndColourMap)
     };
     for (const layout_case& c : cases) {
         tga_header h = {};
+        h.ImageTypeCode = 2;
+        h.ImagePixelSize = 24;
         h.CharacterIdentificationField = c.id_length;
         h.ColorMapType = c.map_type;
         h.ColorMapLength = c.map_length;

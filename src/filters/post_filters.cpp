@@ -5,10 +5,6 @@
 
 #include "tga/tga.h"
 
-int arg_bilinear;
-int arg_trilinear;
-int arg_gray;
-
 namespace {
 
 typedef std::int64_t index_t;
@@ -155,17 +151,17 @@ void post_gray()
     }
 }
 
-void post_filterStage()
+void post_filterStage(int bilinear, int trilinear, int gray)
 {
-    if (arg_bilinear) {
+    if (bilinear) {
         post_bilinearFilter();
         std::printf(" bilinear filter... ");
     }
-    if (arg_trilinear) {
+    if (trilinear) {
         post_trilinearFilter();
         std::printf(" trilinear filter... ");
     }
-    if (arg_gray) {
+    if (gray) {
         post_gray();
         std::printf(" gray... ");
     }

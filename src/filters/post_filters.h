@@ -15,11 +15,6 @@
 // before it is rewritten, so a uniform canvas stays uniform.
 #pragma once
 
-// The option flags: 0 by default, 1 when "-bf", "-tf" or "-gray" was given.
-extern int arg_bilinear;
-extern int arg_trilinear;
-extern int arg_gray;
-
 // new centre = (centre + ((up + down + left + right) >> 2)) >> 1: the centre
 // keeps half its weight, each edge neighbour gets an eighth.
 void post_bilinearFilter();
@@ -31,7 +26,7 @@ void post_trilinearFilter();
 // Every pixel's three bytes become (red + green + blue) / 3, rounded down.
 void post_gray();
 
-// Runs the passes the flags ask for, always in the order bilinear,
+// Runs the passes that are nonzero (the option flags), always in the order bilinear,
 // trilinear, gray, each announced on standard output after it has run
 // (" bilinear filter... ", " trilinear filter... ", " gray... ", no newline).
-void post_filterStage();
+void post_filterStage(int bilinear, int trilinear, int gray);

@@ -128,10 +128,10 @@ int bands_choose(unsigned long long pixels, unsigned rows)
             count = int(value);
     }
     if (count == 0) {
-        if (pixels < 65536)
+        if (pixels < BANDS_MIN_PIXELS)
             return 1;
         unsigned cores = usable_cores();
-        count = cores == 0 ? 1 : cores > 8 ? 8 : int(cores);
+        count = cores == 0 ? 1 : cores > BANDS_DEFAULT_MAX ? BANDS_DEFAULT_MAX : int(cores);
     }
     if (rows < unsigned(count))
         count = rows == 0 ? 1 : int(rows);

@@ -6,6 +6,10 @@
 // The most bands a pool runs.
 enum { BANDS_MAX = 64 };
 
+// Without QUILMAR_THREADS: at most this many bands, and one band for
+// canvases of fewer pixels than BANDS_MIN_PIXELS, where threads do not pay.
+enum { BANDS_DEFAULT_MAX = 8, BANDS_MIN_PIXELS = 65536 };
+
 typedef void (*band_job)(int band, int band_count, void* context);
 
 // Starts the pool with `count` bands (1 to BANDS_MAX); band 0 runs on the
@@ -23,7 +27,7 @@ void bands_stop();
 
 // The number of bands to use: QUILMAR_THREADS when it holds a whole number
 // from 1 to BANDS_MAX, else the online cores this process may run on, at most
-// 8, and 1 for canvases too small for threads to pay; never more than `rows`.
+// BANDS_DEFAULT_MAX, and 1 below BANDS_MIN_PIXELS; never more than `rows`.
 int bands_choose(unsigned long long pixels, unsigned rows);
 
 // The rows [*y0, *y1) of `height` that band `band` of `band_count` covers.

@@ -1,65 +1,177 @@
 #include "quilmar/accumulate.h"
 
+#include <cstdlib>
+#include <vector>
+
 #include "platform/band_workers.h"
 #include "platform/large_pages.h"
-#include "tga/tga_read.h"
+#include "tga/tga_decode.h"
 
-word* sums;
-int averaged;
+namespace {
 
-std::size_t sums_plane()
-{
-    return 3 * canvas_pixels();
-}
+word* sums;           // low plane, then high plane
+std::size_t plane;    // words of one plane: 3 x canvas pixels
+int averaged;         // frames counted
+bool faulted_in;      // the sums' pages have been touched
 
-static void add_bytes(word* into, const byte* from, std::size_t n)
+void add_bytes(word* into, const byte* from, std::size_t n)
 {
     for (std::size_t i = 0; i < n; i++)
         into[i] = word(into[i] + from[i]);
 }
 
-static void subtract_bytes(word* into, const byte* from, std::size_t n)
+void subtract_bytes(word* into, const byte* from, std::size_t n)
 {
     for (std::size_t i = 0; i < n; i++)
         into[i] = word(into[i] - from[i]);
 }
 
-static void add_reversed(word* into, const byte* from, unsigned width, bool take_back)
+// Blue, green and red of `width` decoded canvas pixels.
+void add_decoded(word* into, const byte* pixels, unsigned width, bool take_back)
 {
-    const byte* p = from + 3ull * width;
-    for (unsigned x = 0; x < width; x++, into += 3) {
-        p -= 3;
+    for (unsigned x = 0; x < width; x++, into += 3, pixels += TGA_CANVAS_PIXEL_BYTES)
         for (int c = 0; c < 3; c++)
-            into[c] = word(take_back ? into[c] - p[c] : into[c] + p[c]);
+            into[c] = word(take_back ? into[c] - pixels[c] : into[c] + pixels[c]);
+}
+
+// Stored rows whose bytes are canvas bytes, left to right: canvas rows in
+// ascending order, so the sums stream forward through memory whichever way
+// the frame stores its rows.
+void sum_plain_rows(const tga_layout& l, unsigned first, unsigned count, const byte* stored, bool take_back)
+{
+    const std::size_t row = 3ull * l.width;
+    if (l.top_first) {
+        (take_back ? subtract_bytes : add_bytes)(sums + first * row, stored, count * row);
+        return;
+    }
+    for (unsigned i = count; i-- > 0;) {
+        word* into = sums + std::size_t(tga_canvasRow(l, first + i)) * row;
+        (take_back ? subtract_bytes : add_bytes)(into, stored + i * row, row);
     }
 }
 
-void sum_rows(word* low, const byte* pixels, const tga_layout& layout, unsigned width,
-              unsigned height, unsigned first, unsigned count, bool take_back)
+// Every other stored row goes through its decoder. A row that cannot be
+// decoded takes the rows of this chunk added before it back out.
+bool sum_decoded_rows(const tga_layout& l, unsigned first, unsigned count, const byte* stored, bool take_back)
 {
-    std::size_t row = 3ull * width;
-    if (layout.top_first && !layout.right_to_left) {
-        std::size_t at = first * row, n = count * row;
-        if (take_back)
-            subtract_bytes(low + at, pixels + at, n);
-        else
-            add_bytes(low + at, pixels + at, n);
+    thread_local std::vector<byte> decoded;
+    decoded.resize(std::size_t(l.width) * TGA_CANVAS_PIXEL_BYTES);
+    const std::size_t row = 3ull * l.width;
+    for (unsigned i = 0; i < count; i++) {
+        if (!tga_decodeRow(l, stored + i * l.row_bytes, decoded.data())) {
+            while (i-- > 0 && tga_decodeRow(l, stored + i * l.row_bytes, decoded.data()))
+                add_decoded(sums + std::size_t(tga_canvasRow(l, first + i)) * row, decoded.data(), l.width, !take_back);
+            return false;
+        }
+        add_decoded(sums + std::size_t(tga_canvasRow(l, first + i)) * row, decoded.data(), l.width, take_back);
+    }
+    return true;
+}
+
+bool sum_rows(void*, const tga_layout& l, unsigned first, unsigned count, const byte* stored, bool take_back)
+{
+    if (l.decoder->plain_bgr && !l.right_to_left) {
+        sum_plain_rows(l, first, count, stored, take_back);
+        return true;
+    }
+    return sum_decoded_rows(l, first, count, stored, take_back);
+}
+
+// The words [*at, *at + *n) of one plane that hold the canvas rows of a band.
+void band_words(int band, int band_count, std::size_t* at, std::size_t* n)
+{
+    unsigned y0, y1;
+    band_rows(band, band_count, canvas_tgah.Height, &y0, &y1);
+    std::size_t row = 3ull * canvas_tgah.Width;
+    *at = y0 * row;
+    *n = (y1 - y0) * row;
+}
+
+// Writing the zeros that calloc promised makes each band's thread fault its
+// pages in once, as writable; a first read would map the shared zero page and
+// the first add then pay for a copy and a TLB shootdown on every core.
+void clear_band(int band, int band_count, void*)
+{
+    std::size_t at, n;
+    band_words(band, band_count, &at, &n);
+    word* high = sums + plane;
+    for (std::size_t i = 0; i < n; i++) {
+        sums[at + i] = 0;
+        high[at + i] = 0;
+    }
+}
+
+void fault_in_once(void*, const tga_layout&)
+{
+    if (faulted_in)
         return;
+    faulted_in = true;
+    prefer_large_pages(sums, 2 * plane * sizeof(word));
+    prefer_large_pages(image, 3 * canvas_pixels());
+    prefer_large_pages(canvas, 3 * canvas_pixels());
+    bands_run(clear_band, nullptr);
+}
+
+void carry_band(int band, int band_count, void*)
+{
+    std::size_t at, n;
+    band_words(band, band_count, &at, &n);
+    word* low = sums + at;
+    word* high = sums + plane + at;
+    for (std::size_t i = 0; i < n; i++) {
+        high[i] = word(high[i] + (low[i] >> 15));
+        low[i] &= 0x7FFF;
     }
-    // Canvas rows in ascending order, so the sums stream forward through
-    // memory whichever way the frame stores its rows.
-    unsigned y0 = layout.top_first ? first : height - first - count;
-    for (unsigned y = y0; y < y0 + count; y++) {
-        unsigned stored = layout.top_first ? y : height - 1 - y;
-        word* into = low + y * row;
-        const byte* from = pixels + stored * row;
-        if (layout.right_to_left)
-            add_reversed(into, from, width, take_back);
-        else if (take_back)
-            subtract_bytes(into, from, row);
-        else
-            add_bytes(into, from, row);
-    }
+}
+
+void finish_band(int band, int band_count, void*)
+{
+    std::size_t at, n;
+    band_words(band, band_count, &at, &n);
+    average_bytes(canvas + at, sums + at, sums + plane + at, n, dword(averaged));
+}
+
+} // namespace
+
+const frame_rows into_sums = {fault_in_once, sum_rows, nullptr};
+
+int sums_allocate(std::uint64_t pixels)
+{
+    sums_release();
+    plane = std::size_t(3 * pixels);
+    sums = static_cast<word*>(std::calloc(pixels == 0 ? 1 : pixels, SUMS_BYTES_PER_PIXEL));
+    return sums != nullptr;
+}
+
+void sums_release()
+{
+    std::free(sums);
+    sums = nullptr;
+    plane = 0;
+    averaged = 0;
+    faulted_in = false;
+}
+
+const word* sums_words()
+{
+    return sums;
+}
+
+void imageAverage()
+{
+    averaged++;
+    if (averaged % SUMS_CARRY_FRAMES == 0)
+        bands_run(carry_band, nullptr);
+}
+
+int frames_averaged()
+{
+    return averaged;
+}
+
+void canvasFinish()
+{
+    bands_run(finish_band, nullptr);
 }
 
 void average_bytes(byte* out, const word* low, const word* high, std::size_t n, dword count)
@@ -79,73 +191,4 @@ void average_bytes(byte* out, const word* low, const word* high, std::size_t n, 
         dword x = (dword(high[i]) << 15) + low[i] + half;
         out[i] = byte((x * m) >> k);
     }
-}
-
-static void image_rows_to_sums(unsigned first, unsigned count, bool take_back)
-{
-    sum_rows(sums, image, tga_frame, canvas_tgah.Width, canvas_tgah.Height, first, count, take_back);
-}
-
-// The words [*at, *at + *n) of one plane that hold the canvas rows of a band.
-static void band_words(int band, int band_count, std::size_t* at, std::size_t* n)
-{
-    unsigned y0, y1;
-    band_rows(band, band_count, canvas_tgah.Height, &y0, &y1);
-    std::size_t row = 3ull * canvas_tgah.Width;
-    *at = y0 * row;
-    *n = (y1 - y0) * row;
-}
-
-// Writing the zeros that calloc promised makes each band's thread fault its
-// pages in once, as writable; a first read would map the shared zero page and
-// the first add then pay for a copy and a TLB shootdown on every core.
-static void clear_band(int band, int band_count, void*)
-{
-    std::size_t at, n;
-    band_words(band, band_count, &at, &n);
-    word* high = sums + sums_plane();
-    for (std::size_t i = 0; i < n; i++) {
-        sums[at + i] = 0;
-        high[at + i] = 0;
-    }
-}
-
-void canvasStart()
-{
-    prefer_large_pages(sums, 2 * sums_plane() * sizeof(word));
-    prefer_large_pages(image, 3 * canvas_pixels());
-    prefer_large_pages(canvas, 3 * canvas_pixels());
-    bands_run(clear_band, nullptr);
-    image_rows = image_rows_to_sums;
-}
-
-static void carry_band(int band, int band_count, void*)
-{
-    std::size_t at, n;
-    band_words(band, band_count, &at, &n);
-    word* low = sums + at;
-    word* high = sums + sums_plane() + at;
-    for (std::size_t i = 0; i < n; i++) {
-        high[i] = word(high[i] + (low[i] >> 15));
-        low[i] &= 0x7FFF;
-    }
-}
-
-void imageAverage()
-{
-    averaged++;
-    if (averaged % SUMS_CARRY_FRAMES == 0)
-        bands_run(carry_band, nullptr);
-}
-
-static void finish_band(int band, int band_count, void*)
-{
-    std::size_t at, n;
-    band_words(band, band_count, &at, &n);
-    average_bytes(canvas + at, sums + at, sums + sums_plane() + at, n, dword(averaged));
-}
-
-void canvasFinish()
-{
-    bands_run(finish_band, nullptr);
 }

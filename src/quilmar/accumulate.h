@@ -1,43 +1,53 @@
 // Summing frames exactly and turning the sums into the average.
+//
+// The sums hold, for every canvas byte, its sum over the frames added, in two
+// planes of 3 x pixels 16-bit words each in canvas order: a low plane and a
+// high plane; a byte's sum is high x 32768 + low. A frame adds into the low
+// plane only (half the memory traffic of 32-bit sums); every
+// SUMS_CARRY_FRAMES frames the bits from 15 up move into the high plane, so a
+// low word never exceeds 32767 + SUMS_CARRY_FRAMES x 255.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
+#include "quilmar/frame_reader.h"
 #include "tga/tga.h"
-
-// The sum of every canvas byte over the frames added, in two planes of
-// 3 x pixels words each in canvas order: the low plane `sums` and after it the
-// high plane `sums + sums_plane()`; a byte's sum is high x 32768 + low. A frame
-// adds into the low plane only (half the memory traffic of 32-bit sums);
-// every SUMS_CARRY_FRAMES frames the bits from 15 up move into the high plane,
-// so a low word never exceeds 32767 + SUMS_CARRY_FRAMES x 255. Zero at start;
-// at most 8,421,504 frames of 255 fit (2^31 / 255).
-extern word* sums;
 
 enum { SUMS_CARRY_FRAMES = 128 };
 
-// The number of words in one plane of sums: 3 x canvas pixels.
-std::size_t sums_plane();
+// Bytes of sums per canvas pixel.
+enum { SUMS_BYTES_PER_PIXEL = 2 * 3 * sizeof(word) };
 
-// The number of frames added into sums.
-extern int averaged;
+// The most frames whose sums stay exact: 2^31 / 255 frames of value 255.
+enum { SUMS_FRAMES_MAX = 8421504 };
 
-// Adds (or with `take_back`, subtracts again) the pixel rows [first, first +
-// count) of a frame as stored in `pixels`, laid out as `layout`, of the size
-// width x height, into the low plane `low` at their canvas rows.
-void sum_rows(word* low, const byte* pixels, const tga_layout& layout, unsigned width,
-              unsigned height, unsigned first, unsigned count, bool take_back);
+// Allocates zeroed sums for `pixels` canvas pixels, touching none of their
+// memory, and forgets any frames added before. Returns 0 when the memory
+// cannot be had.
+int sums_allocate(std::uint64_t pixels);
+
+// Frees the sums.
+void sums_release();
+
+// The consumer that adds every row of the frames imageLoad reads into the
+// sums (frame_rows). The first frame accepted makes every band fault in its
+// part of the sums, so no sums memory is touched before a frame is.
+extern const frame_rows into_sums;
+
+// Counts the frame whose rows into_sums has just received whole.
+void imageAverage();
+
+// The number of frames counted by imageAverage.
+int frames_averaged();
+
+// Stores the rounded average of the sums into canvas on all bands; at least
+// one frame has been averaged.
+void canvasFinish();
 
 // out[i] = (high[i] x 32768 + low[i]) / count rounded to nearest, halves up,
 // for i < n; count > 0 and every sum at most 255 x count.
 void average_bytes(byte* out, const word* low, const word* high, std::size_t n, dword count);
 
-// Prepares the buffers for the frame run on all bands of the pool and has
-// imageLoad hand every frame's rows to the sums as it reads them (image_rows).
-void canvasStart();
-
-// Counts the frame that imageLoad just accepted (its rows are in sums by now).
-void imageAverage();
-
-// Stores the rounded average of sums into canvas on all bands; averaged > 0.
-void canvasFinish();
+// The sums' words, both planes (2 x 3 x pixels), for checks.
+const word* sums_words();

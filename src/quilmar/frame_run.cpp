@@ -6,7 +6,8 @@
 #include "filters/post_filters.h"
 #include "platform/band_workers.h"
 #include "quilmar/accumulate.h"
-#include "tga/tga_read.h"
+#include "quilmar/image_load.h"
+#include "quilmar/options.h"
 #include "tga/tga_write.h"
 
 int frames;
@@ -19,13 +20,12 @@ int process(const std::vector<std::string>& names)
     std::printf(" frames %d alpha %f\n", frames, alpha);
 
     bands_start(bands_choose(canvas_pixels(), canvas_tgah.Height));
-    canvasStart();
     int no = 0;
     float totalAlpha = 0;
     for (const std::string& name : names) {
         no++;
         std::printf("%4d %12s ", no, name.c_str());
-        if (imageLoad(name.c_str())) {
+        if (imageLoad(name.c_str(), into_sums)) {
             std::printf("loaded... ");
             imageAverage();
             std::printf("average... ");
@@ -37,14 +37,14 @@ int process(const std::vector<std::string>& names)
     }
     std::printf("\n%d files.\n\n", no);
 
-    if (averaged == 0) {
+    if (frames_averaged() == 0) {
         bands_stop();
         std::printf("No frame was averaged: quilmar.tga was not written.\n");
         return 1;
     }
     canvasFinish();
     bands_stop();
-    post_filterStage();
+    post_filterStage(arg_bilinear, arg_trilinear, arg_gray);
     if (!canvasUnload("quilmar.tga")) {
         std::printf("\nquilmar.tga was not written: %s.\n", std::strerror(canvasUnload_errno));
         return 1;

@@ -5,11 +5,10 @@
 #include <cstdlib>
 
 #include "build_info.h"
-#include "filters/post_filters.h"
 #include "platform/console.h"
 #include "platform/dir_search.h"
 #include "platform/free_memory.h"
-#include "quilmar/accumulate.h"
+#include "quilmar/buffers.h"
 #include "quilmar/frame_run.h"
 #include "quilmar/options.h"
 #include "tga/tga_read.h"
@@ -18,11 +17,6 @@
 int getlines()
 {
     return QUILMAR_SOURCE_LINES;
-}
-
-static void* allocate_zeroed(std::uint64_t bytes)
-{
-    return std::calloc(bytes == 0 ? 1 : bytes, 1);
 }
 
 int main(int argc, char** argv)
@@ -52,36 +46,15 @@ int main(int argc, char** argv)
     std::printf("\n");
     std::printf("++allocations\n");
 
-    // Decided against the memory actually available before any of it is
-    // touched: an overcommitted allocation would end in an out-of-memory kill.
-    std::uint64_t pixels = canvas_pixels();
-    std::uint64_t canvas_bytes = pixels * 4, sums_bytes = pixels * 6 * sizeof(word);
-    std::uint64_t image_bytes = pixels * 4;
-    std::uint64_t available = unalloced();
-    if (canvas_bytes + sums_bytes > available
-        || !(canvas = static_cast<byte*>(allocate_zeroed(canvas_bytes)))
-        || !(sums = static_cast<word*>(allocate_zeroed(sums_bytes)))) {
-        std::printf(" canvas allocation failed (%llu bytes remaining)\n",
-                    static_cast<unsigned long long>(unalloced()));
+    if (!buffers_allocate(unalloced())) {
         std::fflush(stdout);
         return 1;
     }
-    std::printf(" canvas buffer allocated (@%p).\n", static_cast<void*>(canvas));
-    if (canvas_bytes + sums_bytes + image_bytes > available
-        || !(image = static_cast<byte*>(allocate_zeroed(image_bytes)))) {
-        std::printf(" image allocation failed (%llu bytes remaining)\n",
-                    static_cast<unsigned long long>(unalloced()));
-        std::fflush(stdout);
-        return 1;
-    }
-    std::printf(" image buffer allocated (@%p).\n", static_cast<void*>(image));
     std::printf("\n");
     std::printf("++processing\n");
 
     int status = process(names);
-    std::free(image);
-    std::free(sums);
-    std::free(canvas);
+    buffers_release();
     if (std::fflush(stdout) != 0)
         status = 1;
     return status;

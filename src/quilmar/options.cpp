@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "filters/post_filters.h"
+int arg_bilinear;
+int arg_trilinear;
+int arg_gray;
 
 options read_options(int argc, const char* const* argv)
 {

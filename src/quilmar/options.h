@@ -1,6 +1,12 @@
 // The command line.
 #pragma once
 
+// The option flags: 0 by default, 1 when "-bf", "-tf" or "-gray" was given;
+// the post-filter stage runs what they ask for.
+extern int arg_bilinear;
+extern int arg_trilinear;
+extern int arg_gray;
+
 // What the command line asks for beyond the filter flags.
 struct options {
     int help;   // "-?" was given: stop after the start-up report

@@ -71,21 +71,35 @@ extern byte* image;
 // Canvas pixel count, in 64 bits: 65535 x 65535 does not fit in 32.
 std::uint64_t canvas_pixels();
 
+// Descriptor bits that say how the rows are stored.
+enum { TGA_TOP_FIRST = 0x20, TGA_RIGHT_TO_LEFT = 0x10 };
+
 // Unpacks the 18 raw bytes into a header record.
 void tga_unpackHeader(const byte raw[TGA_HEADER_SIZE], tga_header* h);
 
-// 1 when the header is one quilmar reads: type 2, 24 bits per pixel.
+// 1 when the header is one quilmar reads: one that a decoder of
+// tga_decode.h takes (type 2, 24 bits per pixel).
 int tga_headerAcceptable(const tga_header* h);
 
 // Builds the output header for a canvas of width x height.
 void tga_outputHeader(byte raw[TGA_HEADER_SIZE], word width, word height);
 
-// Where a frame's pixels start and how its rows are stored.
+struct tga_decoder;
+
+// Where a frame's pixels start and how they are stored.
 struct tga_layout {
     std::uint64_t pixel_offset; // header + identification field + colour map
-    std::uint64_t pixel_bytes;  // 3 x Width x Height
+    std::uint64_t pixel_bytes;  // stored_bytes x Width x Height
+    std::uint64_t row_bytes;    // stored_bytes x Width: one stored row
+    unsigned width, height;
     bool top_first;             // descriptor bit 5
     bool right_to_left;         // descriptor bit 4
+    const tga_decoder* decoder; // how a stored pixel becomes a canvas pixel; nullptr: refused
 };
 
+// The layout of a frame with header `h`; its decoder is nullptr when no
+// decoder takes the header.
 tga_layout tga_layoutOf(const tga_header* h);
+
+// 1 when a file of `file_size` bytes holds the whole pixel block of `l`.
+int tga_holdsPixels(const tga_layout& l, std::uint64_t file_size);

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "tga/tga_decode.h"
+
 tga_header tgah;
 byte tgaheader[TGA_HEADER_SIZE];
 char CIF[256];
@@ -43,7 +45,7 @@ void tga_unpackHeader(const byte raw[TGA_HEADER_SIZE], tga_header* h)
 
 int tga_headerAcceptable(const tga_header* h)
 {
-    return h->ImageTypeCode == 2 && h->ImagePixelSize == 24;
+    return tga_decoderOf(h) != nullptr;
 }
 
 void tga_outputHeader(byte raw[TGA_HEADER_SIZE], word width, word height)
@@ -54,7 +56,7 @@ void tga_outputHeader(byte raw[TGA_HEADER_SIZE], word width, word height)
     put_word(raw, 12, width);
     put_word(raw, 14, height);
     raw[16] = 24;
-    raw[17] = 32;
+    raw[17] = TGA_TOP_FIRST;
 }
 
 tga_layout tga_layoutOf(const tga_header* h)
@@ -63,9 +65,19 @@ tga_layout tga_layoutOf(const tga_header* h)
     std::uint64_t map_bytes = 0;
     if (h->ColorMapType == 1)
         map_bytes = std::uint64_t(h->ColorMapLength) * ((h->ColorMapEntrySize + 7u) / 8u);
+    l.decoder = tga_decoderOf(h);
+    unsigned stored_bytes = l.decoder ? l.decoder->stored_bytes : 0;
     l.pixel_offset = TGA_HEADER_SIZE + std::uint64_t(h->CharacterIdentificationField) + map_bytes;
-    l.pixel_bytes = 3ull * h->Width * h->Height;
-    l.top_first = (h->ImageDescriptorByte & 0x20) != 0;
-    l.right_to_left = (h->ImageDescriptorByte & 0x10) != 0;
+    l.width = h->Width;
+    l.height = h->Height;
+    l.row_bytes = std::uint64_t(stored_bytes) * h->Width;
+    l.pixel_bytes = l.row_bytes * h->Height;
+    l.top_first = (h->ImageDescriptorByte & TGA_TOP_FIRST) != 0;
+    l.right_to_left = (h->ImageDescriptorByte & TGA_RIGHT_TO_LEFT) != 0;
     return l;
+}
+
+int tga_holdsPixels(const tga_layout& l, std::uint64_t file_size)
+{
+    return file_size >= l.pixel_offset + l.pixel_bytes;
 }
