@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "filters/post_filters.h"
+#include "fixture/frame_log.h"
 #include "fixture/run_binary.h"
 #include "fixture/tga_bytes.h"
 #include "tga/tga.h"
@@ -55,12 +56,8 @@ TEST(FilterRun, FiltersRunInFixedOrderOnTheRoundedAverage)
         write_file(dir.file("b.tga"), tga_file(b));
         run_result r = run_quilmar(dir.path, c.args);
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(after_banner(r.out), preamble(w, h) +
-                  " frames 2 alpha 0.500000\n"
-                  "   1        a.tga loaded... average... (0.500000)\n"
-                  "   2        b.tga loaded... average... (1.000000)\n"
-                  "\n2 files.\n\n" + c.messages +
-                  "\nQUILMAR.TGA created.\n");
+        EXPECT_EQ(after_banner(r.out), preamble(w, h) + frame_log::lines({{"a.tga", true}, {"b.tga", true}}) +
+                  c.messages + frame_log::created);
         EXPECT_EQ(read_file(dir.file("quilmar.tga")), output_file(w, h, after_passes(w, h, mean, c.passes)));
     }
 }

@@ -5,29 +5,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "fixture/frame_log.h"
 #include "fixture/run_binary.h"
 #include "fixture/tga_bytes.h"
 
 namespace {
 
-std::string frame_line(int no, const std::string& name, const std::string& middle, const std::string& total)
-{
-    char prefix[64];
-    std::snprintf(prefix, sizeof prefix, "%4d %12s ", no, name.c_str());
-    return prefix + middle + "(" + total + ")\n";
-}
+using frame_log::created;
+using frame_log::loaded;
+using frame_log::nothing_written;
+using frame_log::skipped;
 
-const std::string loaded = "loaded... average... ";
-const std::string skipped = "Skip! (FORMAT IS NOT THE SAME)\n";
-const std::string created = "\nQUILMAR.TGA created.\n";
 // The log of a run that averages exactly two frames of a w x h canvas.
 std::string two_frame_log(unsigned w, unsigned h, const std::string& first, const std::string& second)
 {
-    return preamble(w, h) + " frames 2 alpha 0.500000\n" + frame_line(1, first, loaded, "0.500000") +
-           frame_line(2, second, loaded, "1.000000") + "\n2 files.\n\n" + created;
+    return preamble(w, h) + frame_log::lines({{first, true}, {second, true}}) + created;
 }
-
-const std::string nothing_written = "No frame was averaged: quilmar.tga was not written.\n";
 
 TEST(FrameRun, ThreeFramesAverageExactlyWithTheLog)
 {
@@ -64,8 +57,8 @@ TEST(FrameRun, HundredFramesRoundTheMeanAndSumTheWeightsInSinglePrecision)
     EXPECT_EQ(r.status, 0);
     std::string out = after_banner(r.out);
     EXPECT_NE(out.find(" frames 100 alpha 0.010000\n"), std::string::npos);
-    EXPECT_NE(out.find(frame_line(1, "f000.tga", loaded, "0.010000")), std::string::npos);
-    EXPECT_NE(out.find(frame_line(100, "f099.tga", loaded, "0.999999") + "\n100 files.\n\n" + created),
+    EXPECT_NE(out.find(frame_log::line(1, "f000.tga", loaded, "0.010000")), std::string::npos);
+    EXPECT_NE(out.find(frame_log::line(100, "f099.tga", loaded, "0.999999") + "\n100 files.\n\n" + created),
               std::string::npos);
     EXPECT_EQ(read_file(dir.file("quilmar.tga")), output_file(3, 2, rounded_mean(px)));
 }
@@ -164,12 +157,29 @@ TEST(FrameRun, UnfitFramesAreSkippedAndAddNothing)
         EXPECT_EQ(r.status, 0);
         std::string out = after_banner(r.out);
         EXPECT_EQ(out.substr(0, preamble(4, 2).size()), preamble(4, 2));
-        EXPECT_NE(out.find(frame_line(1, "a.tga", loaded, "0.500000")), std::string::npos);
+        EXPECT_NE(out.find(frame_log::line(1, "a.tga", loaded, "0.500000")), std::string::npos);
         std::size_t b_line = out.find("   2        b.tga ");
         ASSERT_NE(b_line, std::string::npos);
         EXPECT_NE(out.find(skipped + "(1.000000)\n\n2 files.\n\n" + created, b_line), std::string::npos) << out;
         EXPECT_EQ(read_file(dir.file("quilmar.tga")), output_file(4, 2, good));
     }
+}
+
+// A frame must hold its whole identification field even when its pixel block
+// is empty, so the size check may not be off by a single byte.
+TEST(FrameRun, AFrameWithoutPixelsMustHoldItsWholeIdentificationField)
+{
+    scratch_dir dir;
+    tga_frame_fields no_pixels = frame(0, 1, {});
+    no_pixels.id = "abcd";
+    bytes whole = tga_file(no_pixels);
+    write_file(dir.file("a.tga"), whole);
+    write_file(dir.file("b.tga"), bytes(whole.begin(), whole.end() - 1));
+    run_result r = run_quilmar(dir.path);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(after_banner(r.out), preamble(0, 1) + frame_log::lines({{"a.tga", true}, {"b.tga", false}}) +
+              frame_log::created);
+    EXPECT_EQ(read_file(dir.file("quilmar.tga")), output_file(0, 1, {}));
 }
 
 TEST(FrameRun, TheWeightLineShowsSkippedFramesOnALineOfTheirOwn)
@@ -182,8 +192,8 @@ TEST(FrameRun, TheWeightLineShowsSkippedFramesOnALineOfTheirOwn)
     run_result r = run_quilmar(dir.path);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(after_banner(r.out), preamble(2, 2) + " frames 3 alpha 0.333333\n" +
-              frame_line(1, "a.tga", loaded, "0.333333") + frame_line(2, "b.tga", skipped, "0.666667") +
-              frame_line(3, "c.tga", loaded, "1.000000") + "\n3 files.\n\n" + created);
+              frame_log::line(1, "a.tga", loaded, "0.333333") + frame_log::line(2, "b.tga", skipped, "0.666667") +
+              frame_log::line(3, "c.tga", loaded, "1.000000") + "\n3 files.\n\n" + created);
     EXPECT_EQ(read_file(dir.file("quilmar.tga")), output_file(2, 2, good));
 }
 
@@ -203,8 +213,8 @@ TEST(FrameRun, OnlyTgaFilesThatAreVisibleRegularFilesAreFrames)
     run_result r = run_quilmar(dir.path);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(after_banner(r.out), preamble(2, 1) + " frames 4 alpha 0.250000\n" +
-              frame_line(1, "SHOT01.TGA", loaded, "0.250000") + frame_line(2, "shot02.Tga", loaded, "0.500000") +
-              frame_line(3, "shot03.tga", loaded, "0.750000") + frame_line(4, "zlink.tga", loaded, "1.000000") +
+              frame_log::line(1, "SHOT01.TGA", loaded, "0.250000") + frame_log::line(2, "shot02.Tga", loaded, "0.500000") +
+              frame_log::line(3, "shot03.tga", loaded, "0.750000") + frame_log::line(4, "zlink.tga", loaded, "1.000000") +
               "\n4 files.\n\n" + created);
     EXPECT_EQ(read_file(dir.file("quilmar.tga")), output_file(2, 1, rounded_mean({a, b, c, c})));
 }
@@ -280,7 +290,7 @@ TEST(FrameRun, WithNoFrameAveragedNothingIsWritten)
         run_result r = run_quilmar(dir.path);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(after_banner(r.out), preamble(2, 2) + " frames 2 alpha 0.500000\n" +
-                  frame_line(1, "a.tga", skipped, "0.500000") + frame_line(2, "b.tga", skipped, "1.000000") +
+                  frame_log::line(1, "a.tga", skipped, "0.500000") + frame_log::line(2, "b.tga", skipped, "1.000000") +
                   "\n2 files.\n\n" + nothing_written);
         EXPECT_EQ(read_file(dir.file("quilmar.tga")), earlier);
     }
@@ -297,7 +307,7 @@ TEST(FrameRun, AFailedWriteKeepsTheEarlierOutputAndLeavesNoTemporaryFile)
     run_result r = run_quilmar(dir.path, {}, limited);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(after_banner(r.out), preamble(64, 64) + " frames 1 alpha 1.000000\n" +
-              frame_line(1, "a.tga", loaded, "1.000000") + "\n1 files.\n\n" +
+              frame_log::line(1, "a.tga", loaded, "1.000000") + "\n1 files.\n\n" +
               "\nquilmar.tga was not written: File too large.\n");
     EXPECT_EQ(read_file(dir.file("quilmar.tga")), earlier);
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"a.tga", "quilmar.tga"}));

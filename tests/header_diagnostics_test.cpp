@@ -2,6 +2,7 @@
 // frame run.
 #include <gtest/gtest.h>
 
+#include "fixture/frame_log.h"
 #include "fixture/run_binary.h"
 #include "fixture/tga_bytes.h"
 
@@ -189,13 +190,8 @@ TEST(HeaderDiagnostics, RejectedFrameIsDescribedInTheFrameRun)
         run_result r = run_quilmar(dir.path);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(after_banner(r.out), preamble(2, 2) +
-                  " frames 2 alpha 0.500000\n"
-                  "   1   frame1.tga loaded... average... (0.500000)\n"
-                  "   2   frame2.tga  ERROR file frame2.tga\n" + c.dump +
-                  "Skip! (FORMAT IS NOT THE SAME)\n"
-                  "(1.000000)\n"
-                  "\n2 files.\n\n"
-                  "\nQUILMAR.TGA created.\n");
+                  frame_log::lines({{"frame1.tga", true}, {"frame2.tga", false, " ERROR file frame2.tga\n" + c.dump}}) +
+                  frame_log::created);
         EXPECT_EQ(read_file(dir.file("quilmar.tga")), output_file(2, 2, good.pixels));
     }
 }
@@ -237,15 +233,7 @@ TEST(HeaderDiagnostics, RejectedFirstFileIsDescribedByTheProbeAndSetsTheSize)
     run_result r = run_quilmar(dir.path);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(after_banner(r.out), probe_line + dump + head.substr(probe_line.size()) +
-              " frames 3 alpha 0.333333\n"
-              "   1        a.tga " + dump +
-              "Skip! (FORMAT IS NOT THE SAME)\n"
-              "(0.333333)\n"
-              "   2        b.tga Skip! (FORMAT IS NOT THE SAME)\n"
-              "(0.666667)\n"
-              "   3        c.tga loaded... average... (1.000000)\n"
-              "\n3 files.\n\n"
-              "\nQUILMAR.TGA created.\n");
+              frame_log::lines({{"a.tga", false, dump}, {"b.tga", false}, {"c.tga", true}}) + frame_log::created);
     EXPECT_EQ(read_file(dir.file("quilmar.tga")), output_file(3, 2, good.pixels));
 }
 
