@@ -3,7 +3,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <sys/syscall.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include "platform/band_workers.h"
 #include "platform/read_at.h"
@@ -114,19 +116,41 @@ void read_in_order(int band, int band_count, void* context)
     }
 }
 
-// Whether the middle of the frame's pixel block is in the page cache: frames
-// are written and read whole, so that tells for the frame. Yes where the
-// system cannot tell.
+// cachestat(2), Linux 6.5 on; the C library may not declare it yet.
+struct cache_range {
+    std::uint64_t offset, length;
+};
+struct cache_counts {
+    std::uint64_t cached, dirty, writeback, evicted, recently_evicted;
+};
+enum { CACHESTAT_CALL = 451 };
+
+// Whether the frame's pixel block is in the page cache, most of it at least.
+// cachestat counts its pages without touching them. Where the kernel lacks
+// it, a one-byte read that may not wait tells for the block's first page:
+// frames are written and read whole, and where it starts readahead the
+// in-order read begins anyway. Yes where the system cannot tell.
 bool frame_cached(const frame_plan& p)
 {
+    const std::uint64_t start = p.layout->pixel_offset, length = p.layout->pixel_bytes;
+    if (length == 0)
+        return true;
+#if defined(__linux__)
+    long page = sysconf(_SC_PAGESIZE);
+    cache_range range = {start, length};
+    cache_counts counts = {};
+    if (page > 0 && syscall(CACHESTAT_CALL, p.fd, &range, &counts, 0) == 0) {
+        std::uint64_t pages = (start % std::uint64_t(page) + length + std::uint64_t(page) - 1) / std::uint64_t(page);
+        return 2 * counts.cached >= pages;
+    }
+#endif
 #ifdef RWF_NOWAIT
     byte probe;
     iovec v = {&probe, 1};
     errno = 0;
-    ssize_t n = preadv2(p.fd, &v, 1, off_t(p.layout->pixel_offset + p.layout->pixel_bytes / 2), RWF_NOWAIT);
+    ssize_t n = preadv2(p.fd, &v, 1, off_t(start), RWF_NOWAIT);
     return n == 1 || errno != EAGAIN;
 #else
-    (void)p;
     return true;
 #endif
 }
