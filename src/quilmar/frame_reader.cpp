@@ -20,12 +20,12 @@ struct band_chunks {
     // Chunks [range >> 16, range & 0xFFFF) of the band are still unclaimed.
     alignas(64) std::atomic<std::uint32_t> range;
     unsigned first_row, end_row; // stored rows of the band
+    unsigned chunks;             // the last one takes the rows that do not fill a chunk
     unsigned first_chunk;        // index of its first chunk in `delivered`
 };
 
-// A chunk holds at least one row, so a frame has at most 65535 chunks plus
-// one partial chunk per band.
-enum { CHUNKS_MAX = 65536 + BANDS_MAX };
+// A chunk holds at least one row, so a frame has at most 65535 chunks.
+enum { CHUNKS_MAX = 65536 };
 
 // One frame being read.
 struct frame_plan {
@@ -66,7 +66,7 @@ bool claim_back(band_chunks& b, unsigned* chunk)
 void chunk_rows_of(const frame_plan& p, const band_chunks& b, unsigned chunk, unsigned* row, unsigned* rows)
 {
     *row = b.first_row + chunk * p.chunk_rows;
-    *rows = b.end_row - *row < p.chunk_rows ? b.end_row - *row : p.chunk_rows;
+    *rows = chunk + 1 == b.chunks ? b.end_row - *row : p.chunk_rows;
 }
 
 bool read_chunk(frame_plan& p, const band_chunks& b, unsigned chunk)
@@ -159,7 +159,7 @@ void take_back_band(int band, int, void* context)
 {
     frame_plan& p = *static_cast<frame_plan*>(context);
     const band_chunks& b = p.bands[band];
-    for (unsigned chunk = 0; b.first_row + chunk * p.chunk_rows < b.end_row; chunk++) {
+    for (unsigned chunk = 0; chunk < b.chunks; chunk++) {
         if (!p.delivered[b.first_chunk + chunk])
             continue;
         unsigned row, rows;
@@ -186,10 +186,13 @@ void plan_chunks(frame_plan& p)
         band_rows(band, count, height, &y0, &y1);
         b.first_row = p.layout->top_first ? y0 : height - y1;
         b.end_row = b.first_row + (y1 - y0);
-        unsigned n = (y1 - y0 + p.chunk_rows - 1) / p.chunk_rows;
+        // A short read per band for its last few rows would cost a call
+        // of its own; they join the chunk before them instead.
+        unsigned n = (y1 - y0) / p.chunk_rows;
+        b.chunks = n == 0 && y1 > y0 ? 1 : n;
         b.first_chunk = chunks;
-        b.range.store(n, std::memory_order_relaxed);
-        chunks += n;
+        b.range.store(b.chunks, std::memory_order_relaxed);
+        chunks += b.chunks;
     }
     std::memset(p.delivered, 0, chunks);
     p.given_up = false;
