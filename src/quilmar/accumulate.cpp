@@ -87,18 +87,19 @@ void band_words(int band, int band_count, std::size_t* at, std::size_t* n)
     *n = (y1 - y0) * row;
 }
 
-// Writing the zeros that calloc promised makes each band's thread fault its
-// pages in once, as writable; a first read would map the shared zero page and
-// the first add then pay for a copy and a TLB shootdown on every core.
-void clear_band(int band, int band_count, void*)
+// Each band's thread faults its part of the sums in once, as writable; a
+// first read would map the shared zero page and the first add then pay for a
+// copy and a TLB shootdown on every core. The kernel can do that without the
+// program writing the zeros once more; where it cannot, the zeros that calloc
+// promised are written.
+void fault_in_band(int band, int band_count, void*)
 {
     std::size_t at, n;
     band_words(band, band_count, &at, &n);
-    word* high = sums + plane;
-    for (std::size_t i = 0; i < n; i++) {
-        sums[at + i] = 0;
-        high[at + i] = 0;
-    }
+    for (word* part : {sums + at, sums + plane + at})
+        if (!populate_for_writing(part, n * sizeof(word)))
+            for (std::size_t i = 0; i < n; i++)
+                part[i] = 0;
 }
 
 void fault_in_once(void*, const tga_layout&)
@@ -109,7 +110,7 @@ void fault_in_once(void*, const tga_layout&)
     prefer_large_pages(sums, 2 * plane * sizeof(word));
     prefer_large_pages(image, 3 * canvas_pixels());
     prefer_large_pages(canvas, 3 * canvas_pixels());
-    bands_run(clear_band, nullptr);
+    bands_run(fault_in_band, nullptr);
 }
 
 void carry_band(int band, int band_count, void*)
