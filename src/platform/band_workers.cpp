@@ -73,7 +73,7 @@ static void announce()
     generation.notify_all();
 }
 
-void bands_run(band_job job, void* context)
+void bands_launch(band_job job, void* context)
 {
     if (band_total > 1) {
         current_job = job;
@@ -81,7 +81,10 @@ void bands_run(band_job job, void* context)
         pending.store(band_total - 1, std::memory_order_relaxed);
         announce();
     }
-    job(0, band_total, context);
+}
+
+void bands_wait()
+{
     if (band_total > 1) {
         int left;
         for (int spins = 0; (left = pending.load(std::memory_order_acquire)) != 0; spins++) {
@@ -91,6 +94,13 @@ void bands_run(band_job job, void* context)
                 pending.wait(left, std::memory_order_acquire);
         }
     }
+}
+
+void bands_run(band_job job, void* context)
+{
+    bands_launch(job, context);
+    job(0, band_total, context);
+    bands_wait();
 }
 
 void bands_stop()

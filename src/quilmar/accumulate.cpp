@@ -20,18 +20,36 @@ void add_bytes(word* into, const byte* from, std::size_t n)
         into[i] = word(into[i] + from[i]);
 }
 
-void subtract_bytes(word* into, const byte* from, std::size_t n)
+// A frame's bytes taken back out of the sums: a carry may have moved bits of
+// them into the high plane since they were added, so the difference is taken
+// of the whole sum, high x 32768 + low.
+void take_back_bytes(word* low, const byte* from, std::size_t n)
 {
-    for (std::size_t i = 0; i < n; i++)
-        into[i] = word(into[i] - from[i]);
+    word* high = low + plane;
+    for (std::size_t i = 0; i < n; i++) {
+        dword sum = (dword(high[i]) << 15) + low[i] - from[i];
+        high[i] = word(sum >> 15);
+        low[i] = word(sum & 0x7FFF);
+    }
+}
+
+void add_or_take_back(word* into, const byte* from, std::size_t n, bool take_back)
+{
+    if (take_back)
+        take_back_bytes(into, from, n);
+    else
+        add_bytes(into, from, n);
 }
 
 // Blue, green and red of `width` decoded canvas pixels.
 void add_decoded(word* into, const byte* pixels, unsigned width, bool take_back)
 {
-    for (unsigned x = 0; x < width; x++, into += 3, pixels += TGA_CANVAS_PIXEL_BYTES)
+    thread_local std::vector<byte> bgr;
+    bgr.resize(3 * std::size_t(width));
+    for (unsigned x = 0; x < width; x++)
         for (int c = 0; c < 3; c++)
-            into[c] = word(take_back ? into[c] - pixels[c] : into[c] + pixels[c]);
+            bgr[3 * x + c] = pixels[TGA_CANVAS_PIXEL_BYTES * x + c];
+    add_or_take_back(into, bgr.data(), bgr.size(), take_back);
 }
 
 // Stored rows whose bytes are canvas bytes, left to right: canvas rows in
@@ -41,12 +59,12 @@ void sum_plain_rows(const tga_layout& l, unsigned first, unsigned count, const b
 {
     const std::size_t row = 3ull * l.width;
     if (l.top_first) {
-        (take_back ? subtract_bytes : add_bytes)(sums + first * row, stored, count * row);
+        add_or_take_back(sums + first * row, stored, count * row, take_back);
         return;
     }
     for (unsigned i = count; i-- > 0;) {
         word* into = sums + std::size_t(tga_canvasRow(l, first + i)) * row;
-        (take_back ? subtract_bytes : add_bytes)(into, stored + i * row, row);
+        add_or_take_back(into, stored + i * row, row, take_back);
     }
 }
 
@@ -113,8 +131,17 @@ void fault_in_once(void*, const tga_layout&)
     bands_run(fault_in_band, nullptr);
 }
 
-void carry_band(int band, int band_count, void*)
+// Each band carries its own rows every SUMS_CARRY_FRAMES frames it has
+// added, counting the frames it took back too.
+struct band_count_of_frames {
+    alignas(64) unsigned frames;
+};
+band_count_of_frames frames_of_band[BANDS_MAX];
+
+void carry_band(void*, int band, int band_count)
 {
+    if (++frames_of_band[band].frames % SUMS_CARRY_FRAMES != 0)
+        return;
     std::size_t at, n;
     band_words(band, band_count, &at, &n);
     word* low = sums + at;
@@ -134,7 +161,7 @@ void finish_band(int band, int band_count, void*)
 
 } // namespace
 
-const frame_rows into_sums = {fault_in_once, sum_rows, nullptr};
+const frame_rows into_sums = {fault_in_once, sum_rows, carry_band, nullptr};
 
 int sums_allocate(std::uint64_t pixels)
 {
@@ -151,6 +178,8 @@ void sums_release()
     plane = 0;
     averaged = 0;
     faulted_in = false;
+    for (band_count_of_frames& b : frames_of_band)
+        b.frames = 0;
 }
 
 const word* sums_words()
@@ -161,8 +190,6 @@ const word* sums_words()
 void imageAverage()
 {
     averaged++;
-    if (averaged % SUMS_CARRY_FRAMES == 0)
-        bands_run(carry_band, nullptr);
 }
 
 int frames_averaged()

@@ -10,7 +10,7 @@
 
 int tga = -1;
 
-int fread_tgaheader(const char* name)
+int tga_readHeader()
 {
     std::memset(tgaheader, 0, sizeof tgaheader);
     int acceptable = read_at(tga, tgaheader, TGA_HEADER_SIZE, 0) == TGA_HEADER_SIZE;
@@ -20,8 +20,12 @@ int fread_tgaheader(const char* name)
         std::uint64_t got = read_at(tga, CIF, tgah.CharacterIdentificationField, TGA_HEADER_SIZE);
         CIF[got] = 0;
     }
-    if (!tga_headerAcceptable(&tgah))
-        acceptable = 0;
+    return acceptable && tga_headerAcceptable(&tgah);
+}
+
+int fread_tgaheader(const char* name)
+{
+    int acceptable = tga_readHeader();
     if (!acceptable)
         info_tgaheader(name);
     return acceptable;
