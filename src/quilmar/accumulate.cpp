@@ -109,7 +109,9 @@ void band_words(int band, int band_count, std::size_t* at, std::size_t* n)
 // first read would map the shared zero page and the first add then pay for a
 // copy and a TLB shootdown on every core. The kernel can do that without the
 // program writing the zeros once more; where it cannot, the zeros that calloc
-// promised are written.
+// promised are written. The frame buffers, which the reads fill, are faulted
+// in alongside, a band's share each, rather than one page at a time inside
+// the reads of the first frames.
 void fault_in_band(int band, int band_count, void*)
 {
     std::size_t at, n;
@@ -118,6 +120,8 @@ void fault_in_band(int band, int band_count, void*)
         if (!populate_for_writing(part, n * sizeof(word)))
             for (std::size_t i = 0; i < n; i++)
                 part[i] = 0;
+    for (byte* buffer : {image, canvas})
+        populate_for_writing(buffer + at, n);
 }
 
 void fault_in_once(void*, const tga_layout&)

@@ -68,23 +68,36 @@ inline void pause_a_moment()
 #endif
 }
 
-// Waits until the count in `a` exceeds `n` or STOP is set; returns the value.
-unsigned wait_past(std::atomic<unsigned>& a, unsigned n)
-{
-    unsigned v;
-    for (int spins = 0; ((v = a.load(std::memory_order_acquire)) & ~STOP) <= n && !(v & STOP); spins++) {
-        if (spins < SPIN_ROUNDS)
-            pause_a_moment();
-        else
-            a.wait(v, std::memory_order_acquire);
-    }
-    return v;
-}
+// Every change of announced, done_through and settled_through bumps `ticks`,
+// so that a thread can wait for any of them on the one word.
+std::atomic<unsigned> ticks;
 
 void publish(std::atomic<unsigned>& a, unsigned v)
 {
     a.store(v, std::memory_order_release);
-    a.notify_all();
+    ticks.fetch_add(1, std::memory_order_acq_rel);
+    ticks.notify_all();
+}
+
+// Calls `ready` until it returns true, sleeping between calls once polling
+// has not paid.
+template <class Ready>
+void wait_until(Ready ready)
+{
+    for (int spins = 0;; spins++) {
+        unsigned seen = ticks.load(std::memory_order_acquire);
+        if (ready())
+            return;
+        if (spins < SPIN_ROUNDS)
+            pause_a_moment();
+        else
+            ticks.wait(seen, std::memory_order_acquire);
+    }
+}
+
+unsigned count_of(const std::atomic<unsigned>& a)
+{
+    return a.load(std::memory_order_acquire) & ~STOP;
 }
 
 // The stored rows of band `band` of a frame, and its chunks: the last one
@@ -131,21 +144,54 @@ void take_back(frame_slot& f, const band_span& b, unsigned chunks)
     }
 }
 
-// Hands back this band's rows of the frames before `frame` that were given
-// up, each once every band is done with it. A frame is settled when every
-// band has done so; only then may its slot take another frame.
-void settle_before(int band, unsigned frame)
+// Moves settled_through past the frames that are settled: done and, when
+// given up, taken back by every band. Any thread may call it.
+void advance_settled()
+{
+    for (;;) {
+        unsigned t = count_of(reader.settled_through);
+        if (t >= count_of(reader.done_through)
+            || slot_of(t).settled.load(std::memory_order_acquire) < reader.band_count)
+            return;
+        if (reader.settled_through.compare_exchange_strong(t, t + 1, std::memory_order_acq_rel)) {
+            ticks.fetch_add(1, std::memory_order_acq_rel);
+            ticks.notify_all();
+        }
+    }
+}
+
+// Hands back this band's rows of frame `t`, which is done, if it was given
+// up. A frame read whole is settled as soon as it is done; one given up once
+// every band has handed its rows back. Only then may its slot and its buffer
+// take another frame.
+void settle(int band, unsigned t)
 {
     band_progress& me = reader.bands[band];
-    for (; me.next_to_settle < frame; me.next_to_settle++) {
-        unsigned t = me.next_to_settle;
-        wait_past(reader.done_through, t);
-        frame_slot& f = slot_of(t);
-        unsigned delivered = me.delivered[t % FRAMES_IN_FLIGHT];
-        if (delivered > 0 && f.given_up.load(std::memory_order_relaxed))
-            take_back(f, span_of(f, band), delivered);
-        if (f.settled.fetch_add(1, std::memory_order_acq_rel) + 1 == reader.band_count)
-            publish(reader.settled_through, t + 1);
+    frame_slot& f = slot_of(t);
+    me.next_to_settle = t + 1;
+    if (!f.given_up.load(std::memory_order_relaxed))
+        return;
+    unsigned delivered = me.delivered[t % FRAMES_IN_FLIGHT];
+    if (delivered > 0)
+        take_back(f, span_of(f, band), delivered);
+    if (f.settled.fetch_add(1, std::memory_order_acq_rel) + 1 == reader.band_count)
+        advance_settled();
+}
+
+// Settles, for this band, the frames that are done.
+void settle_done(int band)
+{
+    unsigned done = count_of(reader.done_through);
+    while (reader.bands[band].next_to_settle < done)
+        settle(band, reader.bands[band].next_to_settle);
+}
+
+// Settles, for this band, every frame before `frame`, waiting until each is done.
+void settle_before(int band, unsigned frame)
+{
+    while (reader.bands[band].next_to_settle < frame) {
+        wait_until([&] { return count_of(reader.done_through) > reader.bands[band].next_to_settle; });
+        settle_done(band);
     }
 }
 
@@ -156,8 +202,7 @@ void settle_before(int band, unsigned frame)
 // what it had delivered when the frame is given up.
 void read_in_order(frame_slot& f, unsigned frame)
 {
-    if (frame > 0)
-        wait_past(reader.settled_through, frame - 1);
+    wait_until([&] { return count_of(reader.settled_through) >= frame; });
     int n = reader.band_count;
     int reached = n;
     unsigned delivered = 0;
@@ -181,7 +226,7 @@ void read_in_order(frame_slot& f, unsigned frame)
     f.read_whole.notify_all();
 }
 
-// One band's share of one frame, then the frames before it settled.
+// One band's share of one frame, then what is done settled.
 void band_step(int band, unsigned frame)
 {
     frame_slot& f = slot_of(frame);
@@ -208,10 +253,14 @@ void band_step(int band, unsigned frame)
     if (reader.into.band_done)
         reader.into.band_done(reader.into.context, band, reader.band_count);
     if (f.finished.fetch_add(1, std::memory_order_acq_rel) + 1 == reader.band_count) {
-        reader.whole[frame % VERDICTS].store(!f.given_up.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        bool whole = !f.given_up.load(std::memory_order_relaxed);
+        reader.whole[frame % VERDICTS].store(whole, std::memory_order_relaxed);
+        if (whole)
+            f.settled.store(reader.band_count, std::memory_order_release);
         publish(reader.done_through, frame + 1);
+        advance_settled();
     }
-    settle_before(band, frame);
+    settle_done(band);
 }
 
 void band_loop(int pool_band, int, void*)
@@ -219,8 +268,14 @@ void band_loop(int pool_band, int, void*)
     const int band = pool_band - reader.first_pool_band;
     unsigned frame = 0;
     for (;; frame++) {
-        unsigned a = wait_past(reader.announced, frame);
-        if ((a & ~STOP) <= frame)
+        // Frames done meanwhile are settled while waiting: the next frame
+        // may wait for that.
+        wait_until([&] {
+            settle_done(band);
+            unsigned a = reader.announced.load(std::memory_order_acquire);
+            return (a & ~STOP) > frame || (a & STOP);
+        });
+        if (count_of(reader.announced) <= frame)
             break;
         band_step(band, frame);
     }
@@ -292,6 +347,7 @@ void frames_start(byte* const buffers[FRAMES_IN_FLIGHT], const frame_rows& into)
     reader.launched = false;
     reader.submitted = 0;
     reader.announced.store(0, std::memory_order_relaxed);
+    ticks.store(0, std::memory_order_relaxed);
     reader.done_through.store(0, std::memory_order_relaxed);
     reader.settled_through.store(0, std::memory_order_relaxed);
 }
@@ -299,18 +355,23 @@ void frames_start(byte* const buffers[FRAMES_IN_FLIGHT], const frame_rows& into)
 unsigned frames_submit(int fd, const tga_layout& layout)
 {
     const unsigned frame = reader.submitted;
-    if (frame >= FRAMES_IN_FLIGHT)
-        wait_past(reader.settled_through, frame - FRAMES_IN_FLIGHT);
+    // What needs no slot is done before waiting for one: the bands may be
+    // waiting for this frame.
+    const bool in_order = reader.band_count > 1 && !frame_cached(fd, layout);
+    wait_until([&] {
+        if (reader.first_pool_band == 0)
+            settle_done(0);
+        return frame < FRAMES_IN_FLIGHT || count_of(reader.settled_through) > frame - FRAMES_IN_FLIGHT;
+    });
     frame_slot& f = slot_of(frame);
-    if (f.fd >= 0)
-        close(f.fd);
+    const int done_with = f.fd;
     f.fd = fd;
     f.layout = layout;
     f.buffer = reader.buffers[frame % FRAMES_IN_FLIGHT];
     // Rows of a frame 0 pixels wide hold no bytes: one chunk per band.
     f.chunk_rows = layout.row_bytes == 0 ? 65535u
         : layout.row_bytes >= FRAME_CHUNK_BYTES ? 1u : unsigned(FRAME_CHUNK_BYTES / layout.row_bytes);
-    f.in_order = reader.band_count > 1 && !frame_cached(fd, layout);
+    f.in_order = in_order;
     f.given_up.store(false, std::memory_order_relaxed);
     f.read_whole.store(false, std::memory_order_relaxed);
     f.finished.store(0, std::memory_order_relaxed);
@@ -321,6 +382,8 @@ unsigned frames_submit(int fd, const tga_layout& layout)
     }
     reader.submitted = frame + 1;
     publish(reader.announced, frame + 1);
+    if (done_with >= 0)
+        close(done_with);
     if (reader.first_pool_band == 0)
         band_step(0, frame);
     return frame;
@@ -328,9 +391,9 @@ unsigned frames_submit(int fd, const tga_layout& layout)
 
 bool frames_done(unsigned number, bool wait, bool* whole)
 {
-    unsigned done = wait ? wait_past(reader.done_through, number)
-                         : reader.done_through.load(std::memory_order_acquire);
-    if (done <= number)
+    if (wait)
+        wait_until([&] { return count_of(reader.done_through) > number; });
+    if (count_of(reader.done_through) <= number)
         return false;
     *whole = reader.whole[number % VERDICTS].load(std::memory_order_relaxed);
     return true;
