@@ -43,7 +43,8 @@ inline byte linear_encode(word m)
 // adds at most 255.
 // - Sum of L: 32 bits hold it for up to LINEAR_SUM32_FRAMES frames; past that
 //   it needs 64 bits, or a 32-bit low word whose bits from 16 up move into a
-//   high word every 65535 frames (low then stays below 2^16 + 65535 x 65535).
+//   high word every 65535 frames (low then stays below 2^16 + 65535 x 65535,
+//   under 2^32).
 // - Sum of L x alpha: 32 bits hold only LINEAR_WEIGHTED_SUM32_FRAMES frames.
 //   The wide path keeps it in 64 bits, or as a 32-bit low and a 32-bit high
 //   word with sum = high x 2^24 + low: a frame adds into low only, and every
@@ -53,7 +54,7 @@ inline byte linear_encode(word m)
 // - Sum of alpha: 32 bits hold it for up to ALPHA_SUM32_FRAMES frames.
 enum : std::uint32_t {
     LINEAR_SUM32_FRAMES = 65537,          // 65535 x 65537 = 2^32 - 1
-    LINEAR_WEIGHTED_SUM32_FRAMES = 257,   // 16,711,425 x 257 < 2^32 < x 258
+    LINEAR_WEIGHTED_SUM32_FRAMES = 257,   // 16,711,425 x 257 < 2^32 <= 16,711,425 x 258
     LINEAR_WEIGHTED_CARRY_FRAMES = 256,
     ALPHA_SUM32_FRAMES = 16843009,        // 255 x 16,843,009 = 2^32 - 1
 };
@@ -80,10 +81,10 @@ void linear_decodeRow(word* out, const byte* in, std::size_t n);
 void linear_decodeRowAlpha(word* out, const byte* in, std::size_t pixels);
 
 // into[i] += L[from[i]] for i < n; the caller keeps every word below 2^32
-// (LINEAR_SUM32_FRAMES additions from 0). One pass that looks up and adds at once:
-// on frame-sized sums it beats linear_decodeRow followed by a separate add,
-// as the lookups hide the memory traffic of the sums. into and from do not
-// overlap.
+// (LINEAR_SUM32_FRAMES additions from 0). One pass that looks up and adds at
+// once: on frame-sized sums it beats linear_decodeRow followed by a separate
+// add, as the lookups hide the memory traffic of the sums. into and from do
+// not overlap.
 void linear_addRow(dword* into, const byte* from, std::size_t n);
 
 // out[i] = linear_encode(m[i]) for i < n. out and m do not overlap.
