@@ -35,11 +35,13 @@ bool read_whole(const std::string& name)
 
 // A file that passed the size check can still come up short when it is read
 // (it shrank, or the read failed). Here the last page of image may not be
-// written, so the reads of the lower bands fail part way.
+// written, so the reads of the lower bands fail part way; the frame is larger
+// than what comes with the read of its header.
 TEST(ImageLoad, AReadThatComesUpShortAfterTheSizeCheckSkipsTheFrame)
 {
     scratch_dir dir;
-    const unsigned w = 64, h = 64;
+    const unsigned w = 256, h = 256;
+    static_assert(3 * 256 * 256 > FRAME_CHUNK_BYTES);
     tga_frame_fields fields;
     fields.width = w;
     fields.height = h;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@ struct frame_slot {
     int fd = -1;
     tga_layout layout;
     byte* buffer;
+    std::uint64_t in_buffer; // the bytes at the start that came with the head
     unsigned chunk_rows;
     bool in_order;                  // read whole by band 0, in file order
     std::atomic<bool> given_up;     // a read came up short or rows were refused
@@ -130,7 +132,7 @@ bool read_chunk(frame_slot& f, const band_span& b, unsigned chunk)
     unsigned row, rows;
     chunk_rows(f, b, chunk, &row, &rows);
     std::uint64_t length = rows * f.layout.row_bytes, at = row * f.layout.row_bytes;
-    return read_at(f.fd, f.buffer + at, length, f.layout.pixel_offset + at) == length
+    return (at + length <= f.in_buffer || read_at(f.fd, f.buffer + at, length, f.layout.pixel_offset + at) == length)
         && reader.into.rows(reader.into.context, f.layout, row, rows, f.buffer + at, false);
 }
 
@@ -352,7 +354,7 @@ void frames_start(byte* const buffers[FRAMES_IN_FLIGHT], const frame_rows& into)
     reader.settled_through.store(0, std::memory_order_relaxed);
 }
 
-unsigned frames_submit(int fd, const tga_layout& layout)
+unsigned frames_submit(int fd, const tga_layout& layout, const byte* head, std::uint64_t head_bytes)
 {
     const unsigned frame = reader.submitted;
     // What needs no slot is done before waiting for one: the bands may be
@@ -368,6 +370,13 @@ unsigned frames_submit(int fd, const tga_layout& layout)
     f.fd = fd;
     f.layout = layout;
     f.buffer = reader.buffers[frame % FRAMES_IN_FLIGHT];
+    f.in_buffer = 0;
+    if (head_bytes > layout.pixel_offset) {
+        f.in_buffer = head_bytes - layout.pixel_offset;
+        if (f.in_buffer > layout.pixel_bytes)
+            f.in_buffer = layout.pixel_bytes;
+        std::memcpy(f.buffer, head + layout.pixel_offset, f.in_buffer);
+    }
     // Rows of a frame 0 pixels wide hold no bytes: one chunk per band.
     f.chunk_rows = layout.row_bytes == 0 ? 65535u
         : layout.row_bytes >= FRAME_CHUNK_BYTES ? 1u : unsigned(FRAME_CHUNK_BYTES / layout.row_bytes);

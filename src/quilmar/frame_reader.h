@@ -59,11 +59,12 @@ inline int frames_threads(int bands)
 void frames_start(byte* const buffers[FRAMES_IN_FLIGHT], const frame_rows& into);
 
 // Hands over frame `fd`, an open regular file that holds the whole pixel block
-// of `layout` (the caller has accepted it), and reads band 0's share of it on
-// the calling thread when that is a band. The reader closes `fd` once the frame is done with.
+// of `layout` (the caller has accepted it), whose first `head_bytes` bytes the
+// caller has read to `head` already, and reads band 0's share of it on the
+// calling thread when that is a band. The reader closes `fd` once the frame is done with.
 // Returns the frame's number: 0, 1, ... in the order of submission. Waits first
 // until the frame FRAMES_IN_FLIGHT before it is settled.
-unsigned frames_submit(int fd, const tga_layout& layout);
+unsigned frames_submit(int fd, const tga_layout& layout, const byte* head, std::uint64_t head_bytes);
 
 // Whether frame `number` is done, every band finished with it; with `wait`
 // waits until it is. Then *whole says whether every byte was read and taken.

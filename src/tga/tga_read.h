@@ -23,6 +23,9 @@ void tga_close();
 // and the header is acceptable (tga_headerAcceptable), else 0.
 int tga_readHeader();
 
+// The same from the first `got` bytes of the file, at `head`.
+int tga_headerFrom(const byte* head, std::uint64_t got);
+
 // tga_readHeader, and when it returns 0 a description of the header
 // (info_tgaheader, naming `name`).
 int fread_tgaheader(const char* name);
