@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     model m = expect(data, size);
 
     canvas_tgah = tga_header{};
-    if (!canvas_widthHeight(frame_path.c_str()))
+    if (!canvas_widthHeight(frame_path.c_str(), TGA_READ_DEFAULT))
         fail("the probe could not open a regular file");
     if (canvas_tgah.Width != m.width || canvas_tgah.Height != m.height)
         fail("the probe took another canvas size");

@@ -22,7 +22,7 @@ TEST(TgaHeader, UnpacksEveryFieldLowByteFirst)
     EXPECT_EQ(h.Height, 480);
     EXPECT_EQ(h.ImagePixelSize, 24);
     EXPECT_EQ(h.ImageDescriptorByte, 0x28);
-    EXPECT_TRUE(tga_headerAcceptable(&h));
+    EXPECT_TRUE(tga_headerAcceptable(&h, TGA_READ_DEFAULT));
 }
 
 TEST(TgaHeader, LayoutSkipsIdentificationFieldAndColourMap)
@@ -55,7 +55,7 @@ TEST(TgaHeader, LayoutSkipsIdentificationFieldAndColourMap)
         h.ImageDescriptorByte = c.descriptor;
         h.Width = 65535;
         h.Height = 65535;
-        tga_layout l = tga_layoutOf(&h);
+        tga_layout l = tga_layoutOf(&h, TGA_READ_DEFAULT);
         EXPECT_EQ(l.pixel_offset, c.offset);
         EXPECT_EQ(l.pixel_bytes, 3ull * 65535 * 65535);
         EXPECT_EQ(l.top_first, c.top_first);

@@ -36,7 +36,7 @@ void log_line(frame_log& log, const log_entry& e, bool averaged, bool refused)
 {
     std::printf("%4d %12s ", e.no, e.name->c_str());
     if (refused)
-        info_tgaheader(e.name->c_str());
+        info_tgaheader(e.name->c_str(), TGA_READ_DEFAULT);
     if (averaged) {
         std::printf("loaded... ");
         imageAverage();

@@ -15,10 +15,10 @@ image_outcome imageLoad(const char* name, const frame_rows& into, unsigned* numb
         return IMAGE_SKIPPED;
     image_outcome outcome = IMAGE_SKIPPED;
     std::uint64_t got = read_at(tga, head, size < sizeof head ? size : sizeof head, 0);
-    if (!tga_headerFrom(head, got)) {
+    if (!tga_headerFrom(head, got, TGA_READ_DEFAULT)) {
         outcome = IMAGE_REFUSED;
     } else if (tgah.Width == canvas_tgah.Width && tgah.Height == canvas_tgah.Height) {
-        tga_layout layout = tga_layoutOf(&tgah);
+        tga_layout layout = tga_layoutOf(&tgah, TGA_READ_DEFAULT);
         if (tga_holdsPixels(layout, size)) {
             into.begin(into.context, layout);
             *number = frames_submit(tga, layout, head, got);

@@ -40,7 +40,7 @@ int main(int argc, char** argv)
 
     std::printf("++preprocessing - get width/height\n");
     std::vector<std::string> names = frame_files("quilmar.tga");
-    canvas_widthHeight(names.empty() ? nullptr : names[0].c_str());
+    canvas_widthHeight(names.empty() ? nullptr : names[0].c_str(), TGA_READ_DEFAULT);
     std::printf(" canvas.tga is %d x %d. size of pixels structs %d bytes\n",
                 canvas_tgah.Width, canvas_tgah.Height, 4);
     std::printf("\n");

@@ -1,15 +1,17 @@
 // The one image format quilmar knows: the Truevision TGA file. Which kinds of
-// pixel data it reads is the decoder table's business (tga_decode.h); by
-// default data type 2 (uncompressed true-colour, "unmapped RGB"), 24 bits per
-// pixel.
+// pixel data it reads is the decoder table's business (tga_decode.h): by
+// default only data type 2 (uncompressed true-colour, "unmapped RGB") with 24
+// bits per pixel; with -any also the colour-mapped, other true-colour, grey
+// and run-length encoded kinds.
 //
 // File layout. An 18-byte header; two-byte fields are stored low byte first.
 //
 //   offset size field
 //        0    1 CharacterIdentificationField  length of the identification field
 //        1    1 ColorMapType                  0: no colour map, 1: a map follows
-//        2    1 ImageTypeCode                 2: uncompressed true-colour
-//        3    2 ColorMapOrigin                first colour map entry
+//        2    1 ImageTypeCode                 1: colour-mapped, 2: true-colour, 3: grey;
+//                                             + 8 (9, 10, 11): run-length encoded
+//        3    2 ColorMapOrigin                index of the first stored map entry
 //        5    2 ColorMapLength                number of colour map entries
 //        7    1 ColorMapEntrySize             bits per colour map entry
 //        8    2 XOrigin
@@ -25,7 +27,8 @@
 // colour map when ColorMapType is 1 (ColorMapLength entries of
 // ceil(ColorMapEntrySize / 8) bytes each), then the pixel data: Width x Height
 // stored pixels, row after row; for type 2 with 24 bits 3 bytes each in the
-// order blue, green, red.
+// order blue, green, red. The other pixel kinds are described in
+// tga_decode.h, run-length encoding in tga_runs.h.
 //
 // quilmar's output has the header 00 00 02 00 00 00 00 18 00 00 00 00 W W H H 18 20
 // (entry size 24 although there is no map, descriptor 32: top row first, left
@@ -80,29 +83,42 @@ enum { TGA_TOP_FIRST = 0x20, TGA_RIGHT_TO_LEFT = 0x10 };
 // Unpacks the 18 raw bytes into a header record.
 void tga_unpackHeader(const byte raw[TGA_HEADER_SIZE], tga_header* h);
 
-// 1 when the header is one quilmar reads: one that a decoder of
-// tga_decode.h takes (type 2, 24 bits per pixel).
-int tga_headerAcceptable(const tga_header* h);
+// Which kinds of frame are read: by default only uncompressed true-colour
+// with 24 bits per pixel; with -any every kind of the decoder table.
+enum tga_reading { TGA_READ_DEFAULT, TGA_READ_ANY };
+
+// 1 when the header is one quilmar reads under `reading`: one whose kind the
+// decoder table takes (tga_kindOf).
+int tga_headerAcceptable(const tga_header* h, tga_reading reading);
 
 // Builds the output header for a canvas of width x height.
 void tga_outputHeader(byte raw[TGA_HEADER_SIZE], word width, word height);
 
 struct tga_decoder;
+struct tga_colorMap;
 
 // Where a frame's pixels start and how they are stored.
 struct tga_layout {
     std::uint64_t pixel_offset; // header + identification field + colour map
-    std::uint64_t pixel_bytes;  // stored_bytes x Width x Height
+    std::uint64_t pixel_bytes;  // stored_bytes x Width x Height, once run-length packets are expanded
     std::uint64_t row_bytes;    // stored_bytes x Width: one stored row
     unsigned width, height;
     bool top_first;             // descriptor bit 5
     bool right_to_left;         // descriptor bit 4
     const tga_decoder* decoder; // how a stored pixel becomes a canvas pixel; nullptr: refused
+    bool run_length;            // the pixel data is run-length packets (types 9, 10, 11)
+    bool alpha;                 // the canvas pixels carry alpha (32-bit pixels or map entries)
+    // The frame's colour map for colour-mapped kinds, loaded by whoever reads
+    // the frame (tga_loadColorMap); nullptr until then.
+    const tga_colorMap* map;
 };
 
-// The layout of a frame with header `h`; its decoder is nullptr when no
-// decoder takes the header.
-tga_layout tga_layoutOf(const tga_header* h);
+// The layout of a frame with header `h` under `reading`; its decoder is
+// nullptr when the header is refused.
+tga_layout tga_layoutOf(const tga_header* h, tga_reading reading);
 
-// 1 when a file of `file_size` bytes holds the whole pixel block of `l`.
+// 1 when a file of `file_size` bytes holds everything of `l` that can be
+// known from the header: the header, identification field and colour map,
+// and for an uncompressed frame the whole pixel block. Whether run-length
+// packets reach the last pixel shows only while they are expanded.
 int tga_holdsPixels(const tga_layout& l, std::uint64_t file_size);

@@ -43,9 +43,9 @@ void tga_unpackHeader(const byte raw[TGA_HEADER_SIZE], tga_header* h)
     h->ImageDescriptorByte = raw[17];
 }
 
-int tga_headerAcceptable(const tga_header* h)
+int tga_headerAcceptable(const tga_header* h, tga_reading reading)
 {
-    return tga_decoderOf(h) != nullptr;
+    return tga_decoderOf(h, reading) != nullptr;
 }
 
 void tga_outputHeader(byte raw[TGA_HEADER_SIZE], word width, word height)
@@ -59,13 +59,17 @@ void tga_outputHeader(byte raw[TGA_HEADER_SIZE], word width, word height)
     raw[17] = TGA_TOP_FIRST;
 }
 
-tga_layout tga_layoutOf(const tga_header* h)
+tga_layout tga_layoutOf(const tga_header* h, tga_reading reading)
 {
     tga_layout l;
     std::uint64_t map_bytes = 0;
     if (h->ColorMapType == 1)
         map_bytes = std::uint64_t(h->ColorMapLength) * ((h->ColorMapEntrySize + 7u) / 8u);
-    l.decoder = tga_decoderOf(h);
+    tga_kind kind = tga_kindOf(h, reading);
+    l.decoder = kind.decoder;
+    l.run_length = kind.run_length;
+    l.alpha = kind.alpha;
+    l.map = nullptr;
     unsigned stored_bytes = l.decoder ? l.decoder->stored_bytes : 0;
     l.pixel_offset = TGA_HEADER_SIZE + std::uint64_t(h->CharacterIdentificationField) + map_bytes;
     l.width = h->Width;
@@ -79,5 +83,5 @@ tga_layout tga_layoutOf(const tga_header* h)
 
 int tga_holdsPixels(const tga_layout& l, std::uint64_t file_size)
 {
-    return file_size >= l.pixel_offset + l.pixel_bytes;
+    return file_size >= l.pixel_offset + (l.run_length ? 0 : l.pixel_bytes);
 }

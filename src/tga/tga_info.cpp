@@ -1,8 +1,10 @@
 #include "tga/tga_info.h"
 
 #include <cstdio>
+#include <initializer_list>
 
 #include "tga/tga.h"
+#include "tga/tga_decode.h"
 
 void tga_printableText(const char* text, char* out)
 {
@@ -24,24 +26,85 @@ void tga_printableText(const char* text, char* out)
     *out = 0;
 }
 
-void info_tgaheader(const char* name)
+namespace {
+
+// What -any finds wrong with a header, field by field.
+struct any_marks {
+    const char* map_type;
+    const char* type;
+    const char* entry_size;
+    const char* pixel_size;
+};
+
+bool one_of(unsigned v, std::initializer_list<unsigned> values)
 {
+    for (unsigned w : values)
+        if (v == w)
+            return true;
+    return false;
+}
+
+any_marks marks_under_any(const tga_header& h)
+{
+    any_marks m = {nullptr, nullptr, nullptr, nullptr};
+    unsigned family = h.ImageTypeCode & ~unsigned(TGA_RUN_LENGTH);
+    unsigned bits = h.ImagePixelSize;
+    if (!one_of(h.ImageTypeCode, {1, 2, 3, 9, 10, 11})) {
+        m.type = "   **must be type 1, 2, 3, 9, 10 or 11 - mapped, RGB or grey, raw or run-length\n";
+        if (!one_of(bits, {8, 15, 16, 24, 32}))
+            m.pixel_size = "   **must be 8, 15, 16, 24 or 32\n";
+    } else if (family == TGA_TRUE_COLOUR) {
+        if (!one_of(bits, {15, 16, 24, 32}))
+            m.pixel_size = "   **must be 15, 16, 24 or 32 - 16, 24 or 32 bit RGB\n";
+    } else if (family == TGA_GREY) {
+        if (bits != 8)
+            m.pixel_size = "   **must be 8 - 8 bit grey\n";
+    } else {
+        if (bits != 8)
+            m.pixel_size = "   **must be 8 - 8 bit colour index\n";
+        if (h.ColorMapType != 1)
+            m.map_type = "   **must be 1 - a colour map\n";
+        if (!one_of(h.ColorMapEntrySize, {15, 16, 24, 32}))
+            m.entry_size = "   **must be 15, 16, 24 or 32 - 16, 24 or 32 bit map entries\n";
+    }
+    return m;
+}
+
+void mark(const char* line)
+{
+    if (line)
+        std::printf("%s", line);
+}
+
+} // namespace
+
+void info_tgaheader(const char* name, tga_reading reading)
+{
+    any_marks m = {nullptr, nullptr, nullptr, nullptr};
+    if (reading == TGA_READ_ANY) {
+        m = marks_under_any(tgah);
+    } else {
+        if (tgah.ImageTypeCode != 2)
+            m.type = "   **must be type 2 - unmapped RGB\n";
+        if (tgah.ImagePixelSize != 24)
+            m.pixel_size = "   **must be 24 - 24 bit RGB\n";
+    }
     std::printf(" ERROR file %s\n", name);
     std::printf("  CharacterIdentificationField %u\n", unsigned(tgah.CharacterIdentificationField));
     std::printf("  ColorMapType %u\n", unsigned(tgah.ColorMapType));
+    mark(m.map_type);
     std::printf("  ImageTypeCode %u\n", unsigned(tgah.ImageTypeCode));
-    if (tgah.ImageTypeCode != 2)
-        std::printf("   **must be type 2 - unmapped RGB\n");
+    mark(m.type);
     std::printf("  ColorMapOrigin %u\n", unsigned(tgah.ColorMapOrigin));
     std::printf("  ColorMapLength %u\n", unsigned(tgah.ColorMapLength));
     std::printf("  ColorMapEntrySize %u\n", unsigned(tgah.ColorMapEntrySize));
+    mark(m.entry_size);
     std::printf("  XOrigin %u\n", unsigned(tgah.XOrigin));
     std::printf("  YOrigin %u\n", unsigned(tgah.YOrigin));
     std::printf("  Width %u\n", unsigned(tgah.Width));
     std::printf("  Height %u\n", unsigned(tgah.Height));
     std::printf("  ImagePixelSize %u\n", unsigned(tgah.ImagePixelSize));
-    if (tgah.ImagePixelSize != 24)
-        std::printf("   **must be 24 - 24 bit RGB\n");
+    mark(m.pixel_size);
     std::printf("  ImageDescriptorByte %u\n", unsigned(tgah.ImageDescriptorByte));
     if (tgah.ImageDescriptorByte == 32)
         std::printf("   upper left origin\n");

@@ -3,11 +3,18 @@
 
 #include <cstddef>
 
+#include "tga/tga.h"
+
 // Prints the fields of tgah of the file `name`, one line each in unsigned
-// decimal, marking the type and pixel size when they make quilmar refuse the
-// file, then the identification text in CIF when the header announces one.
-// The text is shown up to its first NUL as made safe by tga_printableText.
-void info_tgaheader(const char* name);
+// decimal, marking every field that makes quilmar refuse the file under
+// `reading` with a "   **must be ..." line that names what it reads, then
+// the identification text in CIF when the header announces one. The text is
+// shown up to its first NUL as made safe by tga_printableText.
+// TGA_READ_DEFAULT marks the type when it is not 2 and the pixel size when it
+// is not 24. TGA_READ_ANY marks a type outside 1, 2, 3, 9, 10 and 11, a pixel
+// size the type does not take, and for types 1 and 9 a ColorMapType other
+// than 1 and an entry size other than 15, 16, 24 and 32.
+void info_tgaheader(const char* name, tga_reading reading);
 
 // Writes `text` up to its first NUL into `out` with every byte that is not
 // printable ASCII (below 0x20 or from 0x7F on) as "\xHH", two upper-case hex

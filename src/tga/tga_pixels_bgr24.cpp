@@ -1,7 +1,7 @@
 // Uncompressed true-colour, 24 bits: blue, green, red; no alpha.
 #include "tga/tga_pixels.h"
 
-int tga_unpackBgr24(const byte* stored, std::size_t count, byte* out)
+int tga_unpackBgr24(const byte* stored, std::size_t count, byte* out, const tga_colorMap*)
 {
     for (std::size_t i = 0; i < count; i++, stored += 3, out += TGA_CANVAS_PIXEL_BYTES) {
         out[0] = stored[0];

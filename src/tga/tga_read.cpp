@@ -10,7 +10,7 @@
 
 int tga = -1;
 
-int tga_headerFrom(const byte* head, std::uint64_t got)
+int tga_headerFrom(const byte* head, std::uint64_t got, tga_reading reading)
 {
     std::memset(tgaheader, 0, sizeof tgaheader);
     std::memcpy(tgaheader, head, got < TGA_HEADER_SIZE ? got : std::uint64_t(TGA_HEADER_SIZE));
@@ -23,20 +23,20 @@ int tga_headerFrom(const byte* head, std::uint64_t got)
     }
     std::memcpy(CIF, head + TGA_HEADER_SIZE, id);
     CIF[id] = 0;
-    return got >= TGA_HEADER_SIZE && tga_headerAcceptable(&tgah);
+    return got >= TGA_HEADER_SIZE && tga_headerAcceptable(&tgah, reading);
 }
 
-int tga_readHeader()
+int tga_readHeader(tga_reading reading)
 {
     byte head[TGA_HEADER_SIZE + 255];
-    return tga_headerFrom(head, read_at(tga, head, sizeof head, 0));
+    return tga_headerFrom(head, read_at(tga, head, sizeof head, 0), reading);
 }
 
-int fread_tgaheader(const char* name)
+int fread_tgaheader(const char* name, tga_reading reading)
 {
-    int acceptable = tga_readHeader();
+    int acceptable = tga_readHeader(reading);
     if (!acceptable)
-        info_tgaheader(name);
+        info_tgaheader(name, reading);
     return acceptable;
 }
 
@@ -62,12 +62,12 @@ void tga_close()
     tga = -1;
 }
 
-int canvas_widthHeight(const char* name)
+int canvas_widthHeight(const char* name, tga_reading reading)
 {
     std::uint64_t size;
     if (name == nullptr || !tga_openRegular(name, &size))
         return 0;
-    fread_tgaheader(name);
+    fread_tgaheader(name, reading);
     tga_close();
     canvas_tgah.Width = word(tgaheader[13] * 256 + tgaheader[12]);
     canvas_tgah.Height = word(tgaheader[15] * 256 + tgaheader[14]);

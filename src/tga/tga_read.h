@@ -20,18 +20,18 @@ void tga_close();
 // Reads the header and identification field of the open file `tga` into
 // tgaheader, tgah and CIF. tgaheader is cleared first, so a file shorter than
 // 18 bytes leaves zeros past its end. Returns 1 when all 18 bytes were read
-// and the header is acceptable (tga_headerAcceptable), else 0.
-int tga_readHeader();
+// and the header is acceptable under `reading` (tga_headerAcceptable), else 0.
+int tga_readHeader(tga_reading reading);
 
 // The same from the first `got` bytes of the file, at `head`.
-int tga_headerFrom(const byte* head, std::uint64_t got);
+int tga_headerFrom(const byte* head, std::uint64_t got, tga_reading reading);
 
 // tga_readHeader, and when it returns 0 a description of the header
-// (info_tgaheader, naming `name`).
-int fread_tgaheader(const char* name);
+// (info_tgaheader under `reading`, naming `name`).
+int fread_tgaheader(const char* name, tga_reading reading);
 
 // Sets canvas_tgah's Width and Height from the header of `name`, the first
-// frame file, whether its header is acceptable or not (a rejected one is
-// described). Returns 1 when it did, 0 when there is no name or the file
-// cannot be opened (the canvas size then stays as it was).
-int canvas_widthHeight(const char* name);
+// frame file, whether its header is acceptable under `reading` or not (a
+// rejected one is described). Returns 1 when it did, 0 when there is no name
+// or the file cannot be opened (the canvas size then stays as it was).
+int canvas_widthHeight(const char* name, tga_reading reading);
