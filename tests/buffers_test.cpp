@@ -27,11 +27,11 @@ TEST(Buffers, EachIsWeighedWithTheOnesBeforeIt)
         {2 * pixel_buffer + sums - 1, " canvas buffer allocated (@", " image allocation failed ("},
         {2 * pixel_buffer + sums, " canvas buffer allocated (@", " image buffer allocated (@"},
     };
-    EXPECT_EQ(buffers_bytes(), 2 * pixel_buffer + sums);
+    EXPECT_EQ(buffers_bytes(TGA_READ_DEFAULT), 2 * pixel_buffer + sums);
     for (const weigh_case& c : cases) {
         SCOPED_TRACE(c.available);
         testing::internal::CaptureStdout();
-        int allocated = buffers_allocate(c.available);
+        int allocated = buffers_allocate(c.available, TGA_READ_DEFAULT);
         std::fflush(stdout);
         std::string out = testing::internal::GetCapturedStdout();
         buffers_release();

@@ -178,7 +178,7 @@ TEST(FrameRun, AFrameWithoutPixelsMustHoldItsWholeIdentificationField)
     run_result r = run_quilmar(dir.path);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(after_banner(r.out), preamble(0, 1) + frame_log::lines({{"a.tga", true}, {"b.tga", false}}) +
-              frame_log::created);
+              frame_log::created + "1 of 2 frames averaged; skipped: 1 cut short.\n");
     EXPECT_EQ(read_file(dir.file("quilmar.tga")), output_file(0, 1, {}));
 }
 
@@ -193,7 +193,8 @@ TEST(FrameRun, TheWeightLineShowsSkippedFramesOnALineOfTheirOwn)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(after_banner(r.out), preamble(2, 2) + " frames 3 alpha 0.333333\n" +
               frame_log::line(1, "a.tga", loaded, "0.333333") + frame_log::line(2, "b.tga", skipped, "0.666667") +
-              frame_log::line(3, "c.tga", loaded, "1.000000") + "\n3 files.\n\n" + created);
+              frame_log::line(3, "c.tga", loaded, "1.000000") + "\n3 files.\n\n" + created +
+              "2 of 3 frames averaged; skipped: 1 of another size.\n");
     EXPECT_EQ(read_file(dir.file("quilmar.tga")), output_file(2, 2, good));
 }
 
@@ -291,7 +292,7 @@ TEST(FrameRun, WithNoFrameAveragedNothingIsWritten)
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(after_banner(r.out), preamble(2, 2) + " frames 2 alpha 0.500000\n" +
                   frame_log::line(1, "a.tga", skipped, "0.500000") + frame_log::line(2, "b.tga", skipped, "1.000000") +
-                  "\n2 files.\n\n" + nothing_written);
+                  "\n2 files.\n\n" + nothing_written + "0 of 2 frames averaged; skipped: 1 of another size, 1 cut short.\n");
         EXPECT_EQ(read_file(dir.file("quilmar.tga")), earlier);
     }
 }

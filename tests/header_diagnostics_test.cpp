@@ -31,6 +31,7 @@ struct rejected_case {
     const char* what;
     bytes file;        // the rejected frame's bytes
     std::string dump;  // what follows " ERROR file frame2.tga\n"
+    std::string closing = ""; // the lines after the run's last line, with a good frame before it
 };
 
 std::vector<rejected_case> rejected_cases()
@@ -54,6 +55,7 @@ std::vector<rejected_case> rejected_cases()
                      "  ImagePixelSize 24\n"
                      "  ImageDescriptorByte 32\n"
                      "   upper left origin\n"});
+    cases.back().closing = "1 frame is run-length encoded: quilmar -any averages it.\n1 of 2 frames averaged; skipped: 1 of another format.\n";
 
     s = good_frame(2, 2);
     s.pixel_size = 32;
@@ -73,6 +75,7 @@ std::vector<rejected_case> rejected_cases()
                      "   **must be 24 - 24 bit RGB\n"
                      "  ImageDescriptorByte 40\n"
                      "   lower left origin\n"});
+    cases.back().closing = "1 frame has alpha: quilmar -any averages it.\n1 of 2 frames averaged; skipped: 1 of another format.\n";
 
     // Colour-mapped, both faults; every field distinct, words low byte first.
     cases.push_back({"both faults", header_bytes({0, 1, 1, 0x34, 0x12, 0x00, 0x01, 24, 0xFF, 0xFF,
@@ -92,6 +95,7 @@ std::vector<rejected_case> rejected_cases()
                      "   **must be 24 - 24 bit RGB\n"
                      "  ImageDescriptorByte 0\n"
                      "   lower left origin\n"});
+    cases.back().closing = "1 of 2 frames averaged; skipped: 1 of another format.\n";
 
     // Shorter than a header: the bytes it lacks read as 0, not as what the
     // frame before left.
@@ -110,6 +114,7 @@ std::vector<rejected_case> rejected_cases()
                      "   **must be 24 - 24 bit RGB\n"
                      "  ImageDescriptorByte 0\n"
                      "   lower left origin\n"});
+    cases.back().closing = "1 of 2 frames averaged; skipped: 1 cut short.\n";
 
     // Type and pixel size both right, only the length is wrong: no "**must".
     bytes seventeen = tga_file(good_frame(2, 2));
@@ -128,6 +133,7 @@ std::vector<rejected_case> rejected_cases()
                      "  ImagePixelSize 24\n"
                      "  ImageDescriptorByte 0\n"
                      "   lower left origin\n"});
+    cases.back().closing = "1 of 2 frames averaged; skipped: 1 cut short.\n";
 
     s = good_frame(2, 2);
     s.type = 10;
@@ -149,6 +155,7 @@ std::vector<rejected_case> rejected_cases()
                      "   upper left origin\n"
                      "  CharacterIdentificationField:\n"
                      "   'Hello'\n"});
+    cases.back().closing = "1 frame is run-length encoded: quilmar -any averages it.\n1 of 2 frames averaged; skipped: 1 of another format.\n";
 
     // Control bytes, escape sequences and bytes from 0x7F on are shown as
     // \xHH, a backslash is doubled; the text ends at its first NUL.
@@ -173,6 +180,7 @@ std::vector<rejected_case> rejected_cases()
                      "   upper left origin\n"
                      "  CharacterIdentificationField:\n"
                      "   '\\x1B]0;owned\\x07 \\x1B[2J\\x09ok\\\\\\x7F\\xFF'\n"});
+    cases.back().closing = "1 frame is run-length encoded or 16-bit: quilmar -any averages it.\n1 of 2 frames averaged; skipped: 1 of another format.\n";
     return cases;
 }
 
@@ -191,7 +199,7 @@ TEST(HeaderDiagnostics, RejectedFrameIsDescribedInTheFrameRun)
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(after_banner(r.out), preamble(2, 2) +
                   frame_log::lines({{"frame1.tga", true}, {"frame2.tga", false, " ERROR file frame2.tga\n" + c.dump}}) +
-                  frame_log::created);
+                  frame_log::created + c.closing);
         EXPECT_EQ(read_file(dir.file("quilmar.tga")), output_file(2, 2, good.pixels));
     }
 }
@@ -233,7 +241,9 @@ TEST(HeaderDiagnostics, RejectedFirstFileIsDescribedByTheProbeAndSetsTheSize)
     run_result r = run_quilmar(dir.path);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(after_banner(r.out), probe_line + dump + head.substr(probe_line.size()) +
-              frame_log::lines({{"a.tga", false, dump}, {"b.tga", false}, {"c.tga", true}}) + frame_log::created);
+              frame_log::lines({{"a.tga", false, dump}, {"b.tga", false}, {"c.tga", true}}) + frame_log::created +
+              "1 frame is run-length encoded: quilmar -any averages it.\n"
+              "1 of 3 frames averaged; skipped: 1 of another size, 1 of another format.\n");
     EXPECT_EQ(read_file(dir.file("quilmar.tga")), output_file(3, 2, good.pixels));
 }
 

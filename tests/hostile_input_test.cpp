@@ -58,7 +58,8 @@ TEST(HostileInput, AFrameCutAtEveryOffsetIsSkipped)
     }
     run_result r = run_quilmar(dir.path);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(log_of(r), preamble(3, 2) + frame_log::lines(entries) + frame_log::created);
+    EXPECT_EQ(log_of(r), preamble(3, 2) + frame_log::lines(entries) + frame_log::created +
+              "1 of 45 frames averaged; skipped: 44 cut short.\n");
     EXPECT_EQ(read_file(dir.file("quilmar.tga")), output_file(3, 2, good));
     EXPECT_EQ(r.err, "");
 }
@@ -78,7 +79,8 @@ TEST(HostileInput, AFrameCutAtEveryOffsetAloneWritesNothing)
         unsigned w = held(12) | held(13) << 8, h = held(14) | held(15) << 8;
         run_result r = run_quilmar(dir.path);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(log_of(r), preamble(w, h) + frame_log::lines({{"cut.tga", false}}) + frame_log::nothing_written);
+        EXPECT_EQ(log_of(r), preamble(w, h) + frame_log::lines({{"cut.tga", false}}) + frame_log::nothing_written +
+                  "0 of 1 frame averaged; skipped: 1 cut short.\n");
         EXPECT_EQ(read_file(dir.file("quilmar.tga")), earlier);
         EXPECT_EQ(dir.names(), (std::vector<std::string>{"cut.tga", "quilmar.tga"}));
     }
@@ -114,7 +116,7 @@ TEST(HostileInput, EntriesThatAreNoRegularFilesAreNotFrames)
     // The empty file comes first, so the canvas is 0 x 0 and the good frame
     // of another size.
     EXPECT_EQ(log_of(r), preamble(0, 0) + frame_log::lines({{"5empty.tga", false}, {"6good.tga", false}}) +
-              frame_log::nothing_written);
+              frame_log::nothing_written + "0 of 2 frames averaged; skipped: 1 of another size, 1 cut short.\n");
     unlink(dir.file("5empty.tga").c_str());
     r = run_quilmar(dir.path, {}, watched);
     EXPECT_EQ(r.status, 0);
@@ -137,7 +139,7 @@ TEST(HostileInput, AnUnreadableFrameIsSkipped)
         GTEST_SKIP() << "cannot take the permission override from root here";
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(log_of(r), preamble(2, 3) + frame_log::lines({{"a.tga", true}, {"b.tga", false}, {"c.tga", true}}) +
-              frame_log::created);
+              frame_log::created + "2 of 3 frames averaged; skipped: 1 unreadable.\n");
     EXPECT_EQ(read_file(dir.file("quilmar.tga")), output_file(2, 3, rounded_mean({a, c})));
 }
 
@@ -179,7 +181,8 @@ TEST(HostileInput, FramesChangedBetweenListingAndReadingAreSkipped)
     run_result r = finish_program(p);
     EXPECT_EQ(r.status, 0);
     std::string log = after_banner(r.out);
-    EXPECT_EQ(log, preamble(1, 1) + frame_log::lines(entries) + frame_log::created);
+    EXPECT_EQ(log, preamble(1, 1) + frame_log::lines(entries) + frame_log::created +
+              "2996 of 3000 frames averaged; skipped: 1 cut short, 3 unreadable.\n");
     EXPECT_GT(log.find("2997    f2997.tga"), std::size_t(capacity) + 16384) << "the pause was not early enough";
     EXPECT_EQ(read_file(dir.file("quilmar.tga")), output_file(1, 1, {200, 100, 50}));
 }

@@ -132,7 +132,12 @@ void fault_in_once(void*, const tga_layout&)
     prefer_large_pages(sums, 2 * plane * sizeof(word));
     prefer_large_pages(image, 3 * canvas_pixels());
     prefer_large_pages(canvas, 3 * canvas_pixels());
-    bands_run(fault_in_band, nullptr);
+    // While the reader's bands run, the pool is theirs: this thread faults
+    // the pages in alone then (the first frame of a run comes before that).
+    if (frames_reading())
+        fault_in_band(0, 1, nullptr);
+    else
+        bands_run(fault_in_band, nullptr);
 }
 
 // Each band carries its own rows every SUMS_CARRY_FRAMES frames it has
@@ -191,9 +196,18 @@ const word* sums_words()
     return sums;
 }
 
-void imageAverage()
+int imageAverage()
 {
     averaged++;
+    return averaged <= SUMS_FRAMES_MAX;
+}
+
+void sums_byteSums(std::size_t at, std::size_t n, dword* out)
+{
+    const word* low = sums + at;
+    const word* high = sums + plane + at;
+    for (std::size_t i = 0; i < n; i++)
+        out[i] = (dword(high[i]) << 15) + low[i];
 }
 
 int frames_averaged()

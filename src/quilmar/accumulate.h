@@ -35,8 +35,10 @@ void sums_release();
 // part of the sums, so no sums memory is touched before a frame is.
 extern const frame_rows into_sums;
 
-// Counts the frame whose rows into_sums has just received whole.
-void imageAverage();
+// Counts the frame whose rows into_sums has just received whole. Returns 1,
+// or 0 when that makes more than SUMS_FRAMES_MAX frames: the sums are no
+// longer exact and must not be finished.
+int imageAverage();
 
 // The number of frames counted by imageAverage.
 int frames_averaged();
@@ -51,3 +53,7 @@ void average_bytes(byte* out, const word* low, const word* high, std::size_t n, 
 
 // The sums' words, both planes (2 x 3 x pixels), for checks.
 const word* sums_words();
+
+// out[i] = the sum of canvas byte at + i over the frames added, for i < n
+// (canvas bytes: 3 x pixels, blue, green, red of each pixel in canvas order).
+void sums_byteSums(std::size_t at, std::size_t n, dword* out);

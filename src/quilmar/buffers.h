@@ -1,20 +1,25 @@
 // The run's buffers, which main owns from allocation to release: the pixel
-// buffers canvas and image, 4 bytes per canvas pixel each, and the sums.
+// buffers canvas and image, 4 bytes per canvas pixel each, the 16-bit sums,
+// and under -any the wide sums and the slots of the run-length batch.
 #pragma once
 
 #include <cstdint>
 
-// The bytes that the buffers of the canvas size take together.
-std::uint64_t buffers_bytes();
+#include "tga/tga.h"
 
-// Allocates canvas and the sums, then image, each only when it fits, with
-// what came before it, in `available` bytes (the memory the system can still
-// give, weighed before any of it is touched: an overcommitted allocation would
-// end in an out-of-memory kill). Prints " canvas buffer allocated (@ADDRESS).",
-// then the same for image, and returns 1; or prints " canvas allocation failed
-// (N bytes remaining)" (or " image ...", N a fresh free-memory figure) and
-// returns 0.
-int buffers_allocate(std::uint64_t available);
+// The bytes that the buffers of the canvas size take together when frames
+// are read as `reading` says.
+std::uint64_t buffers_bytes(tga_reading reading);
+
+// Allocates canvas and the sums (under TGA_READ_ANY also the wide sums), then
+// image (under TGA_READ_ANY also the batch slots), each only when it fits,
+// with what came before it, in `available` bytes (the memory the system can
+// still give, weighed before any of it is touched: an overcommitted
+// allocation would end in an out-of-memory kill). Prints " canvas buffer
+// allocated (@ADDRESS).", then the same for image, and returns 1; or prints
+// " canvas allocation failed (N bytes remaining)" (or " image ...", N a fresh
+// free-memory figure) and returns 0.
+int buffers_allocate(std::uint64_t available, tga_reading reading);
 
 // Frees whatever buffers_allocate allocated.
 void buffers_release();

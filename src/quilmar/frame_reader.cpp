@@ -1,6 +1,8 @@
 #include "quilmar/frame_reader.h"
 
 #include <atomic>
+#include <cstring>
+#include <vector>
 #include <cerrno>
 #include <cstring>
 #include <sys/syscall.h>
@@ -9,6 +11,8 @@
 
 #include "platform/band_workers.h"
 #include "platform/read_at.h"
+#include "tga/tga_decode.h"
+#include "tga/tga_runs.h"
 
 namespace {
 
@@ -30,6 +34,7 @@ struct frame_slot {
     unsigned chunk_rows;
     bool in_order;                  // read whole by band 0, in file order
     std::atomic<bool> given_up;     // a read came up short or rows were refused
+    std::atomic<bool> refused;      // rows were refused
     std::atomic<bool> read_whole;   // band 0 has read an in-order frame
     std::atomic<int> finished;      // bands done with it
     std::atomic<int> settled;       // bands that have handed back its rows when given up
@@ -54,6 +59,7 @@ struct frame_reader {
     alignas(64) std::atomic<unsigned> done_through;    // frames [0, n) are done
     alignas(64) std::atomic<unsigned> settled_through; // frames [0, n) are settled
     std::atomic<bool> whole[VERDICTS];
+    std::atomic<bool> undecodable[VERDICTS];
 };
 
 frame_reader reader;
@@ -132,8 +138,12 @@ bool read_chunk(frame_slot& f, const band_span& b, unsigned chunk)
     unsigned row, rows;
     chunk_rows(f, b, chunk, &row, &rows);
     std::uint64_t length = rows * f.layout.row_bytes, at = row * f.layout.row_bytes;
-    return (at + length <= f.in_buffer || read_at(f.fd, f.buffer + at, length, f.layout.pixel_offset + at) == length)
-        && reader.into.rows(reader.into.context, f.layout, row, rows, f.buffer + at, false);
+    if (at + length > f.in_buffer && read_at(f.fd, f.buffer + at, length, f.layout.pixel_offset + at) != length)
+        return false;
+    if (reader.into.rows(reader.into.context, f.layout, row, rows, f.buffer + at, false))
+        return true;
+    f.refused.store(true, std::memory_order_relaxed);
+    return false;
 }
 
 void take_back(frame_slot& f, const band_span& b, unsigned chunks)
@@ -257,6 +267,8 @@ void band_step(int band, unsigned frame)
     if (f.finished.fetch_add(1, std::memory_order_acq_rel) + 1 == reader.band_count) {
         bool whole = !f.given_up.load(std::memory_order_relaxed);
         reader.whole[frame % VERDICTS].store(whole, std::memory_order_relaxed);
+        reader.undecodable[frame % VERDICTS].store(f.refused.load(std::memory_order_relaxed),
+                                                   std::memory_order_relaxed);
         if (whole)
             f.settled.store(reader.band_count, std::memory_order_release);
         publish(reader.done_through, frame + 1);
@@ -382,6 +394,7 @@ unsigned frames_submit(int fd, const tga_layout& layout, const byte* head, std::
         : layout.row_bytes >= FRAME_CHUNK_BYTES ? 1u : unsigned(FRAME_CHUNK_BYTES / layout.row_bytes);
     f.in_order = in_order;
     f.given_up.store(false, std::memory_order_relaxed);
+    f.refused.store(false, std::memory_order_relaxed);
     f.read_whole.store(false, std::memory_order_relaxed);
     f.finished.store(0, std::memory_order_relaxed);
     f.settled.store(0, std::memory_order_relaxed);
@@ -408,6 +421,11 @@ bool frames_done(unsigned number, bool wait, bool* whole)
     return true;
 }
 
+bool frames_undecodable(unsigned number)
+{
+    return reader.undecodable[number % VERDICTS].load(std::memory_order_relaxed);
+}
+
 void frames_stop()
 {
     if (reader.launched) {
@@ -418,4 +436,98 @@ void frames_stop()
         reader.launched = false;
     }
     close_slots();
+}
+
+namespace {
+
+// A pixel block in memory handed to the consumer by the reading bands, as
+// frames_submit's bands would hand it, so that every canvas row comes to the
+// same band whichever way a frame arrives.
+struct delivery {
+    const tga_layout* layout;
+    const byte* block;
+    bool taken[BANDS_MAX];
+};
+
+bool deliver_rows(delivery& d, int band, bool take_back)
+{
+    unsigned y0, y1;
+    band_rows(band, reader.band_count, d.layout->height, &y0, &y1);
+    unsigned first = d.layout->top_first ? y0 : d.layout->height - y1;
+    if (y1 == y0)
+        return true;
+    return reader.into.rows(reader.into.context, *d.layout, first, y1 - y0,
+                            d.block + first * d.layout->row_bytes, take_back);
+}
+
+void deliver_band(int pool_band, int, void* context)
+{
+    delivery& d = *static_cast<delivery*>(context);
+    int band = pool_band - reader.first_pool_band;
+    if (band < 0)
+        return;
+    d.taken[band] = deliver_rows(d, band, false);
+    if (reader.into.band_done)
+        reader.into.band_done(reader.into.context, band, reader.band_count);
+}
+
+void take_back_delivered(int pool_band, int, void* context)
+{
+    delivery& d = *static_cast<delivery*>(context);
+    int band = pool_band - reader.first_pool_band;
+    if (band >= 0 && d.taken[band])
+        deliver_rows(d, band, true);
+}
+
+} // namespace
+
+frame_outcome frames_deliver(const tga_layout& layout, const byte* block)
+{
+    delivery d = {&layout, block, {}};
+    bands_run(deliver_band, &d);
+    for (int band = 0; band < reader.band_count; band++)
+        if (!d.taken[band]) {
+            bands_run(take_back_delivered, &d);
+            return FRAME_UNDECODABLE;
+        }
+    return FRAME_WHOLE;
+}
+
+frame_outcome frame_readRuns(int fd, const tga_layout& layout, byte* block)
+{
+    const unsigned size = layout.decoder->stored_bytes;
+    const std::uint64_t total = std::uint64_t(layout.width) * layout.height;
+    // The bytes of a packet that a chunk ends inside are carried to the
+    // front of the buffer and the next chunk is read after them.
+    thread_local std::vector<byte> input(std::size_t(TGA_PACKET_BYTES_MAX) + FRAME_CHUNK_BYTES);
+    std::uint64_t done = 0, at = layout.pixel_offset;
+    std::size_t carried = 0;
+    while (done < total) {
+        std::uint64_t got = read_at(fd, input.data() + carried, FRAME_CHUNK_BYTES, at);
+        if (got == 0)
+            return FRAME_SHORT;
+        at += got;
+        std::size_t have = carried + std::size_t(got);
+        std::uint64_t written;
+        std::size_t used = tga_expandRuns(input.data(), have, size, block + done * size, total - done, &written);
+        done += written;
+        carried = have - used;
+        std::memmove(input.data(), input.data() + used, carried);
+    }
+    return FRAME_WHOLE;
+}
+
+int frame_readMap(int fd, const tga_header& h, tga_colorMap* map)
+{
+    std::size_t n = tga_colorMapBytesUsed(&h);
+    byte stored[256 * 4];
+    if (read_at(fd, stored, n, TGA_HEADER_SIZE + std::uint64_t(h.CharacterIdentificationField)) != n)
+        return 0;
+    tga_loadColorMap(&h, stored, map);
+    return 1;
+}
+
+bool frames_reading()
+{
+    return reader.launched;
 }

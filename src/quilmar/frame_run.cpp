@@ -6,10 +6,13 @@
 
 #include "filters/post_filters.h"
 #include "platform/band_workers.h"
-#include "quilmar/accumulate.h"
+#include "quilmar/average.h"
+#include "quilmar/frame_batch.h"
 #include "quilmar/image_load.h"
 #include "quilmar/options.h"
+#include "quilmar/run_summary.h"
 #include "tga/tga_info.h"
+#include "tga/tga_read.h"
 #include "tga/tga_write.h"
 
 int frames;
@@ -24,42 +27,77 @@ struct log_entry {
     int no;
     const std::string* name;
     bool reading;
-    unsigned number; // the reader's frame number when reading
+    unsigned number;   // the reader's frame number when reading
+    tga_layout layout; // when reading: which sums it goes into
+    frame_skip why;    // when not reading: why it is skipped
 };
 
 struct frame_log {
+    tga_reading reading;
     std::deque<log_entry> waiting;
     float totalAlpha = 0;
+    run_tally tally = tally_start();
+    bool past_limit = false; // the frame logged last made more than its sums hold
+    tga_layout past;         // its layout
 };
 
-void log_line(frame_log& log, const log_entry& e, bool averaged, bool refused)
+void log_line(frame_log& log, const log_entry& e, frame_skip outcome, bool refused)
 {
     std::printf("%4d %12s ", e.no, e.name->c_str());
     if (refused)
-        info_tgaheader(e.name->c_str(), TGA_READ_DEFAULT);
-    if (averaged) {
+        info_tgaheader(e.name->c_str(), log.reading);
+    if (outcome == FRAME_TAKEN) {
         std::printf("loaded... ");
-        imageAverage();
+        if (!average_count(e.layout)) {
+            log.past_limit = true;
+            log.past = e.layout;
+        }
         std::printf("average... ");
     } else {
         std::printf("Skip! (FORMAT IS NOT THE SAME)\n");
     }
     log.totalAlpha += alpha;
     std::printf("(%f)\n", log.totalAlpha);
+    tally_frame(&log.tally, outcome, refused ? &tgah : nullptr, log.reading);
 }
 
 // Logs the waiting frames from the first on, as far as their reads are done
-// (with `wait`: all of them).
+// (with `wait`: all of them), until a frame is past its sums' limit.
 void log_waiting(frame_log& log, bool wait)
 {
-    while (!log.waiting.empty()) {
+    while (!log.waiting.empty() && !log.past_limit) {
         const log_entry& e = log.waiting.front();
         bool whole = false;
         if (e.reading && !frames_done(e.number, wait, &whole))
             return;
-        log_line(log, e, whole, false);
+        frame_skip outcome = !e.reading ? e.why : whole ? FRAME_TAKEN
+            : frames_undecodable(e.number) ? SKIP_COLOUR : SKIP_SHORT;
+        log_line(log, e, outcome, false);
         log.waiting.pop_front();
     }
+}
+
+// The run-length frames from names[i] on, expanded at once and logged in
+// order with the reader stopped. Returns how many frames it logged.
+std::size_t log_batch(frame_log& log, const std::vector<std::string>& names, std::size_t i,
+                      byte* const buffers[FRAMES_IN_FLIGHT])
+{
+    log_waiting(log, true);
+    frames_stop();
+    std::size_t taken = batch_scan(names, i, log.reading);
+    batch_expand();
+    if (taken == 0) {
+        // It changed since imageLoad looked at it.
+        log_line(log, {int(i) + 1, &names[i], false, 0, tga_layout{}, SKIP_UNREADABLE}, SKIP_UNREADABLE, false);
+        taken = 1;
+    }
+    for (std::size_t k = 0; k < taken && !log.past_limit; k++) {
+        log_entry e = {int(i + k) + 1, &names[i + k], false, 0, tga_layout{}, FRAME_TAKEN};
+        frame_skip outcome = batch_take(k, into_average, &e.layout);
+        log_line(log, e, outcome, false);
+    }
+    frames_start(buffers, into_average);
+    return taken;
 }
 
 } // namespace
@@ -74,38 +112,57 @@ int process(const std::vector<std::string>& names)
     // canvas receives the average only after the last frame; until then it is
     // the second frame buffer.
     byte* const buffers[FRAMES_IN_FLIGHT] = {image, canvas};
-    frames_start(buffers, into_sums);
+    frames_start(buffers, into_average);
     frame_log log;
-    int no = 0;
-    for (const std::string& name : names) {
-        log_entry e = {++no, &name, false, 0};
-        image_outcome outcome = imageLoad(name.c_str(), into_sums, &e.number);
+    log.reading = arg_any ? TGA_READ_ANY : TGA_READ_DEFAULT;
+    for (std::size_t i = 0; i < names.size() && !log.past_limit;) {
+        log_entry e = {int(i) + 1, &names[i], false, 0, tga_layout{}, FRAME_TAKEN};
+        image_found found;
+        image_outcome outcome = imageLoad(names[i].c_str(), into_average, &e.number, log.reading, &found);
+        if (outcome == IMAGE_RUN_LENGTH) {
+            i += log_batch(log, names, i, buffers);
+            continue;
+        }
+        i++;
         if (outcome == IMAGE_REFUSED) {
             // Described now, while tgah and CIF hold its header.
             log_waiting(log, true);
-            log_line(log, e, false, true);
+            if (!log.past_limit)
+                log_line(log, e, found.why, true);
             continue;
         }
         e.reading = outcome == IMAGE_READING;
+        e.layout = found.layout;
+        e.why = found.why;
         log.waiting.push_back(e);
         log_waiting(log, false);
     }
     log_waiting(log, true);
     frames_stop();
-    std::printf("\n%d files.\n\n", no);
+    if (log.past_limit) {
+        bands_stop();
+        std::printf("\nMore than %d frames %s alpha: quilmar.tga was not written.\n", average_limit(log.past),
+                    log.past.alpha ? "with" : "without");
+        return 1;
+    }
+    std::printf("\n%d files.\n\n", log.tally.listed);
 
-    if (frames_averaged() == 0) {
+    int status = 0;
+    if (average_frames() == 0) {
         bands_stop();
         std::printf("No frame was averaged: quilmar.tga was not written.\n");
-        return 1;
+        status = 1;
+    } else {
+        average_finish();
+        bands_stop();
+        post_filterStage(arg_bilinear, arg_trilinear, arg_gray);
+        if (!canvasUnload("quilmar.tga", average_hasAlpha() ? canvas_alpha() : nullptr)) {
+            std::printf("\nquilmar.tga was not written: %s.\n", std::strerror(canvasUnload_errno));
+            status = 1;
+        } else {
+            std::printf("\nQUILMAR.TGA created.\n");
+        }
     }
-    canvasFinish();
-    bands_stop();
-    post_filterStage(arg_bilinear, arg_trilinear, arg_gray);
-    if (!canvasUnload("quilmar.tga")) {
-        std::printf("\nquilmar.tga was not written: %s.\n", std::strerror(canvasUnload_errno));
-        return 1;
-    }
-    std::printf("\nQUILMAR.TGA created.\n");
-    return 0;
+    std::printf("%s%s", tally_anyLine(log.tally).c_str(), tally_skippedLine(log.tally).c_str());
+    return status;
 }

@@ -1,5 +1,6 @@
 // quilmar: averages every same-size uncompressed 24-bit TGA frame of the
-// current directory into quilmar.tga, the motion blur of all frames at once.
+// current directory (with -any every kind of TGA frame) into quilmar.tga, the
+// motion blur of all frames at once.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -39,14 +40,15 @@ int main(int argc, char** argv)
         return std::fflush(stdout) == 0 ? 0 : 1;
 
     std::printf("++preprocessing - get width/height\n");
+    tga_reading reading = arg_any ? TGA_READ_ANY : TGA_READ_DEFAULT;
     std::vector<std::string> names = frame_files("quilmar.tga");
-    canvas_widthHeight(names.empty() ? nullptr : names[0].c_str(), TGA_READ_DEFAULT);
+    canvas_widthHeight(names.empty() ? nullptr : names[0].c_str(), reading);
     std::printf(" canvas.tga is %d x %d. size of pixels structs %d bytes\n",
                 canvas_tgah.Width, canvas_tgah.Height, 4);
     std::printf("\n");
     std::printf("++allocations\n");
 
-    if (!buffers_allocate(unalloced())) {
+    if (!buffers_allocate(unalloced(), reading)) {
         std::fflush(stdout);
         return 1;
     }

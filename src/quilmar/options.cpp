@@ -6,6 +6,7 @@
 int arg_bilinear;
 int arg_trilinear;
 int arg_gray;
+int arg_any;
 
 options read_options(int argc, const char* const* argv)
 {
@@ -24,6 +25,9 @@ options read_options(int argc, const char* const* argv)
         } else if (std::strcmp(argv[n], "-gray") == 0) {
             arg_gray = 1;
             o.munged = 0;
+        } else if (std::strcmp(argv[n], "-any") == 0) {
+            arg_any = 1;
+            o.munged = 0;
         }
     }
     return o;
@@ -38,7 +42,7 @@ void helpme()
     std::printf("  -bf    soften the average with the 4-neighbour filter\n");
     std::printf("  -tf    soften the average with the 8-neighbour filter\n");
     std::printf("  -gray  turn the average grey\n");
-    std::printf("  The result is written as quilmar.tga in the current folder.\n");
+    std::printf("  -any   also average run-length encoded, grey, colour-mapped, 16- and 32-bit frames\n");
     std::printf("\n");
     std::printf("QUILMAR by Tervaldo.\n");
     std::printf("Free to use for any rendering work.\n");

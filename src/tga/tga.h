@@ -33,6 +33,10 @@
 // quilmar's output has the header 00 00 02 00 00 00 00 18 00 00 00 00 W W H H 18 20
 // (entry size 24 although there is no map, descriptor 32: top row first, left
 // to right) followed at once by the canvas pixels: 18 + 3 x W x H bytes.
+// When an averaged frame had alpha, the output has 32 bits per pixel and the
+// descriptor 40 (top row first, 8 alpha bits): the header
+// 00 00 02 00 00 00 00 18 00 00 00 00 W W H H 20 28 and 18 + 4 x W x H bytes,
+// each pixel blue, green, red, straight alpha.
 #pragma once
 
 #include <cstdint>
@@ -69,16 +73,22 @@ extern tga_header canvas_tgah;
 
 // Pixel buffers, width x height pixels of 3 bytes (blue, green, red), each
 // allocated with 4 bytes per pixel. canvas: top row first, left to right; it
-// receives the finished average and is filtered and written. image: the pixel
-// block of the frame being read, in the order the frame stores it.
+// receives the finished average and is filtered and written; when the average
+// has alpha, its last width x height bytes (canvas_alpha) hold the alpha of
+// every pixel in the same order. image: the pixel block of the frame being
+// read, in the order the frame stores it (up to 4 bytes per stored pixel).
 extern byte* canvas;
 extern byte* image;
 
 // Canvas pixel count, in 64 bits: 65535 x 65535 does not fit in 32.
 std::uint64_t canvas_pixels();
 
-// Descriptor bits that say how the rows are stored.
-enum { TGA_TOP_FIRST = 0x20, TGA_RIGHT_TO_LEFT = 0x10 };
+// The alpha plane of canvas: canvas + 3 x canvas_pixels().
+byte* canvas_alpha();
+
+// Descriptor bits that say how the rows are stored, and the attribute bits
+// that count the alpha bits of each pixel.
+enum { TGA_TOP_FIRST = 0x20, TGA_RIGHT_TO_LEFT = 0x10, TGA_ATTRIBUTE_BITS = 0x0F };
 
 // Unpacks the 18 raw bytes into a header record.
 void tga_unpackHeader(const byte raw[TGA_HEADER_SIZE], tga_header* h);
@@ -91,8 +101,9 @@ enum tga_reading { TGA_READ_DEFAULT, TGA_READ_ANY };
 // decoder table takes (tga_kindOf).
 int tga_headerAcceptable(const tga_header* h, tga_reading reading);
 
-// Builds the output header for a canvas of width x height.
-void tga_outputHeader(byte raw[TGA_HEADER_SIZE], word width, word height);
+// Builds the output header for a canvas of width x height, 24 bits per
+// pixel, or 32 with 8 alpha bits when `with_alpha`.
+void tga_outputHeader(byte raw[TGA_HEADER_SIZE], word width, word height, bool with_alpha);
 
 struct tga_decoder;
 struct tga_colorMap;

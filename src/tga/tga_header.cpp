@@ -16,6 +16,11 @@ std::uint64_t canvas_pixels()
     return std::uint64_t(canvas_tgah.Width) * canvas_tgah.Height;
 }
 
+byte* canvas_alpha()
+{
+    return canvas + 3 * canvas_pixels();
+}
+
 static word word_at(const byte* raw, int offset)
 {
     return word(raw[offset + 1] * 256 + raw[offset]);
@@ -48,15 +53,15 @@ int tga_headerAcceptable(const tga_header* h, tga_reading reading)
     return tga_decoderOf(h, reading) != nullptr;
 }
 
-void tga_outputHeader(byte raw[TGA_HEADER_SIZE], word width, word height)
+void tga_outputHeader(byte raw[TGA_HEADER_SIZE], word width, word height, bool with_alpha)
 {
     std::memset(raw, 0, TGA_HEADER_SIZE);
     raw[2] = 2;
     raw[7] = 24;
     put_word(raw, 12, width);
     put_word(raw, 14, height);
-    raw[16] = 24;
-    raw[17] = TGA_TOP_FIRST;
+    raw[16] = with_alpha ? 32 : 24;
+    raw[17] = with_alpha ? TGA_TOP_FIRST | 8 : TGA_TOP_FIRST;
 }
 
 tga_layout tga_layoutOf(const tga_header* h, tga_reading reading)

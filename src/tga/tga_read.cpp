@@ -42,18 +42,24 @@ int fread_tgaheader(const char* name, tga_reading reading)
 
 // O_NONBLOCK: a name that turned into a FIFO since the listing must not hang
 // the run; fstat then refuses it.
-int tga_openRegular(const char* name, std::uint64_t* size)
+int tga_openRegularFd(const char* name, std::uint64_t* size)
 {
-    tga = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (tga < 0)
-        return 0;
+    int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
     struct stat st;
-    if (fstat(tga, &st) != 0 || !S_ISREG(st.st_mode)) {
-        tga_close();
-        return 0;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return -1;
     }
     *size = std::uint64_t(st.st_size);
-    return 1;
+    return fd;
+}
+
+int tga_openRegular(const char* name, std::uint64_t* size)
+{
+    tga = tga_openRegularFd(name, size);
+    return tga >= 0;
 }
 
 void tga_close()

@@ -14,6 +14,9 @@ extern int tga;
 // opened or is no regular file (a FIFO or device is never waited on).
 int tga_openRegular(const char* name, std::uint64_t* size);
 
+// The same for a file descriptor of the caller's own: returns it, or -1.
+int tga_openRegularFd(const char* name, std::uint64_t* size);
+
 // Closes `tga`.
 void tga_close();
 
@@ -23,7 +26,8 @@ void tga_close();
 // and the header is acceptable under `reading` (tga_headerAcceptable), else 0.
 int tga_readHeader(tga_reading reading);
 
-// The same from the first `got` bytes of the file, at `head`.
+// The same from the first `got` bytes of the file, at `head`: the header
+// and as much of the identification field as they hold.
 int tga_headerFrom(const byte* head, std::uint64_t got, tga_reading reading);
 
 // tga_readHeader, and when it returns 0 a description of the header

@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "tga/tga.h"
 
@@ -61,14 +62,34 @@ static int write_all(int fd, const byte* data, unsigned long long length)
     return 1;
 }
 
-int fwrite_tgaheader(int fd, const char*)
+int fwrite_tgaheader(int fd, const char*, bool with_alpha)
 {
     byte raw[TGA_HEADER_SIZE];
-    tga_outputHeader(raw, canvas_tgah.Width, canvas_tgah.Height);
+    tga_outputHeader(raw, canvas_tgah.Width, canvas_tgah.Height, with_alpha);
     return write_all(fd, raw, TGA_HEADER_SIZE);
 }
 
-int canvasUnload(const char* name)
+// The canvas pixels as stored: 3 bytes each, or with `alpha` 4, interleaved
+// a block at a time.
+static int write_pixels(int fd, const byte* alpha)
+{
+    if (!alpha)
+        return write_all(fd, canvas, 3 * canvas_pixels());
+    const std::uint64_t BLOCK_PIXELS = 32768;
+    std::vector<byte> block(4 * BLOCK_PIXELS);
+    for (std::uint64_t at = 0, n = canvas_pixels(); at < n; at += BLOCK_PIXELS) {
+        std::uint64_t count = n - at < BLOCK_PIXELS ? n - at : BLOCK_PIXELS;
+        for (std::uint64_t i = 0; i < count; i++) {
+            std::memcpy(&block[4 * i], canvas + 3 * (at + i), 3);
+            block[4 * i + 3] = alpha[at + i];
+        }
+        if (!write_all(fd, block.data(), 4 * count))
+            return 0;
+    }
+    return 1;
+}
+
+int canvasUnload(const char* name, const byte* alpha)
 {
     if (access(name, F_OK) == 0 && access(name, W_OK) != 0) {
         canvasUnload_errno = errno;
@@ -95,8 +116,8 @@ int canvasUnload(const char* name)
     mode_t mask = umask(0);
     umask(mask);
     int ok = fchmod(fd, 0666 & ~mask) == 0
-        && fwrite_tgaheader(fd, name)
-        && write_all(fd, canvas, 3 * canvas_pixels())
+        && fwrite_tgaheader(fd, name, alpha != nullptr)
+        && write_pixels(fd, alpha)
         && fsync(fd) == 0;
     int saved = errno;
     if (close(fd) != 0 && ok) {

@@ -1,0 +1,62 @@
+#include "quilmar/average.h"
+
+#include "quilmar/accumulate.h"
+#include "quilmar/wide_sums.h"
+
+namespace {
+
+const frame_rows& sums_for(const tga_layout& l)
+{
+    return l.alpha ? into_wide : into_sums;
+}
+
+void begin(void*, const tga_layout& l)
+{
+    const frame_rows& into = sums_for(l);
+    into.begin(into.context, l);
+}
+
+bool rows(void*, const tga_layout& l, unsigned first, unsigned count, const byte* stored, bool take_back)
+{
+    const frame_rows& into = sums_for(l);
+    return into.rows(into.context, l, first, count, stored, take_back);
+}
+
+// The 16-bit sums carry their bands as the frames pass, whichever sums the
+// frames went into.
+void band_done(void*, int band, int band_count)
+{
+    into_sums.band_done(into_sums.context, band, band_count);
+}
+
+} // namespace
+
+const frame_rows into_average = {begin, rows, band_done, nullptr};
+
+int average_count(const tga_layout& l)
+{
+    return l.alpha ? wide_average() : imageAverage();
+}
+
+int average_limit(const tga_layout& l)
+{
+    return l.alpha ? int(WIDE_FRAMES_MAX) : int(SUMS_FRAMES_MAX);
+}
+
+int average_frames()
+{
+    return frames_averaged() + wide_frames();
+}
+
+int average_hasAlpha()
+{
+    return wide_frames() > 0;
+}
+
+void average_finish()
+{
+    if (average_hasAlpha())
+        wide_finish();
+    else
+        canvasFinish();
+}

@@ -1,0 +1,136 @@
+#include "quilmar/frame_batch.h"
+
+#include <cstdlib>
+#include <unistd.h>
+
+#include "platform/band_workers.h"
+#include "platform/read_at.h"
+#include "tga/tga_decode.h"
+#include "tga/tga_read.h"
+
+namespace {
+
+enum { SLOT_BYTES_PER_PIXEL = 4, FRAME_BUFFERS = 2 };
+
+struct batch_frame {
+    int fd;
+    std::uint64_t size;
+    byte head[TGA_HEADER_SIZE + 255]; // the header and identification field
+    std::uint64_t got;                // bytes of head the file held
+    tga_header h;
+    tga_layout layout;
+    tga_colorMap map;
+    frame_skip skip;
+};
+
+struct batch_state {
+    byte* extra[BATCH_SLOTS_MAX]; // slots from FRAME_BUFFERS on
+    int slots;                    // 0 until allocated: no batch
+    tga_reading reading;          // of the frames taken
+    std::size_t taken;
+    batch_frame frames[BATCH_SLOTS_MAX];
+};
+
+batch_state batch;
+
+byte* slot(std::size_t k)
+{
+    return k == 0 ? image : k == 1 ? canvas : batch.extra[k];
+}
+
+void expand_band(int band, int, void*)
+{
+    if (std::size_t(band) >= batch.taken)
+        return;
+    batch_frame& f = batch.frames[band];
+    f.skip = frame_expandPixels(f.fd, f.size, f.h, &f.layout, &f.map, slot(std::size_t(band)));
+    close(f.fd);
+    f.fd = -1;
+}
+
+// Opens `name` into `f` when it is a frame the batch takes.
+bool take_frame(const std::string& name, tga_reading reading, batch_frame& f)
+{
+    f.fd = tga_openRegularFd(name.c_str(), &f.size);
+    if (f.fd < 0)
+        return false;
+    f.got = read_at(f.fd, f.head, sizeof f.head, 0);
+    if (f.got < TGA_HEADER_SIZE) {
+        close(f.fd);
+        f.fd = -1;
+        return false;
+    }
+    tga_unpackHeader(f.head, &f.h);
+    f.layout = tga_layoutOf(&f.h, reading);
+    if (f.layout.decoder && f.layout.run_length && f.h.Width == canvas_tgah.Width
+        && f.h.Height == canvas_tgah.Height)
+        return true;
+    close(f.fd);
+    f.fd = -1;
+    return false;
+}
+
+} // namespace
+
+int batch_slots(int threads)
+{
+    return threads < FRAME_BUFFERS ? FRAME_BUFFERS : threads < BATCH_SLOTS_MAX ? threads : BATCH_SLOTS_MAX;
+}
+
+std::uint64_t batch_bytes(std::uint64_t pixels, int slots)
+{
+    return std::uint64_t(slots - FRAME_BUFFERS) * pixels * SLOT_BYTES_PER_PIXEL;
+}
+
+int batch_allocate(std::uint64_t pixels, int slots)
+{
+    batch_release();
+    for (int k = FRAME_BUFFERS; k < slots; k++)
+        if (!(batch.extra[k] = static_cast<byte*>(std::malloc(pixels == 0 ? 1 : pixels * SLOT_BYTES_PER_PIXEL)))) {
+            batch_release();
+            return 0;
+        }
+    batch.slots = slots;
+    return 1;
+}
+
+void batch_release()
+{
+    for (byte*& b : batch.extra) {
+        std::free(b);
+        b = nullptr;
+    }
+    batch.slots = 0;
+    batch.taken = 0;
+}
+
+std::size_t batch_scan(const std::vector<std::string>& names, std::size_t next, tga_reading reading)
+{
+    std::size_t room = std::size_t(batch.slots < bands_count() ? batch.slots : bands_count());
+    if (room == 0)
+        room = 1; // slot 0, image, is there without an allocation
+    batch.taken = 0;
+    batch.reading = reading;
+    for (std::size_t i = next; i < names.size() && batch.taken < room; i++) {
+        if (!take_frame(names[i], reading, batch.frames[batch.taken]))
+            break;
+        batch.taken++;
+    }
+    return batch.taken;
+}
+
+void batch_expand()
+{
+    bands_run(expand_band, nullptr);
+}
+
+frame_skip batch_take(std::size_t k, const frame_rows& into, tga_layout* layout)
+{
+    batch_frame& f = batch.frames[k];
+    tga_headerFrom(f.head, f.got, batch.reading);
+    *layout = f.layout;
+    if (f.skip != FRAME_TAKEN)
+        return f.skip;
+    into.begin(into.context, f.layout);
+    return frames_deliver(f.layout, slot(k)) == FRAME_WHOLE ? FRAME_TAKEN : SKIP_COLOUR;
+}
