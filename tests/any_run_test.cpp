@@ -1,0 +1,336 @@
+// End to end under -any: frames of every kind real producers write are
+// averaged exactly, with and without alpha, for every thread count; without
+// -any they are refused as before, and the run says what -any would do.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "fixture/frame_log.h"
+#include "fixture/run_binary.h"
+#include "fixture/tga_bytes.h"
+#include "fixture/tga_kinds.h"
+
+namespace {
+
+// Canvas-order pixels, 4 bytes each, with runs of equal pixels across row
+// ends and every alpha from 0 to 255. Colour-mapped frames take their
+// colours from a palette of 200.
+bytes kind_pixels(unsigned w, unsigned h, unsigned seed, bool few_colours)
+{
+    bytes p(4ull * w * h);
+    for (std::size_t i = 0; i < std::size_t(w) * h; i++) {
+        std::uint32_t k = std::uint32_t(i % 11 < 6 ? i / 11 : i) * 2654435761u + seed * 97u;
+        if (few_colours)
+            k = (k >> 8) % 200 * 2246822519u + seed;
+        for (int c = 0; c < 4; c++)
+            p[4 * i + std::size_t(c)] = std::uint8_t(k >> (8 * c));
+        if (few_colours)
+            continue;
+        if (i % 17 == 0)
+            p[4 * i + 3] = 0;
+        if (i % 19 == 0)
+            p[4 * i + 3] = 255;
+    }
+    return p;
+}
+
+tga_kind_fields kind_frame(unsigned w, unsigned h, std::uint8_t type, std::uint8_t bits, std::uint8_t descriptor,
+                           unsigned seed, std::uint8_t map_entry_size = 24)
+{
+    tga_kind_fields s;
+    s.width = w;
+    s.height = h;
+    s.type = type;
+    s.pixel_size = bits;
+    s.descriptor = descriptor;
+    s.map_entry_size = map_entry_size;
+    s.map_origin = std::uint16_t(seed % 7);
+    char id[16];
+    std::snprintf(id, sizeof id, "f%u", seed);
+    s.id = id;
+    s.pixels = kind_pixels(w, h, seed, type == 1 || type == 9);
+    return s;
+}
+
+bool has_alpha(const tga_kind_fields& s)
+{
+    return (s.type == 1 || s.type == 9) ? s.map_entry_size == 32 : (s.type == 2 || s.type == 10) && s.pixel_size == 32;
+}
+
+// The result quilmar must write for frames of these canvas-order pixels
+// (4 bytes each, as the reference decoder gives them): without alpha the
+// rounded mean, 24 bits; with alpha the alpha-weighted mean of every colour
+// channel and the rounded mean alpha, 32 bits, descriptor 40.
+bytes expected_output(unsigned w, unsigned h, const std::vector<bytes>& decoded, bool alpha)
+{
+    const std::size_t n = std::size_t(w) * h;
+    const std::uint64_t frames = decoded.size();
+    bytes out = output_file(w, h, bytes(3 * n, 0));
+    out.resize(18);
+    if (alpha) {
+        out[16] = 32;
+        out[17] = 40;
+    }
+    for (std::size_t i = 0; i < n; i++) {
+        std::uint64_t a = 0, c[3] = {0, 0, 0}, plain[3] = {0, 0, 0};
+        for (const bytes& f : decoded) {
+            a += f[4 * i + 3];
+            for (int k = 0; k < 3; k++) {
+                c[k] += std::uint64_t(f[4 * i + std::size_t(k)]) * f[4 * i + 3];
+                plain[k] += f[4 * i + std::size_t(k)];
+            }
+        }
+        for (int k = 0; k < 3; k++)
+            out.push_back(std::uint8_t(alpha ? (a == 0 ? 0 : (c[k] + a / 2) / a) : (plain[k] + frames / 2) / frames));
+        if (alpha)
+            out.push_back(std::uint8_t((a + frames / 2) / frames));
+    }
+    return out;
+}
+
+struct any_frame {
+    std::string name;
+    bytes file;
+    bool averaged;  // under -any
+    bool alpha;     // of a kind with alpha
+};
+
+// Runs quilmar -any over `frames` with 1, 3 and 8 threads and the default:
+// each run writes `expected` and logs the same.
+void check_any_run(const std::vector<any_frame>& frames, unsigned w, unsigned h, const std::string& closing = "")
+{
+    scratch_dir dir;
+    std::vector<bytes> decoded;
+    std::vector<frame_log::entry> entries;
+    bool alpha = false;
+    for (const any_frame& f : frames) {
+        write_file(dir.file(f.name), f.file);
+        entries.push_back({f.name, f.averaged});
+        if (!f.averaged)
+            continue;
+        decoded.emplace_back();
+        ASSERT_TRUE(reference_decode(f.file, &decoded.back())) << f.name;
+        alpha |= f.alpha;
+    }
+    const bytes expected = expected_output(w, h, decoded, alpha);
+    const std::string log = preamble(w, h) + frame_log::lines(entries) + frame_log::created + closing;
+    for (const char* threads : {"QUILMAR_THREADS=1", "QUILMAR_THREADS=3", "QUILMAR_THREADS=8", ""}) {
+        SCOPED_TRACE(*threads ? threads : "default threads");
+        run_options o;
+        if (*threads)
+            o.env.push_back(threads);
+        run_result r = run_quilmar(dir.path, {"-any"}, o);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(without_header_dumps(after_banner(r.out)), log);
+        EXPECT_TRUE(read_file(dir.file("quilmar.tga")) == expected) << "output differs";
+    }
+}
+
+// The headers that real producers write by default or on a common setting
+// (type, bits per pixel, descriptor): Blender, ffmpeg, GIMP, POV-Ray,
+// netpbm, Pillow and ImageMagick.
+struct producer_kind {
+    std::uint8_t type, bits, descriptor, map_entry_size;
+};
+const producer_kind producer_kinds[] = {
+    {10, 32, 8, 0}, {10, 24, 0, 0}, {2, 32, 8, 0}, {3, 8, 0, 0}, {10, 24, 32, 0}, {10, 32, 40, 0},
+    {3, 8, 32, 0}, {1, 8, 32, 24}, {1, 8, 0, 32}, {2, 16, 0, 0}, {2, 16, 32, 0}, {2, 32, 40, 0},
+    {9, 8, 0, 24}, {11, 8, 0, 0}, {2, 15, 0, 0}, {10, 16, 48, 0}, {9, 8, 16, 16},
+};
+
+std::string kind_name(const producer_kind& k)
+{
+    return std::to_string(k.type) + "/" + std::to_string(k.bits) + "/" + std::to_string(k.descriptor) +
+        (k.map_entry_size ? " map " + std::to_string(k.map_entry_size) : "");
+}
+
+// 331 x 199 pixels: the default thread count splits the canvas into bands.
+TEST(AnyRun, FramesOfEveryProducerKindAverageExactly)
+{
+    for (const producer_kind& k : producer_kinds) {
+        SCOPED_TRACE(kind_name(k));
+        std::vector<any_frame> frames;
+        for (unsigned i = 0; i < 3; i++) {
+            tga_kind_fields s = kind_frame(331, 199, k.type, k.bits, k.descriptor, i + 1, k.map_entry_size);
+            frames.push_back({"frame" + std::to_string(i) + ".tga", tga_kind_file(s), true, has_alpha(s)});
+        }
+        check_any_run(frames, 331, 199);
+    }
+}
+
+// Without -any the same frames are refused, described, and the run ends with
+// nothing written, saying that -any would average them.
+TEST(AnyRun, WithoutTheOptionTheseFramesAreRefusedAndTheRunSaysWhatAnyDoes)
+{
+    struct refused_case {
+        producer_kind kind;
+        const char* what;
+    };
+    const refused_case cases[] = {
+        {{10, 32, 8, 0}, "are run-length encoded or have alpha"},
+        {{10, 24, 0, 0}, "are run-length encoded"},
+        {{2, 32, 8, 0}, "have alpha"},
+        {{3, 8, 0, 0}, "are grey"},
+        {{1, 8, 32, 24}, "are colour-mapped"},
+        {{1, 8, 32, 32}, "are colour-mapped or have alpha"},
+        {{2, 16, 0, 0}, "are 16-bit"},
+        {{9, 8, 0, 24}, "are run-length encoded or colour-mapped"},
+    };
+    for (const refused_case& c : cases) {
+        SCOPED_TRACE(kind_name(c.kind));
+        scratch_dir dir;
+        std::vector<frame_log::entry> entries;
+        for (unsigned i = 0; i < 2; i++) {
+            std::string name = "frame" + std::to_string(i) + ".tga";
+            write_file(dir.file(name), tga_kind_file(kind_frame(5, 3, c.kind.type, c.kind.bits, c.kind.descriptor, i,
+                                                                c.kind.map_entry_size)));
+            entries.push_back({name, false});
+        }
+        run_result r = run_quilmar(dir.path);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(without_header_dumps(after_banner(r.out)),
+                  preamble(5, 3) + frame_log::lines(entries) + frame_log::nothing_written + "2 frames " + c.what +
+                      ": quilmar -any averages them.\n0 of 2 frames averaged; skipped: 2 of another format.\n");
+        EXPECT_FALSE(file_exists(dir.file("quilmar.tga")));
+    }
+}
+
+// One frame is described in the singular; frames of another size are not
+// counted, nor are kinds that -any refuses too.
+TEST(AnyRun, TheLineOnFramesOnlyAnyReadsCountsThoseItWouldAverage)
+{
+    scratch_dir dir;
+    write_file(dir.file("a.tga"), tga_file(frame(4, 2, varied_pixels(4, 2, 1))));
+    write_file(dir.file("b.tga"), tga_kind_file(kind_frame(4, 2, 11, 8, 0, 2)));
+    write_file(dir.file("c.tga"), tga_kind_file(kind_frame(5, 2, 10, 24, 0, 3)));
+    tga_frame_fields unknown = frame(4, 2, {});
+    unknown.type = 32;
+    write_file(dir.file("d.tga"), tga_file(unknown));
+    run_result r = run_quilmar(dir.path);
+    EXPECT_EQ(r.status, 0);
+    std::string out = after_banner(r.out);
+    // c.tga is refused for its kind before its size is looked at.
+    const std::string closing = frame_log::created + "1 frame is run-length encoded or grey: quilmar -any averages it.\n"
+        "1 of 4 frames averaged; skipped: 3 of another format.\n";
+    ASSERT_GE(out.size(), closing.size());
+    EXPECT_EQ(out.substr(out.size() - closing.size()), closing);
+
+    r = run_quilmar(dir.path, {"-any"});
+    EXPECT_EQ(r.status, 0);
+    out = after_banner(r.out);
+    const std::string with_any = frame_log::created + "2 of 4 frames averaged; skipped: 1 of another size, 1 of another format.\n";
+    ASSERT_GE(out.size(), with_any.size());
+    EXPECT_EQ(out.substr(out.size() - with_any.size()), with_any);
+}
+
+// Colour 200 with alpha 255 and colour 0 with alpha 0 average to colour 200
+// with alpha 128: the transparent frame adds no colour. Where every frame is
+// transparent the colour is 0.
+TEST(AnyRun, TheAlphaWeightedMeanWorkedByHand)
+{
+    scratch_dir dir;
+    tga_kind_fields s = kind_frame(2, 1, 2, 32, 40, 0);
+    s.pixels = {200, 200, 200, 255, 7, 8, 9, 0};
+    write_file(dir.file("a.tga"), tga_kind_file(s));
+    s.pixels = {0, 0, 0, 0, 90, 80, 70, 0};
+    write_file(dir.file("b.tga"), tga_kind_file(s));
+    run_result r = run_quilmar(dir.path, {"-any"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(dir.file("quilmar.tga")),
+              (bytes{0, 0, 2, 0, 0, 0, 0, 24, 0, 0, 0, 0, 2, 0, 1, 0, 32, 40,
+                     200, 200, 200, 128, 0, 0, 0, 0}));
+}
+
+// Opaque frames with alpha bytes average to the 24-bit mean in every colour
+// byte, alpha 255; so do opaque frames of kinds without alpha mixed in.
+TEST(AnyRun, OpaqueFramesWithAlphaGiveThePlainMean)
+{
+    scratch_dir dir;
+    std::vector<bytes> plain;
+    for (unsigned i = 0; i < 7; i++) {
+        tga_kind_fields s = kind_frame(5, 4, i % 2 ? 10 : 2, i < 3 ? 24 : 32, 32, i);
+        for (std::size_t p = 3; p < s.pixels.size(); p += 4)
+            s.pixels[p] = 255;
+        plain.emplace_back();
+        for (std::size_t p = 0; p < s.pixels.size(); p++)
+            if (p % 4 != 3)
+                plain.back().push_back(s.pixels[p]);
+        char name[16];
+        std::snprintf(name, sizeof name, "f%u.tga", i);
+        write_file(dir.file(name), tga_kind_file(s));
+    }
+    run_result r = run_quilmar(dir.path, {"-any"});
+    EXPECT_EQ(r.status, 0);
+    bytes mean = rounded_mean(plain), want = output_file(5, 4, {});
+    want.resize(18);
+    want[16] = 32;
+    want[17] = 40;
+    for (std::size_t p = 0; p < mean.size(); p += 3)
+        want.insert(want.end(), {mean[p], mean[p + 1], mean[p + 2], 255});
+    EXPECT_EQ(read_file(dir.file("quilmar.tga")), want);
+}
+
+// Every kind in one run, run-length frames in batches broken by other frames:
+// one cut short and one of another size inside a batch, an uncompressed one
+// between, a colour index outside its map.
+TEST(AnyRun, AMixedRunAveragesTheSameForEveryThreadCount)
+{
+    const unsigned w = 331, h = 199;
+    std::vector<any_frame> frames;
+    auto add = [&](tga_kind_fields s, bool averaged = true) {
+        char name[32];
+        std::snprintf(name, sizeof name, "f%02zu.tga", frames.size());
+        frames.push_back({name, tga_kind_file(s), averaged, has_alpha(s)});
+    };
+    for (unsigned i = 0; i < 9; i++)
+        add(kind_frame(w, h, 10, i % 3 ? 24 : 32, std::uint8_t(i % 2 ? 0 : 32), i));
+    add(kind_frame(w, h, 2, 24, 0, 20));
+    add(kind_frame(w, h, 11, 8, 32, 21));
+    tga_kind_fields cut = kind_frame(w, h, 10, 24, 0, 22);
+    add(cut);
+    frames.back().file.resize(frames.back().file.size() - 1);
+    frames.back().averaged = false;
+    add(kind_frame(w, h - 1, 10, 24, 0, 23), false);
+    add(kind_frame(w, h, 9, 8, 16, 24, 16));
+    add(kind_frame(w, h, 1, 8, 0, 25, 32));
+    tga_kind_fields outside = kind_frame(w, h, 9, 8, 32, 26, 24);
+    add(outside);
+    bytes& bad = frames.back().file;
+    bad[bad.size() - 1] = 255; // the last pixel: an index past the map
+    frames.back().averaged = false;
+    add(kind_frame(w, h, 2, 16, 32, 27));
+    add(kind_frame(w, h, 3, 8, 16, 28));
+    check_any_run(frames, w, h,
+                  "15 of 18 frames averaged; skipped: 1 of another size, 1 cut short, 1 with colours outside their map.\n");
+}
+
+// Frames without alpha give exactly today's output, through the run-length
+// batches too; the filters work on the colour and leave alpha as averaged.
+TEST(AnyRun, FiltersActOnTheColourAndLeaveTheAlpha)
+{
+    scratch_dir dir;
+    tga_kind_fields s = kind_frame(6, 5, 10, 32, 8, 1);
+    write_file(dir.file("a.tga"), tga_kind_file(s));
+    run_result plain = run_quilmar(dir.path, {"-any"});
+    bytes unfiltered = read_file(dir.file("quilmar.tga"));
+    run_result filtered = run_quilmar(dir.path, {"-any", "-bf", "-gray"});
+    EXPECT_EQ(filtered.status, 0);
+    bytes out = read_file(dir.file("quilmar.tga"));
+    ASSERT_EQ(out.size(), 18u + 4 * 30);
+    ASSERT_EQ(unfiltered.size(), out.size());
+    // The 24-bit colour of the 32-bit result, filtered by the default run.
+    scratch_dir colour_dir;
+    bytes colour;
+    for (std::size_t p = 18; p < unfiltered.size(); p += 4)
+        colour.insert(colour.end(), {unfiltered[p], unfiltered[p + 1], unfiltered[p + 2]});
+    write_file(colour_dir.file("a.tga"), output_file(6, 5, colour));
+    EXPECT_EQ(run_quilmar(colour_dir.path, {"-bf", "-gray"}).status, 0);
+    bytes want = read_file(colour_dir.file("quilmar.tga"));
+    for (std::size_t p = 0; p < 30; p++) {
+        for (int c = 0; c < 3; c++)
+            EXPECT_EQ(out[18 + 4 * p + std::size_t(c)], want[18 + 3 * p + std::size_t(c)]) << "pixel " << p;
+        EXPECT_EQ(out[18 + 4 * p + 3], unfiltered[18 + 4 * p + 3]) << "pixel " << p;
+    }
+}
+
+} // namespace
