@@ -22,11 +22,12 @@ bool rows(void*, const tga_layout& l, unsigned first, unsigned count, const byte
     return into.rows(into.context, l, first, count, stored, take_back);
 }
 
-// The 16-bit sums carry their bands as the frames pass, whichever sums the
-// frames went into.
+// Both sums carry their bands as the frames pass, whichever sums the frames
+// went into.
 void band_done(void*, int band, int band_count)
 {
     into_sums.band_done(into_sums.context, band, band_count);
+    into_wide.band_done(into_wide.context, band, band_count);
 }
 
 } // namespace

@@ -11,32 +11,50 @@
 
 namespace {
 
-wide_colour_sum* colour; // 3 x pixels
-wide_alpha_sum* alpha;   // pixels
+wide_word* colour;      // low plane, then high plane: 2 x 3 x pixels
+wide_word* alpha;       // pixels
+std::size_t plane;      // words of one colour plane: 3 x pixels
 std::size_t pixels;
 int averaged;
 bool faulted_in;
 
-// Adds (or takes back) `width` decoded canvas pixels into the sums of canvas
-// pixel `at` on.
-void add_pixels(std::size_t at, const byte* px, unsigned width, bool take_back)
+void add_pixels(std::size_t at, const byte* px, unsigned width)
 {
-    wide_colour_sum* c = colour + 3 * at;
-    wide_alpha_sum* a = alpha + at;
+    wide_word* c = colour + 3 * at;
+    wide_word* a = alpha + at;
     for (unsigned x = 0; x < width; x++, px += TGA_CANVAS_PIXEL_BYTES, c += 3) {
-        wide_colour_sum w = px[3];
-        if (take_back) {
-            c[0] -= px[0] * w;
-            c[1] -= px[1] * w;
-            c[2] -= px[2] * w;
-            a[x] -= px[3];
-        } else {
-            c[0] += px[0] * w;
-            c[1] += px[1] * w;
-            c[2] += px[2] * w;
-            a[x] += px[3];
-        }
+        wide_word w = px[3];
+        c[0] += px[0] * w;
+        c[1] += px[1] * w;
+        c[2] += px[2] * w;
+        a[x] += w;
     }
+}
+
+// A carry may have moved bits of the pixels' products into the high plane
+// since they were added: the difference is taken of the whole sum.
+void take_back_pixels(std::size_t at, const byte* px, unsigned width)
+{
+    wide_word* low = colour + 3 * at;
+    wide_word* high = low + plane;
+    wide_word* a = alpha + at;
+    for (unsigned x = 0; x < width; x++, px += TGA_CANVAS_PIXEL_BYTES) {
+        for (int k = 0; k < 3; k++) {
+            std::uint64_t sum = (std::uint64_t(high[3 * x + k]) << 31) + low[3 * x + k]
+                - std::uint64_t(px[k]) * px[3];
+            high[3 * x + k] = wide_word(sum >> 31);
+            low[3 * x + k] = wide_word(sum & 0x7FFFFFFF);
+        }
+        a[x] -= px[3];
+    }
+}
+
+void add_or_take_back(std::size_t at, const byte* px, unsigned width, bool take_back)
+{
+    if (take_back)
+        take_back_pixels(at, px, width);
+    else
+        add_pixels(at, px, width);
 }
 
 // A row that cannot be decoded takes the rows of this chunk added before it
@@ -49,10 +67,10 @@ bool sum_rows(void*, const tga_layout& l, unsigned first, unsigned count, const 
     for (unsigned i = 0; i < count; i++) {
         if (!tga_decodeRow(l, stored + i * l.row_bytes, decoded.data())) {
             while (i-- > 0 && tga_decodeRow(l, stored + i * l.row_bytes, decoded.data()))
-                add_pixels(pixel_of_row(i), decoded.data(), l.width, !take_back);
+                add_or_take_back(pixel_of_row(i), decoded.data(), l.width, !take_back);
             return false;
         }
-        add_pixels(pixel_of_row(i), decoded.data(), l.width, take_back);
+        add_or_take_back(pixel_of_row(i), decoded.data(), l.width, take_back);
     }
     return true;
 }
@@ -69,13 +87,14 @@ void band_pixels(int band, int band_count, std::size_t* at, std::size_t* n)
 // As for the 16-bit sums: each band's thread faults its pages in once, as
 // writable, near the core that adds into them; while the reader's bands run,
 // the calling thread does it alone.
-void clear_band(int band, int band_count, void*)
+void fault_in_band(int band, int band_count, void*)
 {
     std::size_t at, n;
     band_pixels(band, band_count, &at, &n);
-    if (!populate_for_writing(colour + 3 * at, 3 * n * sizeof(wide_colour_sum)))
-        std::fill(colour + 3 * at, colour + 3 * (at + n), 0);
-    if (!populate_for_writing(alpha + at, n * sizeof(wide_alpha_sum)))
+    for (wide_word* part : {colour + 3 * at, colour + plane + 3 * at})
+        if (!populate_for_writing(part, 3 * n * sizeof(wide_word)))
+            std::fill(part, part + 3 * n, 0);
+    if (!populate_for_writing(alpha + at, n * sizeof(wide_word)))
         std::fill(alpha + at, alpha + at + n, 0);
 }
 
@@ -84,12 +103,31 @@ void fault_in_once(void*, const tga_layout&)
     if (faulted_in)
         return;
     faulted_in = true;
-    prefer_large_pages(colour, 3 * pixels * sizeof(wide_colour_sum));
-    prefer_large_pages(alpha, pixels * sizeof(wide_alpha_sum));
+    prefer_large_pages(colour, 2 * plane * sizeof(wide_word));
+    prefer_large_pages(alpha, pixels * sizeof(wide_word));
     if (frames_reading())
-        clear_band(0, 1, nullptr);
+        fault_in_band(0, 1, nullptr);
     else
-        bands_run(clear_band, nullptr);
+        bands_run(fault_in_band, nullptr);
+}
+
+struct band_count_of_frames {
+    alignas(64) unsigned frames;
+};
+band_count_of_frames frames_of_band[BANDS_MAX];
+
+void carry_band(void*, int band, int band_count)
+{
+    if (++frames_of_band[band].frames % WIDE_CARRY_FRAMES != 0 || !faulted_in)
+        return;
+    std::size_t at, n;
+    band_pixels(band, band_count, &at, &n);
+    wide_word* low = colour + 3 * at;
+    wide_word* high = colour + plane + 3 * at;
+    for (std::size_t i = 0; i < 3 * n; i++) {
+        high[i] += low[i] >> 31;
+        low[i] &= 0x7FFFFFFF;
+    }
 }
 
 void finish_band(int band, int band_count, void*)
@@ -101,6 +139,7 @@ void finish_band(int band, int band_count, void*)
     const std::size_t BLOCK = 1024;
     dword plain[3 * 1024];
     byte* out_alpha = canvas_alpha();
+    const wide_word* high = colour + plane;
     for (std::size_t done = 0; done < n; done += BLOCK) {
         std::size_t count = n - done < BLOCK ? n - done : BLOCK;
         std::size_t p0 = at + done;
@@ -112,8 +151,10 @@ void finish_band(int band, int band_count, void*)
         for (std::size_t i = 0; i < count; i++) {
             std::size_t p = p0 + i;
             std::uint64_t a = alpha[p] + 255 * opaque;
-            for (int c = 0; c < 3; c++)
-                canvas[3 * p + c] = weighted_mean(colour[3 * p + c] + 255ull * plain[3 * i + c], a);
+            for (std::size_t c = 0; c < 3; c++) {
+                std::uint64_t weighted = (std::uint64_t(high[3 * p + c]) << 31) + colour[3 * p + c];
+                canvas[3 * p + c] = weighted_mean(weighted + 255ull * plain[3 * i + c], a);
+            }
             out_alpha[p] = byte((a + frames / 2) / frames);
         }
     }
@@ -121,14 +162,15 @@ void finish_band(int band, int band_count, void*)
 
 } // namespace
 
-const frame_rows into_wide = {fault_in_once, sum_rows, nullptr, nullptr};
+const frame_rows into_wide = {fault_in_once, sum_rows, carry_band, nullptr};
 
 int wide_allocate(std::uint64_t n)
 {
     wide_release();
     pixels = std::size_t(n);
-    colour = static_cast<wide_colour_sum*>(std::calloc(n == 0 ? 1 : 3 * n, sizeof(wide_colour_sum)));
-    alpha = static_cast<wide_alpha_sum*>(std::calloc(n == 0 ? 1 : n, sizeof(wide_alpha_sum)));
+    plane = std::size_t(3 * n);
+    colour = static_cast<wide_word*>(std::calloc(n == 0 ? 1 : 2 * plane, sizeof(wide_word)));
+    alpha = static_cast<wide_word*>(std::calloc(n == 0 ? 1 : n, sizeof(wide_word)));
     if (!colour || !alpha) {
         wide_release();
         return 0;
@@ -142,9 +184,11 @@ void wide_release()
     std::free(alpha);
     colour = nullptr;
     alpha = nullptr;
-    pixels = 0;
+    plane = pixels = 0;
     averaged = 0;
     faulted_in = false;
+    for (band_count_of_frames& b : frames_of_band)
+        b.frames = 0;
 }
 
 int wide_average()

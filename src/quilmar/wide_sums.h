@@ -2,10 +2,17 @@
 //
 // For every canvas pixel the sums hold, over the frames added, the sum of
 // colour x alpha of each colour channel and the sum of alpha, in canvas
-// order: a plane of 3 x pixels colour sums (blue, green, red of each pixel)
-// and a plane of pixels alpha sums. A frame adds 255 x 255 at most to a
-// colour sum; wide_colour_sum also holds 16-bit colour values times alpha for
-// every frame count the alpha sums accept.
+// order. The colour sums (blue, green, red of each pixel) are kept like the
+// 16-bit sums, in two planes of 3 x pixels words: a frame adds into the low
+// plane only, and every WIDE_CARRY_FRAMES frames each band moves the bits
+// from 31 up into the high plane, so a colour sum is high x 2^31 + low. The
+// alpha sums are one plane of pixels words.
+//
+// A frame adds at most 255 x 255 to a colour sum: after a carry a low word is
+// below 2^31, and WIDE_CARRY_FRAMES such frames keep it below 2^32. Colour
+// values of 16 bits times alpha (at most 65535 x 255 a frame) need a carry
+// every 128 frames; the high words hold either for every frame count the
+// alpha sums accept.
 #pragma once
 
 #include <cstdint>
@@ -13,11 +20,12 @@
 #include "quilmar/frame_reader.h"
 #include "tga/tga.h"
 
-typedef std::uint64_t wide_colour_sum;
-typedef std::uint32_t wide_alpha_sum;
+typedef std::uint32_t wide_word;
+
+enum { WIDE_CARRY_FRAMES = 32768 };
 
 // Bytes of wide sums per canvas pixel.
-enum { WIDE_SUMS_BYTES_PER_PIXEL = 3 * sizeof(wide_colour_sum) + sizeof(wide_alpha_sum) };
+enum { WIDE_SUMS_BYTES_PER_PIXEL = (2 * 3 + 1) * sizeof(wide_word) };
 
 // The most frames whose alpha sums stay exact: (2^32 - 1) / 255.
 enum { WIDE_FRAMES_MAX = 16843009 };
@@ -33,7 +41,9 @@ void wide_release();
 // The consumer that adds every row of a frame with alpha into the wide sums
 // (frame_rows): each stored row is decoded into canvas pixels and every
 // pixel's colour times its alpha, and its alpha, are added. The first frame
-// makes every band fault in its part of the sums.
+// makes every band fault in its part of the sums. Its band_done carries a
+// band's rows every WIDE_CARRY_FRAMES frames the band has seen, of whatever
+// kind: call it for every frame.
 extern const frame_rows into_wide;
 
 // Counts the frame whose rows into_wide has just received whole. Returns 1,

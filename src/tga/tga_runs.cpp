@@ -2,44 +2,61 @@
 
 #include <cstring>
 
-// A repeated pixel is written by copying the ones already written, doubling
-// each time, so that long runs cost a few copies, not a store per byte.
-static void repeat_pixel(const byte* pixel, unsigned pixel_bytes, byte* out, std::size_t n)
-{
-    std::memcpy(out, pixel, pixel_bytes);
-    std::size_t done = 1;
-    while (done < n) {
-        std::size_t take = done < n - done ? done : n - done;
-        std::memcpy(out + done * pixel_bytes, out, take * pixel_bytes);
-        done += take;
-    }
-}
+namespace {
 
-std::size_t tga_expandRuns(const byte* in, std::size_t in_size, unsigned pixel_bytes,
-                           byte* out, std::uint64_t room, std::uint64_t* written)
+// Packets are short in most frames (a few pixels each), where a call to
+// memcpy costs more than the copy: the pixel size is a constant here, so the
+// copies below compile to a few moves.
+template <unsigned SIZE>
+std::size_t expand(const byte* in, std::size_t in_size, byte* out, std::uint64_t room, std::uint64_t* written)
 {
     std::size_t at = 0;
     std::uint64_t done = 0;
     while (done < room && at < in_size) {
         unsigned header = in[at];
-        std::uint64_t n = (header & 0x7F) + 1u;
+        std::size_t n = (header & 0x7F) + 1u;
         if (n > room - done)
-            n = room - done;
-        byte* to = out + done * pixel_bytes;
+            n = std::size_t(room - done);
+        byte* to = out + done * SIZE;
         if (header & 0x80) {
-            if (in_size - at - 1 < pixel_bytes)
+            if (in_size - at - 1 < SIZE)
                 break;
-            repeat_pixel(in + at + 1, pixel_bytes, to, std::size_t(n));
-            at += 1 + pixel_bytes;
+            byte pixel[SIZE];
+            std::memcpy(pixel, in + at + 1, SIZE);
+            for (std::size_t k = 0; k < n; k++, to += SIZE)
+                std::memcpy(to, pixel, SIZE);
+            at += 1 + SIZE;
         } else {
-            std::size_t length = std::size_t(n) * pixel_bytes;
+            std::size_t length = n * SIZE;
             if (in_size - at - 1 < length)
                 break;
-            std::memcpy(to, in + at + 1, length);
+            const byte* from = in + at + 1;
+            if (length <= 64)
+                for (std::size_t k = 0; k < length; k++)
+                    to[k] = from[k];
+            else
+                std::memcpy(to, from, length);
             at += 1 + length;
         }
         done += n;
     }
     *written = done;
     return at;
+}
+
+} // namespace
+
+std::size_t tga_expandRuns(const byte* in, std::size_t in_size, unsigned pixel_bytes,
+                           byte* out, std::uint64_t room, std::uint64_t* written)
+{
+    switch (pixel_bytes) {
+    case 1:
+        return expand<1>(in, in_size, out, room, written);
+    case 2:
+        return expand<2>(in, in_size, out, room, written);
+    case 3:
+        return expand<3>(in, in_size, out, room, written);
+    default:
+        return expand<4>(in, in_size, out, room, written);
+    }
 }
