@@ -341,6 +341,7 @@ TEST(CommandLine, OptionsDecideBetweenHelpRunAndStop)
     std::string help = after_banner(run_quilmar(plain.path, {"-?"}).out);
     ASSERT_EQ(help.rfind(help_start, 0), 0u) << help;
     EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), 7 + 4 + 1 + 2 + 1 + 1);
+    EXPECT_NE(help.find("\n  -any "), std::string::npos) << help;
 
     struct option_case {
         std::vector<std::string> args;
@@ -357,6 +358,9 @@ TEST(CommandLine, OptionsDecideBetweenHelpRunAndStop)
         {{"-Gray", "-TF", "-?x"}, true, true},
         {{"x", "-gray"}, false, true},
         {{"-bf", "-bf", "-tf"}, false, true},
+        {{"-any"}, false, true},
+        {{"-?", "-any"}, false, false},
+        {{"-ANY", "-any2"}, true, true},
     };
     for (const option_case& c : cases) {
         std::string joined;

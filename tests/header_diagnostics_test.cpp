@@ -247,4 +247,55 @@ TEST(HeaderDiagnostics, RejectedFirstFileIsDescribedByTheProbeAndSetsTheSize)
     EXPECT_EQ(read_file(dir.file("quilmar.tga")), output_file(3, 2, good.pixels));
 }
 
+// Under -any the marks name what -any reads, field by field: the type, the
+// pixel size the type takes, and for colour-mapped types the map's presence
+// and entry size. Kinds that -any reads are not described at all.
+TEST(HeaderDiagnostics, UnderAnyTheMarksNameWhatAnyReads)
+{
+    struct any_case {
+        const char* what;
+        int map_type, type, entry_size, bits;
+        std::vector<std::string> marks; // after ColorMapType, ImageTypeCode, ColorMapEntrySize, ImagePixelSize
+    };
+    const std::string type_mark = "   **must be type 1, 2, 3, 9, 10 or 11 - mapped, RGB or grey, raw or run-length\n";
+    const any_case cases[] = {
+        {"unknown type, a depth some type takes", 0, 12, 0, 8, {"", type_mark, "", ""}},
+        {"unknown type and depth", 0, 33, 0, 7, {"", type_mark, "", "   **must be 8, 15, 16, 24 or 32\n"}},
+        {"true-colour of 8 bits", 0, 2, 0, 8, {"", "", "", "   **must be 15, 16, 24 or 32 - 16, 24 or 32 bit RGB\n"}},
+        {"run-length true-colour of 12 bits", 0, 10, 0, 12,
+         {"", "", "", "   **must be 15, 16, 24 or 32 - 16, 24 or 32 bit RGB\n"}},
+        {"grey of 16 bits", 0, 11, 0, 16, {"", "", "", "   **must be 8 - 8 bit grey\n"}},
+        {"colour-mapped without a map, entries of 8 bits, 16-bit indices", 0, 1, 8, 16,
+         {"   **must be 1 - a colour map\n", "", "   **must be 15, 16, 24 or 32 - 16, 24 or 32 bit map entries\n",
+          "   **must be 8 - 8 bit colour index\n"}},
+        {"run-length colour-mapped with another map type", 2, 9, 24, 8, {"   **must be 1 - a colour map\n", "", "", ""}},
+    };
+    for (const any_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        scratch_dir dir;
+        write_file(dir.file("frame1.tga"), tga_file(good_frame(2, 2)));
+        write_file(dir.file("frame2.tga"),
+                   header_bytes({0, c.map_type, c.type, 0, 0, 0, 0, c.entry_size, 0, 0, 0, 0, 2, 0, 2, 0, c.bits, 32}));
+        const std::string dump = " ERROR file frame2.tga\n"
+            "  CharacterIdentificationField 0\n"
+            "  ColorMapType " + std::to_string(c.map_type) + "\n" + c.marks[0] +
+            "  ImageTypeCode " + std::to_string(c.type) + "\n" + c.marks[1] +
+            "  ColorMapOrigin 0\n"
+            "  ColorMapLength 0\n"
+            "  ColorMapEntrySize " + std::to_string(c.entry_size) + "\n" + c.marks[2] +
+            "  XOrigin 0\n"
+            "  YOrigin 0\n"
+            "  Width 2\n"
+            "  Height 2\n"
+            "  ImagePixelSize " + std::to_string(c.bits) + "\n" + c.marks[3] +
+            "  ImageDescriptorByte 32\n"
+            "   upper left origin\n";
+        run_result r = run_quilmar(dir.path, {"-any"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(after_banner(r.out), preamble(2, 2) +
+                  frame_log::lines({{"frame1.tga", true}, {"frame2.tga", false, dump}}) + frame_log::created +
+                  "1 of 2 frames averaged; skipped: 1 of another format.\n");
+    }
+}
+
 } // namespace

@@ -1,0 +1,156 @@
+// In process: the sums' frame-count limits, and the wide sums' exactness
+// across their carries.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <unistd.h>
+
+#include "fixture/run_binary.h"
+#include "fixture/tga_bytes.h"
+#include "fixture/tga_kinds.h"
+#include "platform/band_workers.h"
+#include "quilmar/accumulate.h"
+#include "quilmar/buffers.h"
+#include "quilmar/frame_run.h"
+#include "quilmar/options.h"
+#include "quilmar/wide_sums.h"
+
+namespace {
+
+// A frame run of 1 x 1 frames in a scratch directory, in this process, with
+// `already` frames counted in the sums of the frames' kind before it starts.
+struct limit_run {
+    scratch_dir dir;
+    std::string out;
+    int status = -1;
+
+    limit_run(const std::vector<bytes>& files, bool any, int already)
+    {
+        std::vector<std::string> names;
+        for (std::size_t i = 0; i < files.size(); i++) {
+            char name[32];
+            std::snprintf(name, sizeof name, "f%zu.tga", i);
+            names.push_back(name);
+            write_file(dir.file(name), files[i]);
+        }
+        char* here = getcwd(nullptr, 0);
+        EXPECT_EQ(chdir(dir.path.c_str()), 0);
+        canvas_tgah = tga_header{};
+        canvas_tgah.Width = canvas_tgah.Height = 1;
+        arg_any = any;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(buffers_allocate(1ull << 30, any ? TGA_READ_ANY : TGA_READ_DEFAULT), 1);
+        for (int i = 0; i < already; i++)
+            EXPECT_EQ(any ? wide_average() : imageAverage(), 1);
+        status = process(names);
+        std::fflush(stdout);
+        out = testing::internal::GetCapturedStdout();
+        buffers_release();
+        arg_any = 0;
+        canvas_tgah = tga_header{};
+        EXPECT_EQ(chdir(here), 0);
+        std::free(here);
+    }
+};
+
+std::string frame_line(int no, const std::string& name, const std::string& weight)
+{
+    char prefix[64];
+    std::snprintf(prefix, sizeof prefix, "%4d %12s ", no, name.c_str());
+    return prefix + std::string("loaded... average... (") + weight + ")\n";
+}
+
+// The sums of frames without alpha hold 8,421,504 frames exactly; the next
+// one ends the run with nothing written.
+TEST(FrameLimits, PastTheLimitOfTheSumsNothingIsWritten)
+{
+    const bytes plain = tga_file(frame(1, 1, {1, 2, 3}));
+    {
+        limit_run at_limit({plain}, false, SUMS_FRAMES_MAX - 1);
+        EXPECT_EQ(at_limit.status, 0);
+        EXPECT_NE(at_limit.out.find("QUILMAR.TGA created."), std::string::npos) << at_limit.out;
+    }
+    limit_run past({plain, plain, plain}, false, SUMS_FRAMES_MAX - 1);
+    EXPECT_EQ(past.status, 1);
+    const std::string tail = frame_line(2, "f1.tga", "0.666667") +
+        "\nMore than 8421504 frames without alpha: quilmar.tga was not written.\n";
+    ASSERT_GE(past.out.size(), tail.size());
+    EXPECT_EQ(past.out.substr(past.out.size() - tail.size()), tail);
+    EXPECT_EQ(past.dir.names(), (std::vector<std::string>{"f0.tga", "f1.tga", "f2.tga"}));
+}
+
+TEST(FrameLimits, PastTheLimitOfTheWideSumsNothingIsWritten)
+{
+    tga_kind_fields s;
+    s.width = s.height = 1;
+    s.pixel_size = 32;
+    s.pixels = {1, 2, 3, 4};
+    const bytes with_alpha = tga_kind_file(s);
+    {
+        limit_run at_limit({with_alpha}, true, WIDE_FRAMES_MAX - 1);
+        EXPECT_EQ(at_limit.status, 0);
+    }
+    limit_run past({with_alpha, with_alpha}, true, WIDE_FRAMES_MAX - 1);
+    EXPECT_EQ(past.status, 1);
+    const std::string tail = frame_line(2, "f1.tga", "1.000000") +
+        "\nMore than 16843009 frames with alpha: quilmar.tga was not written.\n";
+    ASSERT_GE(past.out.size(), tail.size());
+    EXPECT_EQ(past.out.substr(past.out.size() - tail.size()), tail);
+}
+
+// Rows taken back after a carry moved part of their sums into the high
+// plane are taken back exactly: full values with full alpha over several
+// carries, some of them taken back over another carry, so that the sums left
+// still reach into the high plane, and one more frame; the average is that
+// of the frames left.
+TEST(FrameLimits, WideSumsTakeBackExactlyAcrossCarries)
+{
+    const unsigned w = 3, h = 2;
+    canvas_tgah = tga_header{};
+    canvas_tgah.Width = w;
+    canvas_tgah.Height = h;
+    canvas = static_cast<byte*>(std::calloc(w * h, 4));
+    ASSERT_EQ(sums_allocate(w * h), 1);
+    ASSERT_EQ(wide_allocate(w * h), 1);
+    bands_start(1);
+    tga_header hd = {};
+    hd.ImageTypeCode = 2;
+    hd.ImagePixelSize = 32;
+    hd.ImageDescriptorByte = 32;
+    hd.Width = word(w);
+    hd.Height = word(h);
+    tga_layout l = tga_layoutOf(&hd, TGA_READ_ANY);
+    const bytes full(4 * w * h, 255);
+    into_wide.begin(into_wide.context, l);
+    const int added = 4 * WIDE_CARRY_FRAMES + 5, taken_back = WIDE_CARRY_FRAMES + 3;
+    for (int i = 0; i < added; i++) {
+        ASSERT_TRUE(into_wide.rows(into_wide.context, l, 0, h, full.data(), false));
+        into_wide.band_done(into_wide.context, 0, 1);
+    }
+    for (int i = 0; i < taken_back; i++) {
+        ASSERT_TRUE(into_wide.rows(into_wide.context, l, 0, h, full.data(), true));
+        into_wide.band_done(into_wide.context, 0, 1);
+    }
+    const std::uint64_t left = added - taken_back;
+    const bytes last = {10, 20, 30, 200, 0, 0, 0, 0, 255, 1, 2, 3, 7, 8, 9, 255, 50, 60, 70, 128, 90, 91, 92, 1};
+    ASSERT_TRUE(into_wide.rows(into_wide.context, l, 0, h, last.data(), false));
+    for (std::uint64_t i = 0; i <= left; i++)
+        ASSERT_EQ(wide_average(), 1);
+    wide_finish();
+    for (unsigned p = 0; p < w * h; p++) {
+        std::uint64_t a = 255 * left + last[4 * p + 3];
+        for (unsigned c = 0; c < 3; c++) {
+            std::uint64_t weighted = 255 * 255 * left + std::uint64_t(last[4 * p + c]) * last[4 * p + 3];
+            EXPECT_EQ(canvas[3 * p + c], (weighted + a / 2) / a) << "pixel " << p << " channel " << c;
+        }
+        EXPECT_EQ(canvas_alpha()[p], (a + (left + 1) / 2) / (left + 1)) << "pixel " << p;
+    }
+    bands_stop();
+    wide_release();
+    sums_release();
+    std::free(canvas);
+    canvas = nullptr;
+    canvas_tgah = tga_header{};
+}
+
+} // namespace
