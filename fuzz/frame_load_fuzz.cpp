@@ -1,9 +1,13 @@
 // libFuzzer target: one input is the whole content of a frame file. The input
 // goes through the real probe (canvas_widthHeight), the real imageLoad and
 // frame reader with its band reads, and the accumulation into the average,
-// exactly as the frame run uses them. Besides the sanitizers' own checks, every outcome is compared
-// with a model of the format written here independently of the program:
-// which files are accepted, and where every pixel lands on the canvas.
+// exactly as the frame run uses them, once as by default and once as under
+// -any, where run-length frames go through the batch and frames with alpha
+// into the wide sums. Besides the sanitizers' own checks, every outcome is
+// compared with models of the format written independently of the program:
+// which files are accepted, and what every pixel of the canvas becomes; by
+// default the model below, under -any the plain reference decoder of the
+// tests (tests/fixture/tga_kinds.h).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,9 +17,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "fixture/tga_kinds.h"
 #include "platform/band_workers.h"
 #include "quilmar/accumulate.h"
+#include "quilmar/average.h"
+#include "quilmar/frame_batch.h"
 #include "quilmar/image_load.h"
+#include "quilmar/wide_sums.h"
 #include "tga/tga_read.h"
 
 namespace {
@@ -55,6 +63,76 @@ model expect(const std::uint8_t* data, std::size_t size)
     m.accepted = size >= 18 && h[2] == 2 && h[16] == 24
         && size >= m.pixel_offset + 3ull * m.width * m.height;
     return m;
+}
+
+// The input under -any: loaded as the frame run loads it, averaged alone and
+// compared with the reference decoder's pixels.
+void check_any(const std::uint8_t* data, std::size_t size)
+{
+    bytes file(data, data + size);
+    bytes want;
+    bool decodable = reference_decode(file, &want);
+
+    canvas_tgah = tga_header{};
+    if (!canvas_widthHeight(frame_path.c_str(), TGA_READ_ANY))
+        fail("the probe could not open a regular file under -any");
+    // A run-length packet of two bytes stands for at most 128 pixels, so a
+    // frame of more than 64 pixels per byte of the file cannot be whole; it
+    // gets no buffers, which expanding it would overrun.
+    std::uint64_t pixels = canvas_pixels();
+    if (pixels > 64 * std::uint64_t(size)) {
+        if (decodable)
+            fail("a frame larger than its file can hold was decoded by the model");
+        return;
+    }
+    image = static_cast<byte*>(std::calloc(pixels ? 4 * pixels : 1, 1));
+    canvas = static_cast<byte*>(std::calloc(pixels ? 4 * pixels : 1, 1));
+    if (!sums_allocate(pixels) || !wide_allocate(pixels) || !batch_allocate(pixels, 2))
+        fail("cannot allocate the sums");
+    byte* const buffers[FRAMES_IN_FLIGHT] = {image, canvas};
+    frames_start(buffers, into_average);
+    unsigned number = 0;
+    image_found found;
+    image_outcome outcome = imageLoad(frame_path.c_str(), into_average, &number, TGA_READ_ANY, &found);
+    bool loaded = false;
+    tga_layout layout = found.layout;
+    if (outcome == IMAGE_READING && !frames_done(number, true, &loaded))
+        fail("a frame read was never done");
+    frames_stop();
+    if (outcome == IMAGE_RUN_LENGTH) {
+        std::vector<std::string> names = {frame_path};
+        if (batch_scan(names, 0, TGA_READ_ANY) != 1)
+            fail("the batch did not take a run-length frame");
+        batch_expand();
+        loaded = batch_take(0, into_average, &layout) == FRAME_TAKEN;
+        frames_start(buffers, into_average);
+        frames_stop();
+    }
+    if (loaded != decodable)
+        fail(loaded ? "a frame the model cannot decode was loaded under -any"
+                    : "a frame the model decodes was skipped under -any");
+    if (loaded) {
+        if (!average_count(layout))
+            fail("one frame is past a limit");
+        average_finish();
+        bool alpha = average_hasAlpha();
+        if (alpha != layout.alpha)
+            fail("the result's alpha is not the frame's");
+        for (std::uint64_t p = 0; p < pixels; p++) {
+            const byte* w = &want[4 * p];
+            for (int c = 0; c < 3; c++)
+                if (canvas[3 * p + c] != (alpha && w[3] == 0 ? 0 : w[c]))
+                    fail("a pixel decoded under -any differs from the model");
+            if (alpha && canvas_alpha()[p] != w[3])
+                fail("an alpha decoded under -any differs from the model");
+        }
+    }
+    batch_release();
+    wide_release();
+    sums_release();
+    std::free(image);
+    std::free(canvas);
+    image = canvas = nullptr;
 }
 
 void write_frame(const std::uint8_t* data, std::size_t size)
@@ -144,5 +222,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::free(finished);
     sums_release();
     image = canvas = nullptr;
+
+    check_any(data, size);
     return 0;
 }

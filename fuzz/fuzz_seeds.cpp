@@ -1,10 +1,13 @@
 // Writes the seed corpus of frame_load_fuzz into a directory: whole frames of
 // every row order, with identification field and colour map, rejected kinds,
-// and frames cut short at telling places.
+// and frames cut short at telling places; and frames of every type and depth
+// that -any reads, run-length packets across row ends and past the image end,
+// cut inside a packet, and colour indices outside the map.
 #include <cstdio>
 #include <string>
 
 #include "fixture/tga_bytes.h"
+#include "fixture/tga_kinds.h"
 
 namespace {
 
@@ -78,5 +81,48 @@ int main(int argc, char** argv)
     bytes absurd = tga_file(frame_of(0, 0));
     absurd[12] = absurd[13] = absurd[14] = absurd[15] = 0xFF;
     seed(absurd);
+
+    struct kind {
+        std::uint8_t type, bits, entries;
+    };
+    const kind kinds[] = {
+        {2, 24, 0}, {2, 32, 0}, {2, 16, 0}, {2, 15, 0}, {3, 8, 0}, {1, 8, 15}, {1, 8, 16}, {1, 8, 24}, {1, 8, 32},
+        {10, 24, 0}, {10, 32, 0}, {10, 16, 0}, {10, 15, 0}, {11, 8, 0}, {9, 8, 15}, {9, 8, 16}, {9, 8, 24}, {9, 8, 32},
+    };
+    const std::uint8_t descriptors[] = {0, 8, 16, 32, 40, 48};
+    int d = 0;
+    for (const kind& k : kinds) {
+        tga_kind_fields s;
+        s.width = 5;
+        s.height = 3;
+        s.type = k.type;
+        s.pixel_size = k.bits;
+        s.map_entry_size = k.entries ? k.entries : 24;
+        s.map_origin = 2;
+        s.descriptor = descriptors[d++ % 6];
+        s.attribute_bits = true;
+        s.max_packet = 4;
+        s.id = "k";
+        // Runs of three across row ends, every alpha, few colours.
+        for (unsigned i = 0; i < 15; i++)
+            for (unsigned c = 0; c < 4; c++)
+                s.pixels.push_back(std::uint8_t((i / 3) * 61 + c * 17 + (c == 3 ? i * 40 : 0)));
+        bytes whole = tga_kind_file(s);
+        seed(whole);
+        if (k.type >= 9) {
+            // Cut inside the last packet.
+            seed(bytes(whole.begin(), whole.end() - 2));
+            // A last packet that runs past the image end.
+            bytes past = whole;
+            past.push_back(0xFF);
+            past.insert(past.end(), k.bits / 8 + 1, 0x42);
+            seed(past);
+        }
+        if (k.type == 1 || k.type == 9) {
+            bytes outside = whole;
+            outside.back() = 0; // below the map's origin
+            seed(outside);
+        }
+    }
     return 0;
 }
