@@ -16,9 +16,10 @@
 
 #include "quilmar/image_load.h"
 
-// At most this many frames are expanded at once: each holds a slot, and six
-// keep a 1080p run within its memory budget.
-enum { BATCH_SLOTS_MAX = 6 };
+// At most this many frames are expanded at once: each holds a slot of 4
+// bytes per pixel. Five keep a 1080p run under 128 MiB even when frames with
+// and without alpha fill both sums; six were a tenth faster.
+enum { BATCH_SLOTS_MAX = 5 };
 
 // The slots for a pool of `threads` threads: min(threads, BATCH_SLOTS_MAX),
 // and at least the two frame buffers.
