@@ -103,8 +103,8 @@ void check_any(const std::uint8_t* data, std::size_t size)
         std::vector<std::string> names = {frame_path};
         if (batch_scan(names, 0, TGA_READ_ANY) != 1)
             fail("the batch did not take a run-length frame");
-        batch_expand();
-        loaded = batch_take(0, into_average, &layout) == FRAME_TAKEN;
+        batch_add(into_average);
+        loaded = batch_take(0, &layout) == FRAME_TAKEN;
         frames_start(buffers, into_average);
         frames_stop();
     }

@@ -1,5 +1,6 @@
 #include "quilmar/frame_batch.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <unistd.h>
 
@@ -38,14 +39,79 @@ byte* slot(std::size_t k)
     return k == 0 ? image : k == 1 ? canvas : batch.extra[k];
 }
 
-void expand_band(int band, int, void*)
+// A reading band is taken by one thread at a time.
+struct band_lock {
+    alignas(64) std::atomic<bool> held;
+};
+band_lock locks[BANDS_MAX];
+
+bool try_take(int band)
 {
-    if (std::size_t(band) >= batch.taken)
+    return !locks[band].held.load(std::memory_order_relaxed)
+        && !locks[band].held.exchange(true, std::memory_order_acquire);
+}
+
+void give_back(int band)
+{
+    locks[band].held.store(false, std::memory_order_release);
+}
+
+inline void pause_a_moment()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Hands frame k's rows to the consumer, each band when no other thread has
+// it, starting at a band of its own; on a refusal takes the bands it added
+// back. Returns whether every band kept its rows.
+bool add_frame(std::size_t k)
+{
+    batch_frame& f = batch.frames[k];
+    const int bands = frames_bands();
+    bool added[BANDS_MAX] = {};
+    int left = bands;
+    const int start = int(k * std::size_t(bands) / batch.taken);
+    bool kept = true;
+    while (left > 0 && kept) {
+        bool took = false;
+        for (int i = 0; i < bands && kept; i++) {
+            int band = (start + i) % bands;
+            if (added[band] || !try_take(band))
+                continue;
+            kept = frames_deliverBand(f.layout, slot(k), band, false);
+            give_back(band);
+            added[band] = kept;
+            left -= kept;
+            took = true;
+        }
+        if (!took)
+            pause_a_moment();
+    }
+    if (kept)
+        return true;
+    for (int band = 0; band < bands; band++)
+        if (added[band]) {
+            while (!try_take(band))
+                pause_a_moment();
+            frames_deliverBand(f.layout, slot(k), band, true);
+            give_back(band);
+        }
+    return false;
+}
+
+void expand_and_add(int thread, int, void*)
+{
+    std::size_t k = std::size_t(thread);
+    if (k >= batch.taken)
         return;
-    batch_frame& f = batch.frames[band];
-    f.skip = frame_expandPixels(f.fd, f.size, f.h, &f.layout, &f.map, slot(std::size_t(band)));
+    batch_frame& f = batch.frames[k];
+    f.skip = frame_expandPixels(f.fd, f.size, f.h, &f.layout, &f.map, slot(k));
     close(f.fd);
     f.fd = -1;
+    if (f.skip == FRAME_TAKEN && !add_frame(k))
+        f.skip = SKIP_COLOUR;
 }
 
 // Opens `name` into `f` when it is a frame the batch takes.
@@ -119,18 +185,17 @@ std::size_t batch_scan(const std::vector<std::string>& names, std::size_t next, 
     return batch.taken;
 }
 
-void batch_expand()
+void batch_add(const frame_rows& into)
 {
-    bands_run(expand_band, nullptr);
+    for (std::size_t k = 0; k < batch.taken; k++)
+        into.begin(into.context, batch.frames[k].layout);
+    bands_run(expand_and_add, nullptr);
 }
 
-frame_skip batch_take(std::size_t k, const frame_rows& into, tga_layout* layout)
+frame_skip batch_take(std::size_t k, tga_layout* layout)
 {
     batch_frame& f = batch.frames[k];
     tga_headerFrom(f.head, f.got, batch.reading);
     *layout = f.layout;
-    if (f.skip != FRAME_TAKEN)
-        return f.skip;
-    into.begin(into.context, f.layout);
-    return frames_deliver(f.layout, slot(k)) == FRAME_WHOLE ? FRAME_TAKEN : SKIP_COLOUR;
+    return f.skip;
 }

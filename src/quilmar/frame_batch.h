@@ -1,13 +1,15 @@
 // Run-length encoded frames, decoded several at once.
 //
 // Their packets are one stream each and cannot be read in bands, so the
-// frames are spread across the pool's threads instead: each expands one whole
-// frame into a slot of its own; the frame run then hands them to the sums one
-// after another, in order, each with all bands (frames_deliver). The frame
-// reader is stopped meanwhile. The slots are image, canvas (which receives
-// the average only after the last frame) and batch_slots() - 2 more buffers
-// of 4 bytes per canvas pixel, reused batch after batch, so memory does not
-// grow with the number of frames.
+// frames are spread across the pool's threads instead: each thread expands one
+// whole frame into a slot of its own and then hands it to the sums band by
+// band (frames_deliverBand), taking each reading band while no other thread
+// has it, so that frames are added at once into different bands. The sums
+// are integers, so the order in which the frames' bands come does not change
+// them. The frame reader is stopped meanwhile. The slots are image, canvas
+// (which receives the average only after the last frame) and batch_slots() -
+// 2 more buffers of 4 bytes per canvas pixel, reused batch after batch, so
+// memory does not grow with the number of frames.
 #pragma once
 
 #include <cstdint>
@@ -44,12 +46,14 @@ void batch_release();
 // names[next + taken - 1].
 std::size_t batch_scan(const std::vector<std::string>& names, std::size_t next, tga_reading reading);
 
-// Expands the frames taken at once, one per thread of the pool, which must be
-// free (the frame reader stopped), and closes their files.
-void batch_expand();
+// Tells `into` of every frame taken (its begin, on the calling thread), then
+// expands them at once, one per thread of the pool, which must be free (the
+// frame reader stopped), hands those expanded whole to the consumer of
+// frames_start, `into`, and closes their files. A frame whose rows the
+// consumer refuses has all of its rows taken back.
+void batch_add(const frame_rows& into);
 
-// Frame k of the batch expanded last: makes its header the header read most
-// recently (tgah, CIF) and, when it was expanded whole, tells `into` (its
-// begin) and hands its rows to the consumer of frames_start (frames_deliver).
-// Returns FRAME_TAKEN or why the frame is skipped; *layout is its layout.
-frame_skip batch_take(std::size_t k, const frame_rows& into, tga_layout* layout);
+// Frame k of the batch added last: makes its header the header read most
+// recently (tgah, CIF). Returns FRAME_TAKEN, or why the frame is skipped;
+// *layout is its layout.
+frame_skip batch_take(std::size_t k, tga_layout* layout);

@@ -438,62 +438,24 @@ void frames_stop()
     close_slots();
 }
 
-namespace {
+int frames_bands()
+{
+    return reader.band_count;
+}
 
-// A pixel block in memory handed to the consumer by the reading bands, as
-// frames_submit's bands would hand it, so that every canvas row comes to the
-// same band whichever way a frame arrives.
-struct delivery {
-    const tga_layout* layout;
-    const byte* block;
-    bool taken[BANDS_MAX];
-};
-
-bool deliver_rows(delivery& d, int band, bool take_back)
+bool frames_deliverBand(const tga_layout& layout, const byte* block, int band, bool take_back)
 {
     unsigned y0, y1;
-    band_rows(band, reader.band_count, d.layout->height, &y0, &y1);
-    unsigned first = d.layout->top_first ? y0 : d.layout->height - y1;
-    if (y1 == y0)
-        return true;
-    return reader.into.rows(reader.into.context, *d.layout, first, y1 - y0,
-                            d.block + first * d.layout->row_bytes, take_back);
-}
-
-void deliver_band(int pool_band, int, void* context)
-{
-    delivery& d = *static_cast<delivery*>(context);
-    int band = pool_band - reader.first_pool_band;
-    if (band < 0)
-        return;
-    d.taken[band] = deliver_rows(d, band, false);
-    if (reader.into.band_done)
+    band_rows(band, reader.band_count, layout.height, &y0, &y1);
+    unsigned first = layout.top_first ? y0 : layout.height - y1;
+    bool kept = y1 == y0
+        || reader.into.rows(reader.into.context, layout, first, y1 - y0, block + first * layout.row_bytes, take_back);
+    if (kept && !take_back && reader.into.band_done)
         reader.into.band_done(reader.into.context, band, reader.band_count);
+    return kept;
 }
 
-void take_back_delivered(int pool_band, int, void* context)
-{
-    delivery& d = *static_cast<delivery*>(context);
-    int band = pool_band - reader.first_pool_band;
-    if (band >= 0 && d.taken[band])
-        deliver_rows(d, band, true);
-}
-
-} // namespace
-
-frame_outcome frames_deliver(const tga_layout& layout, const byte* block)
-{
-    delivery d = {&layout, block, {}};
-    bands_run(deliver_band, &d);
-    for (int band = 0; band < reader.band_count; band++)
-        if (!d.taken[band]) {
-            bands_run(take_back_delivered, &d);
-            return FRAME_UNDECODABLE;
-        }
-    return FRAME_WHOLE;
-}
-
-frame_outcome frame_readRuns(int fd, const tga_layout& layout, byte* block)
+int frame_readRuns(int fd, const tga_layout& layout, byte* block)
 {
     const unsigned size = layout.decoder->stored_bytes;
     const std::uint64_t total = std::uint64_t(layout.width) * layout.height;
@@ -505,7 +467,7 @@ frame_outcome frame_readRuns(int fd, const tga_layout& layout, byte* block)
     while (done < total) {
         std::uint64_t got = read_at(fd, input.data() + carried, FRAME_CHUNK_BYTES, at);
         if (got == 0)
-            return FRAME_SHORT;
+            return 0;
         at += got;
         std::size_t have = carried + std::size_t(got);
         std::uint64_t written;
@@ -514,7 +476,7 @@ frame_outcome frame_readRuns(int fd, const tga_layout& layout, byte* block)
         carried = have - used;
         std::memmove(input.data(), input.data() + used, carried);
     }
-    return FRAME_WHOLE;
+    return 1;
 }
 
 int frame_readMap(int fd, const tga_header& h, tga_colorMap* map)

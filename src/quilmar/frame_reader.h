@@ -80,35 +80,31 @@ bool frames_undecodable(unsigned number);
 // are handed back, closes their files and stops the bands' reading.
 void frames_stop();
 
-// How handing over a frame's pixels ended.
-enum frame_outcome {
-    FRAME_WHOLE,       // every pixel was read and taken
-    FRAME_SHORT,       // the file came up short
-    FRAME_UNDECODABLE, // the consumer refused rows (a colour index outside the map)
-};
+// The number of reading bands: band b's canvas rows are
+// band_rows(b, frames_bands(), height).
+int frames_bands();
 
-// Hands the stored rows of a pixel block already in memory (`block`, laid out
-// as `layout`) to the consumer of frames_start with the pool's bands, each
-// reading band the rows frames_submit would have given it, and reports each
-// band done (band_done). Only between frames_start and the first
-// frames_submit, or after frames_stop: it runs a job on the pool. Returns
-// FRAME_WHOLE, or FRAME_UNDECODABLE when the consumer refused rows; every
-// row it took has then been handed back.
-frame_outcome frames_deliver(const tga_layout& layout, const byte* block);
+// Hands the stored rows that hold reading band `band`'s canvas rows of a
+// pixel block already in memory (`block`, laid out as `layout`) to the
+// consumer of frames_start, with `take_back` as given, and, when they were
+// added, reports the band done (band_done). Returns the consumer's verdict.
+// Any thread may call it, as long as no other thread hands rows of the same
+// band at the same time, and only while the reader's bands do not run
+// (frames_reading).
+bool frames_deliverBand(const tga_layout& layout, const byte* block, int band, bool take_back);
 
 // Reads the run-length packets of the open file `fd`, laid out as `layout`
 // (a run-length kind), in chunks of FRAME_CHUNK_BYTES on the calling thread,
 // and expands them into `block` (layout.pixel_bytes bytes): the pixel block
-// in stored order. Returns FRAME_WHOLE, or FRAME_SHORT when the packets or
-// the file end before the last pixel. Touches no state of the reader:
+// in stored order. Returns 1, or 0 when the packets or the file end before
+// the last pixel. Touches no state of the reader:
 // several threads may expand frames at once.
-frame_outcome frame_readRuns(int fd, const tga_layout& layout, byte* block);
+int frame_readRuns(int fd, const tga_layout& layout, byte* block);
 
 // Reads the part of the colour map of the open file `fd` with header `h` (a
 // colour-mapped kind) that 8-bit indices reach into `map`. Returns 0 when
 // the file ends first.
 int frame_readMap(int fd, const tga_header& h, tga_colorMap* map);
-
 
 // Whether the reader's bands are running (from the first frames_submit after
 // frames_start until frames_stop): the pool is theirs then.

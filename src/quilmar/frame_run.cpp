@@ -85,7 +85,7 @@ std::size_t log_batch(frame_log& log, const std::vector<std::string>& names, std
     log_waiting(log, true);
     frames_stop();
     std::size_t taken = batch_scan(names, i, log.reading);
-    batch_expand();
+    batch_add(into_average);
     if (taken == 0) {
         // It changed since imageLoad looked at it.
         log_line(log, {int(i) + 1, &names[i], false, 0, tga_layout{}, SKIP_UNREADABLE}, SKIP_UNREADABLE, false);
@@ -93,7 +93,7 @@ std::size_t log_batch(frame_log& log, const std::vector<std::string>& names, std
     }
     for (std::size_t k = 0; k < taken && !log.past_limit; k++) {
         log_entry e = {int(i + k) + 1, &names[i + k], false, 0, tga_layout{}, FRAME_TAKEN};
-        frame_skip outcome = batch_take(k, into_average, &e.layout);
+        frame_skip outcome = batch_take(k, &e.layout);
         log_line(log, e, outcome, false);
     }
     frames_start(buffers, into_average);

@@ -24,7 +24,7 @@ frame_skip frame_expandPixels(int fd, std::uint64_t size, const tga_header& h, t
             return SKIP_SHORT;
         layout->map = map;
     }
-    return frame_readRuns(fd, *layout, block) == FRAME_WHOLE ? FRAME_TAKEN : SKIP_SHORT;
+    return frame_readRuns(fd, *layout, block) ? FRAME_TAKEN : SKIP_SHORT;
 }
 
 image_outcome imageLoad(const char* name, const frame_rows& into, unsigned* number, tga_reading reading,
