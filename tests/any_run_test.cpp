@@ -333,4 +333,19 @@ TEST(AnyRun, FiltersActOnTheColourAndLeaveTheAlpha)
     }
 }
 
+// 300 run-length frames of full value, more than the 16-bit sums hold
+// between their carries: the batches carry them too.
+TEST(AnyRun, ThreeHundredRunLengthFramesOfFullValueStayFull)
+{
+    std::vector<any_frame> frames;
+    for (unsigned i = 0; i < 300; i++) {
+        tga_kind_fields s = kind_frame(3, 5, 10, 24, i % 2 ? 0 : 32, i);
+        std::fill(s.pixels.begin(), s.pixels.end(), 255);
+        char name[32];
+        std::snprintf(name, sizeof name, "f%03u.tga", i);
+        frames.push_back({name, tga_kind_file(s), true, false});
+    }
+    check_any_run(frames, 3, 5);
+}
+
 } // namespace
