@@ -13,6 +13,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "filter_fuzz.h"
 #include "platform/band_workers.h"
 #include "quilmar/accumulate.h"
 #include "quilmar/image_load.h"
@@ -94,6 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fail("the probe could not open a regular file");
     if (canvas_tgah.Width != m.width || canvas_tgah.Height != m.height)
         fail("the probe took another canvas size");
+    fuzz_filters(data, size);
 
     // A frame that cannot be loaded gets no image buffer: reading into it
     // would crash.

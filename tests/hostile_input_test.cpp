@@ -224,6 +224,26 @@ TEST(HostileInput, CanvasesAtTheEdgesOfTheFormat)
     }
 }
 
+// A first frame of no rows or no columns makes a canvas without pixels; the
+// filters have nothing to do on it and must touch nothing around it.
+TEST(HostileInput, FiltersOnCanvasesWithoutPixels)
+{
+    struct shape {
+        unsigned w, h;
+    };
+    for (shape c : {shape{8, 0}, shape{9, 0}, shape{65535, 0}, shape{0, 1}, shape{0, 65535}}) {
+        SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h));
+        scratch_dir dir;
+        write_file(dir.file("a.tga"), tga_file(frame(c.w, c.h, {})));
+        run_result r = run_quilmar(dir.path, {"-bf", "-tf", "-gray"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(after_banner(r.out), preamble(c.w, c.h) + frame_log::lines({{"a.tga", true}}) +
+                  " bilinear filter...  trilinear filter...  gray... " + frame_log::created);
+        EXPECT_EQ(read_file(dir.file("quilmar.tga")), output_file(c.w, c.h, {}));
+        EXPECT_EQ(r.err, "");
+    }
+}
+
 std::string allocation_failure(unsigned w, unsigned h, const std::string& failed)
 {
     std::string log = "++preprocessing - get width/height\n canvas.tga is " + std::to_string(w) + " x " +
