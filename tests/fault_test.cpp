@@ -148,6 +148,60 @@ TEST(Faults, AnEarlierOutputThatMayNotBeWrittenIsKept)
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"a.tga", "quilmar.tga"}));
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define UNDER_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define UNDER_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+// Band threads that cannot be started leave the work to those that did, down
+// to the main thread alone: the log and the result stay as they are.
+TEST(Faults, ThreadsThatCannotStartLeaveTheRunAsItIs)
+{
+    struct thread_case {
+        const char* what;
+        run_options options;
+        bool needs_plain_address_space;
+    };
+    const unsigned long long huge_stack = 100ull << 40, usual_stack = 8ull << 20;
+    std::vector<thread_case> cases(3);
+    cases[0].what = "no thread starts: each stack would be larger than the address space";
+    cases[0].options.stack_limit = huge_stack;
+    cases[1].what = "the same with eight threads asked for";
+    cases[1].options.stack_limit = huge_stack;
+    cases[1].options.env = {"QUILMAR_THREADS=8"};
+    cases[2].what = "some threads start: an address-space limit holds a few stacks";
+    cases[2].options.stack_limit = usual_stack;
+    cases[2].options.address_space_limit = 40ull << 20;
+    cases[2].options.env = {"QUILMAR_THREADS=8"};
+    cases[2].needs_plain_address_space = true;
+
+    const unsigned w = 512, h = 256;
+    const bytes a = varied_pixels(w, h, 1), b = varied_pixels(w, h, 2);
+    for (const thread_case& c : cases) {
+        SCOPED_TRACE(c.what);
+#ifdef UNDER_ADDRESS_SANITIZER
+        if (c.needs_plain_address_space)
+            continue; // the sanitizer's shadow memory does not fit under an address-space limit
+#endif
+        scratch_dir dir;
+        write_file(dir.file("a.tga"), tga_file(frame(w, h, a, 0)));
+        write_file(dir.file("b.tga"), tga_file(frame(w, h, b, 32)));
+        write_file(dir.file("quilmar.tga"), output_file(1, 1, {7, 8, 9}));
+        run_options options = c.options;
+        options.alarm_seconds = 20; // a pool that waits for a band nobody runs never ends
+        run_result r = run_quilmar(dir.path, {}, options);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(after_banner(r.out), preamble(w, h) + frame_log::lines({{"a.tga", true}, {"b.tga", true}}) +
+                  frame_log::created);
+        EXPECT_TRUE(read_file(dir.file("quilmar.tga")) == output_file(w, h, rounded_mean({a, b})))
+            << "the result is not the average";
+        EXPECT_EQ(dir.names(), (std::vector<std::string>{"a.tga", "b.tga", "quilmar.tga"}));
+    }
+}
+
 std::vector<entry> write_frames(const scratch_dir& dir, int count, unsigned w, unsigned h, std::vector<bytes>* pixels)
 {
     std::vector<entry> entries;
