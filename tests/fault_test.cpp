@@ -202,6 +202,59 @@ TEST(Faults, ThreadsThatCannotStartLeaveTheRunAsItIs)
     }
 }
 
+// A listing that cannot be held in the memory the process may use ends the
+// run with a message, never with an abort or an out-of-memory kill.
+TEST(Faults, AFrameListBeyondTheMemoryLimitIsRefused)
+{
+#ifdef UNDER_ADDRESS_SANITIZER
+    GTEST_SKIP() << "the sanitizer's shadow memory does not fit under an address-space limit";
+#endif
+    // 50,000 names of 250 bytes: 12.8 MB of names against 12 MiB of address
+    // space, of which the program itself takes a few.
+    scratch_dir dir;
+    for (int i = 0; i < 50000; i++)
+        close(open(dir.file(std::to_string(100000 + i) + std::string(240, 'n') + ".tga").c_str(),
+                   O_WRONLY | O_CREAT, 0644));
+    const bytes earlier = output_file(1, 1, {7, 8, 9});
+    write_file(dir.file("quilmar.tga"), earlier);
+    run_options limited;
+    limited.address_space_limit = 12ull << 20;
+    run_result r = run_quilmar(dir.path, {}, limited);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(after_banner(r.out), "++preprocessing - get width/height\n frame list allocation failed (" +
+              std::to_string(12ull << 20) + " bytes remaining)\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(dir.file("quilmar.tga")), earlier);
+    EXPECT_FALSE(has_temporary(dir));
+}
+
+// A current directory that cannot be listed, or not even searched, is a
+// failure that names its cause, not an empty directory.
+TEST(Faults, AnUnreadableDirectoryIsAFailure)
+{
+    for (mode_t mode : {mode_t(0311), mode_t(0600), mode_t(0)}) {
+        char octal[8];
+        std::snprintf(octal, sizeof octal, "%04o", unsigned(mode));
+        SCOPED_TRACE(std::string("directory mode ") + octal);
+        scratch_dir dir;
+        write_file(dir.file("a.tga"), tga_file(frame(2, 2, varied_pixels(2, 2, 1))));
+        const bytes earlier = output_file(1, 1, {7, 8, 9});
+        write_file(dir.file("quilmar.tga"), earlier);
+        ASSERT_EQ(chmod(dir.path.c_str(), mode), 0);
+        run_options as;
+        as.obey_permissions = true;
+        run_result r = run_quilmar(dir.path, {}, as);
+        chmod(dir.path.c_str(), 0700);
+        if (r.status == 125 && r.out.empty())
+            GTEST_SKIP() << "cannot take the permission override from root here";
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(after_banner(r.out),
+                  "++preprocessing - get width/height\nThe current directory cannot be read: Permission denied.\n");
+        EXPECT_EQ(read_file(dir.file("quilmar.tga")), earlier);
+        EXPECT_EQ(dir.names(), (std::vector<std::string>{"a.tga", "quilmar.tga"}));
+    }
+}
+
 std::vector<entry> write_frames(const scratch_dir& dir, int count, unsigned w, unsigned h, std::vector<bytes>* pixels)
 {
     std::vector<entry> entries;

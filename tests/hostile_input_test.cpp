@@ -184,6 +184,22 @@ TEST(HostileInput, FramesChangedBetweenListingAndReadingAreSkipped)
     EXPECT_EQ(read_file(dir.file("quilmar.tga")), output_file(1, 1, {200, 100, 50}));
 }
 
+// Names are taken in byte order, upper case before lower case: B.tga comes
+// first and fixes the canvas, and a.tga, of another size, is skipped. Taken
+// without regard to letter case, a.tga would fix a 3 x 3 canvas.
+TEST(HostileInput, NamesAreTakenInByteOrder)
+{
+    scratch_dir dir;
+    const bytes b = varied_pixels(2, 2, 1);
+    write_file(dir.file("B.tga"), tga_file(frame(2, 2, b)));
+    write_file(dir.file("a.tga"), tga_file(frame(3, 3, varied_pixels(3, 3, 2))));
+    run_result r = run_quilmar(dir.path);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(after_banner(r.out), preamble(2, 2) + frame_log::lines({{"B.tga", true}, {"a.tga", false}}) +
+              frame_log::created);
+    EXPECT_EQ(read_file(dir.file("quilmar.tga")), output_file(2, 2, b));
+}
+
 TEST(HostileInput, ThreeHundredFramesOfFullValueStayFull)
 {
     scratch_dir dir;

@@ -13,7 +13,7 @@
 int frames;
 float alpha;
 
-int process(const std::vector<std::string>& names)
+int process(const frame_list& names)
 {
     frames = int(names.size());
     alpha = float(1.0 / double(frames));
@@ -22,10 +22,10 @@ int process(const std::vector<std::string>& names)
     bands_start(bands_choose(canvas_pixels(), canvas_tgah.Height));
     int no = 0;
     float totalAlpha = 0;
-    for (const std::string& name : names) {
+    for (const char* name : names) {
         no++;
-        std::printf("%4d %12s ", no, name.c_str());
-        if (imageLoad(name.c_str(), into_sums)) {
+        std::printf("%4d %12s ", no, name);
+        if (imageLoad(name, into_sums)) {
             std::printf("loaded... ");
             imageAverage();
             std::printf("average... ");

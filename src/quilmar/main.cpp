@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "build_info.h"
 #include "platform/console.h"
@@ -39,8 +40,22 @@ int main(int argc, char** argv)
         return std::fflush(stdout) == 0 ? 0 : 1;
 
     std::printf("++preprocessing - get width/height\n");
-    std::vector<std::string> names = frame_files("quilmar.tga");
-    canvas_widthHeight(names.empty() ? nullptr : names[0].c_str());
+    frame_list names;
+    int cause = 0;
+    switch (frame_files("quilmar.tga", unalloced(), &names, &cause)) {
+    case FRAMES_LISTED:
+        break;
+    case FRAMES_UNREADABLE:
+        std::printf("The current directory cannot be read: %s.\n", std::strerror(cause));
+        std::fflush(stdout);
+        return 1;
+    case FRAMES_TOO_MANY:
+        std::printf(" frame list allocation failed (%llu bytes remaining)\n",
+                    static_cast<unsigned long long>(unalloced()));
+        std::fflush(stdout);
+        return 1;
+    }
+    canvas_widthHeight(names.empty() ? nullptr : names[0]);
     std::printf(" canvas.tga is %d x %d. size of pixels structs %d bytes\n",
                 canvas_tgah.Width, canvas_tgah.Height, 4);
     std::printf("\n");
