@@ -55,13 +55,14 @@ TEST(FrameListing, RegularTgaFilesInByteOrder)
 }
 
 // The list never takes more than it may: refused when the names alone do not
-// fit, listed whenever twice their size does.
+// fit, listed whenever twice their size does. 660 names of 201 bytes just pass
+// 128 KiB, where doubling the block would not fit in twice their size.
 TEST(FrameListing, TheListIsWeighed)
 {
     scratch_dir dir;
     std::vector<std::string> expected;
     std::uint64_t list_bytes = 0;
-    for (int i = 0; i < 1000; i++) {
+    for (int i = 0; i < 660; i++) {
         std::string name = std::to_string(100000 + i) + std::string(190, 'n') + ".tga";
         write_file(dir.file(name), {});
         expected.push_back(name);
