@@ -2,7 +2,6 @@
 // order, and the memory the list may take.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,20 +12,6 @@
 #include "platform/dir_search.h"
 
 namespace {
-
-// Makes `path` the current directory while it lives.
-struct working_in {
-    int previous;
-    explicit working_in(const std::string& path) : previous(open(".", O_RDONLY | O_DIRECTORY))
-    {
-        EXPECT_EQ(chdir(path.c_str()), 0);
-    }
-    ~working_in()
-    {
-        EXPECT_EQ(fchdir(previous), 0);
-        close(previous);
-    }
-};
 
 std::vector<std::string> names_of(const frame_list& list)
 {

@@ -46,7 +46,11 @@ int process(const frame_list& names)
     bands_stop();
     post_filterStage(arg_bilinear, arg_trilinear, arg_gray);
     if (!canvasUnload("quilmar.tga")) {
-        std::printf("\nquilmar.tga was not written: %s.\n", std::strerror(canvasUnload_errno));
+        if (canvasUnload_inPlace)
+            std::printf("\nquilmar.tga is in place, but its directory was not flushed to disk: %s.\n",
+                        std::strerror(canvasUnload_errno));
+        else
+            std::printf("\nquilmar.tga was not written: %s.\n", std::strerror(canvasUnload_errno));
         return 1;
     }
     std::printf("\nQUILMAR.TGA created.\n");

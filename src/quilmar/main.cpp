@@ -70,7 +70,9 @@ int main(int argc, char** argv)
 
     int status = process(names);
     buffers_release();
-    if (std::fflush(stdout) != 0)
+    // A log that failed once (a full disk, a reader gone) fails the run even
+    // when its last bytes went out.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
         status = 1;
     return status;
 }
