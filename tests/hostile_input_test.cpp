@@ -200,6 +200,55 @@ TEST(HostileInput, NamesAreTakenInByteOrder)
     EXPECT_EQ(read_file(dir.file("quilmar.tga")), output_file(2, 2, b));
 }
 
+// Control bytes in file names reach the log as "\xHH", never raw: an escape
+// sequence cannot work on the terminal and a newline cannot forge a log line.
+// A backslash is doubled; every other byte, UTF-8 text among them, is kept.
+TEST(HostileInput, FileNamesReachTheLogEscaped)
+{
+    struct name_case {
+        std::string on_disk, shown;
+        bool averaged;
+    };
+    // In byte order, the order of the run. The first is refused, and its
+    // header is described in the probe and again in the run.
+    const name_case names[] = {
+        {"\x01\x1b]0;owned\x07.tga", "\\x01\\x1B]0;owned\\x07.tga", false},
+        {"\x1b[2J\x1b[H.tga", "\\x1B[2J\\x1B[H.tga", true},
+        {"back\\slash.tga", "back\\\\slash.tga", true},
+        {"caf\xC3\xA9.tga", "caf\xC3\xA9.tga", true},
+        {"del\x7f.tga", "del\\x7F.tga", true},
+        {"forged\n   9    fake.tga loaded... average... (1.000000)\nx.tga",
+         "forged\\x0A   9    fake.tga loaded... average... (1.000000)\\x0Ax.tga", true},
+        {"plain.tga", "plain.tga", true},
+    };
+    scratch_dir dir;
+    tga_frame_fields refused = frame(2, 2, {});
+    refused.type = 10;
+    std::vector<entry> entries;
+    std::vector<bytes> averaged;
+    std::string dump;
+    for (const name_case& n : names) {
+        if (n.averaged) {
+            averaged.push_back(varied_pixels(2, 2, unsigned(averaged.size())));
+            write_file(dir.file(n.on_disk), tga_file(frame(2, 2, averaged.back())));
+        } else {
+            write_file(dir.file(n.on_disk), tga_file(refused));
+            dump = " ERROR file " + n.shown + "\n"
+                   "  CharacterIdentificationField 0\n  ColorMapType 0\n  ImageTypeCode 10\n"
+                   "   **must be type 2 - unmapped RGB\n"
+                   "  ColorMapOrigin 0\n  ColorMapLength 0\n  ColorMapEntrySize 0\n  XOrigin 0\n  YOrigin 0\n"
+                   "  Width 2\n  Height 2\n  ImagePixelSize 24\n  ImageDescriptorByte 32\n   upper left origin\n";
+        }
+        entries.push_back({n.shown, n.averaged, n.averaged ? "" : dump});
+    }
+    run_result r = run_quilmar(dir.path);
+    EXPECT_EQ(r.status, 0);
+    const std::string head = preamble(2, 2), probe_line = "++preprocessing - get width/height\n";
+    EXPECT_EQ(after_banner(r.out), probe_line + dump + head.substr(probe_line.size()) + frame_log::lines(entries) +
+              frame_log::created);
+    EXPECT_EQ(read_file(dir.file("quilmar.tga")), output_file(2, 2, rounded_mean(averaged)));
+}
+
 TEST(HostileInput, ThreeHundredFramesOfFullValueStayFull)
 {
     scratch_dir dir;

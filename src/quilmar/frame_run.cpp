@@ -8,6 +8,7 @@
 #include "quilmar/accumulate.h"
 #include "quilmar/image_load.h"
 #include "quilmar/options.h"
+#include "tga/tga_info.h"
 #include "tga/tga_write.h"
 
 int frames;
@@ -24,7 +25,7 @@ int process(const frame_list& names)
     float totalAlpha = 0;
     for (const char* name : names) {
         no++;
-        std::printf("%4d %12s ", no, name);
+        std::printf("%4d %12s ", no, tga_printableName(name).c_str());
         if (imageLoad(name, into_sums)) {
             std::printf("loaded... ");
             imageAverage();

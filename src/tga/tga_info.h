@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
-// Prints the fields of tgah of the file `name`, one line each in unsigned
-// decimal, marking the type and pixel size when they make quilmar refuse the
-// file, then the identification text in CIF when the header announces one.
+// Prints the fields of tgah of the file `name` (shown as tga_printableName
+// makes it), one line each in unsigned decimal, marking the type and pixel
+// size when they make quilmar refuse the file, then the identification text
+// in CIF when the header announces one.
 // The text is shown up to its first NUL as made safe by tga_printableText.
 void info_tgaheader(const char* name);
 
@@ -15,3 +17,9 @@ void info_tgaheader(const char* name);
 // sequences, and every backslash doubled, so that the form reads back
 // unambiguously. `out` must hold 4 x strlen(text) + 1 bytes.
 void tga_printableText(const char* text, char* out);
+
+// `name` with every byte below 0x20 and the byte 0x7F as "\xHH" and every
+// backslash doubled, so that a file name cannot send control sequences to the
+// console or forge log lines. All other bytes, UTF-8 text among them, stay as
+// they are, so a name without such bytes reads exactly as it is on disk.
+std::string tga_printableName(const char* name);
