@@ -1,7 +1,7 @@
 // libFuzzer target: one input is the whole content of a frame file. The input
-// goes through the real probe (canvas_widthHeight), the real imageLoad with its
-// band reads, and the accumulation into the average, exactly as the frame run
-// uses them. Besides the sanitizers' own checks, every outcome is compared
+// goes through the real probe (canvas_widthHeight), the real imageLoad and
+// frame reader with its band reads, and the accumulation into the average,
+// exactly as the frame run uses them. Besides the sanitizers' own checks, every outcome is compared
 // with a model of the format written here independently of the program:
 // which files are accepted, and where every pixel lands on the canvas.
 #include <cstdint>
@@ -108,8 +108,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     image = pixels;
     canvas = finished;
 
-    int loaded = imageLoad(frame_path.c_str(), into_sums);
-    if (loaded != int(m.accepted))
+    byte* const buffers[FRAMES_IN_FLIGHT] = {pixels, finished};
+    frames_start(buffers, into_sums);
+    unsigned number = 0;
+    bool loaded = imageLoad(frame_path.c_str(), into_sums, &number) == IMAGE_READING;
+    if (loaded && !frames_done(number, true, &loaded))
+        fail("a frame read was never done");
+    frames_stop();
+    if (loaded != m.accepted)
         fail(loaded ? "a frame that must be skipped was loaded" : "a whole frame was skipped");
     if (loaded) {
         imageAverage();
@@ -130,9 +136,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The same file against a canvas one pixel wider must be skipped before
     // anything is read.
     canvas_tgah.Width = word(m.width + 1);
-    image = nullptr;
-    if (imageLoad(frame_path.c_str(), into_sums))
+    byte* const none[FRAMES_IN_FLIGHT] = {nullptr, nullptr};
+    frames_start(none, into_sums);
+    if (imageLoad(frame_path.c_str(), into_sums, &number) == IMAGE_READING)
         fail("a frame of another size was loaded");
+    frames_stop();
 
     std::free(pixels);
     std::free(finished);

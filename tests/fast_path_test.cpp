@@ -2,8 +2,8 @@
 // thread count gives the same bytes and the same log, for odd canvas sizes,
 // every row and pixel order, and frame counts that cross the carries of the
 // 16-bit low sums, also for frames read from the disk in file order; a frame
-// that reads short leaves nothing in the sums, and the chunks of a slow band
-// that other bands take over count exactly once.
+// that reads short leaves nothing in the sums, also when bands of the next
+// frame are under way, and bands run at most one frame ahead of a slow one.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -183,7 +183,7 @@ struct frame_run_state {
         canvas = static_cast<byte*>(std::calloc(canvas_pixels(), 4));
         image = static_cast<byte*>(std::calloc(canvas_pixels(), 4));
         EXPECT_EQ(sums_allocate(canvas_pixels()), 1);
-        bands_start(bands);
+        bands_start(frames_threads(bands));
     }
     ~frame_run_state()
     {
@@ -193,15 +193,37 @@ struct frame_run_state {
         std::free(canvas);
         image = canvas = nullptr;
     }
+    // Reads the frames as the frame run does and says which were read whole.
+    std::vector<bool> read(const std::vector<std::string>& names, const frame_rows& into)
+    {
+        byte* const buffers[FRAMES_IN_FLIGHT] = {image, canvas};
+        frames_start(buffers, into);
+        std::vector<unsigned> numbers;
+        for (const std::string& name : names) {
+            unsigned number = 0;
+            EXPECT_EQ(imageLoad(name.c_str(), into, &number), IMAGE_READING) << name;
+            numbers.push_back(number);
+        }
+        std::vector<bool> whole;
+        for (unsigned number : numbers) {
+            bool w = false;
+            EXPECT_TRUE(frames_done(number, true, &w));
+            whole.push_back(w);
+            if (w)
+                imageAverage();
+        }
+        frames_stop();
+        return whole;
+    }
 };
 
 // A consumer that hands everything on to the sums after `step` has seen it.
 struct watching_sums {
     virtual ~watching_sums() = default;
-    virtual void step(unsigned first, unsigned count, bool take_back) = 0;
+    virtual void step(const byte* stored, unsigned first, unsigned count, bool take_back) = 0;
     frame_rows consumer()
     {
-        return {begin, rows, this};
+        return {begin, rows, band_done, this};
     }
     static void begin(void*, const tga_layout& l)
     {
@@ -210,10 +232,35 @@ struct watching_sums {
     static bool rows(void* self, const tga_layout& l, unsigned first, unsigned count, const byte* stored, bool take_back)
     {
         bool kept = into_sums.rows(into_sums.context, l, first, count, stored, take_back);
-        static_cast<watching_sums*>(self)->step(first, count, take_back);
+        static_cast<watching_sums*>(self)->step(stored, first, count, take_back);
         return kept;
     }
+    static void band_done(void*, int band, int band_count)
+    {
+        into_sums.band_done(into_sums.context, band, band_count);
+    }
 };
+
+std::string frame_name(unsigned i)
+{
+    char name[32];
+    std::snprintf(name, sizeof name, "f%u.tga", i);
+    return name;
+}
+
+// A frame file of the run's canvas with its own pixels.
+std::string write_frame(const scratch_dir& dir, const std::string& name, unsigned w, unsigned h,
+                        std::uint8_t descriptor, unsigned seed, bytes* pixels)
+{
+    tga_frame_fields s;
+    s.width = w;
+    s.height = h;
+    s.descriptor = descriptor;
+    s.pixels = frame_pixels(w, h, seed, values::spread);
+    *pixels = s.pixels;
+    write_file(dir.file(name), tga_file(s));
+    return dir.file(name);
+}
 
 // Lets every band deliver its first chunk, then cuts the frame file short,
 // so that every band's next read fails after rows have reached the sums.
@@ -223,7 +270,7 @@ struct cut_after_first_chunks : watching_sums {
     std::atomic<int> arrived{0};
     std::atomic<bool> cut{false};
 
-    void step(unsigned, unsigned, bool take_back) override
+    void step(const byte*, unsigned, unsigned, bool take_back) override
     {
         if (take_back || cut)
             return;
@@ -247,19 +294,14 @@ TEST(FastPath, AFrameThatReadsShortLeavesNothingInTheSums)
             SCOPED_TRACE("bands " + std::to_string(bands) + ", descriptor " + std::to_string(descriptor));
             scratch_dir dir;
             frame_run_state run(width, height, bands);
-            tga_frame_fields s;
-            s.width = width;
-            s.height = height;
-            s.descriptor = descriptor;
-            s.pixels = frame_pixels(width, height, 7, values::spread);
-            std::string cut_name = dir.file("cut.tga"), whole_name = dir.file("whole.tga");
-            write_file(cut_name, tga_file(s));
-            write_file(whole_name, tga_file(s));
+            bytes pixels;
+            std::string cut_name = write_frame(dir, "cut.tga", width, height, descriptor, 7, &pixels);
+            std::string whole_name = write_frame(dir, "whole.tga", width, height, descriptor, 7, &pixels);
 
             cut_after_first_chunks cutter;
             cutter.path = cut_name;
             cutter.bands = bands;
-            EXPECT_EQ(imageLoad(cut_name.c_str(), cutter.consumer()), 0);
+            EXPECT_EQ(run.read({cut_name}, cutter.consumer()), std::vector<bool>{false});
             EXPECT_EQ(cutter.arrived, bands);
 
             std::size_t n = 6 * canvas_pixels(), nonzero = 0;
@@ -268,65 +310,116 @@ TEST(FastPath, AFrameThatReadsShortLeavesNothingInTheSums)
             EXPECT_EQ(nonzero, 0u);
 
             // The run goes on exactly: the next frame alone is the average.
-            ASSERT_EQ(imageLoad(whole_name.c_str(), into_sums), 1);
-            imageAverage();
+            EXPECT_EQ(run.read({whole_name}, into_sums), std::vector<bool>{true});
             canvasFinish();
-            EXPECT_TRUE(std::equal(s.pixels.begin(), s.pixels.end(), canvas));
+            EXPECT_TRUE(std::equal(pixels.begin(), pixels.end(), canvas));
         }
     }
 }
 
-// Holds up the first chunk of one band's rows, so that the other bands run
-// out of their own chunks and take over the rest of that band.
+// Holds up the first chunk of the frame in buffer `slow_buffer` at the
+// stored rows [slow_first, slow_end): the other bands go on to the next frame
+// meanwhile, but not to the one after it. Optionally cuts the file `cut_path`
+// short as soon as the next frame's first rows have arrived.
 struct slow_band : watching_sums {
-    unsigned slow_first, slow_end; // the stored rows held up
-    std::atomic<bool> held{false};
+    const byte* slow_buffer;
+    unsigned slow_first, slow_end;
+    const byte* next_buffer;
+    std::string cut_path;
+    std::atomic<bool> held{false}, released{false}, cut{false};
     std::mutex lock;
-    std::vector<std::pair<unsigned, unsigned>> delivered; // first, count
-    std::set<std::thread::id> slow_readers;
+    struct delivery {
+        const byte* buffer;
+        unsigned first, count;
+        bool take_back, while_held;
+    };
+    std::vector<delivery> deliveries;
 
-    void step(unsigned first, unsigned count, bool) override
+    void step(const byte* stored, unsigned first, unsigned count, bool take_back) override
     {
-        bool slow = first >= slow_first && first < slow_end;
-        if (slow && !held.exchange(true))
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const byte* buffer = stored - std::size_t(first) * 3 * canvas_tgah.Width;
+        bool slow = buffer == slow_buffer && first >= slow_first && first < slow_end;
+        if (slow && !held.exchange(true)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            released = true;
+        }
+        if (!cut_path.empty() && buffer == next_buffer && !take_back && !cut.exchange(true)) {
+            EXPECT_EQ(truncate(cut_path.c_str(), 100), 0);
+        }
         std::lock_guard<std::mutex> hold(lock);
-        delivered.push_back({first, count});
-        if (slow)
-            slow_readers.insert(std::this_thread::get_id());
+        deliveries.push_back({buffer, first, count, take_back, held && !released});
     }
 };
 
-TEST(FastPath, ChunksOfASlowBandAreTakenOverByTheOthers)
+TEST(FastPath, BandsRunAheadOfASlowBandByOneFrameAndEveryRowCountsOnce)
 {
     const unsigned width = 1000, bands = 4;
     const unsigned height = bands * 3 * (FRAME_CHUNK_BYTES / (3 * width));
     scratch_dir dir;
     frame_run_state run(width, height, int(bands));
-    tga_frame_fields s;
-    s.width = width;
-    s.height = height;
-    s.descriptor = 0;
-    s.pixels = frame_pixels(width, height, 11, values::spread);
-    std::string name = dir.file("frame.tga");
-    write_file(name, tga_file(s));
+    std::vector<bytes> pixels(3);
+    std::vector<std::string> names;
+    for (unsigned i = 0; i < 3; i++)
+        names.push_back(write_frame(dir, frame_name(i), width, height, 0, 11 + i, &pixels[i]));
 
-    // Band 0 holds the top canvas rows: the last stored rows of this frame.
+    // Band 2 of 4 holds stored rows [height / 4, height / 2) of these
+    // bottom-first frames.
     slow_band watch;
-    watch.slow_first = height - height / bands;
-    watch.slow_end = height;
-    ASSERT_EQ(imageLoad(name.c_str(), watch.consumer()), 1);
+    watch.slow_buffer = image;
+    watch.next_buffer = canvas;
+    watch.slow_first = height / 4;
+    watch.slow_end = height / 2;
+    EXPECT_EQ(run.read(names, watch.consumer()), (std::vector<bool>{true, true, true}));
 
-    std::vector<int> times_delivered(height);
-    for (auto [first, count] : watch.delivered)
-        for (unsigned row = first; row < first + count; row++)
-            times_delivered[row]++;
-    EXPECT_EQ(std::count(times_delivered.begin(), times_delivered.end(), 1), int(height));
-    EXPECT_GE(watch.slow_readers.size(), 2u);
+    // Frames 0 and 2 are read into image, frame 1 into canvas.
+    std::vector<std::vector<int>> times(3, std::vector<int>(height));
+    int in_image = 0, next_while_held = 0, after_next_while_held = 0;
+    for (const auto& d : watch.deliveries) {
+        int frame = d.buffer == canvas ? 1 : in_image < int(height) ? 0 : 2;
+        for (unsigned row = d.first; row < d.first + d.count; row++)
+            times[frame][row]++;
+        if (d.buffer == image)
+            in_image += int(d.count);
+        next_while_held += frame == 1 && d.while_held;
+        after_next_while_held += frame == 2 && d.while_held;
+    }
+    for (int frame = 0; frame < 3; frame++)
+        EXPECT_EQ(std::count(times[frame].begin(), times[frame].end(), 1), int(height)) << frame;
+    EXPECT_GT(next_while_held, 0) << "no band went on to the next frame";
+    EXPECT_EQ(after_next_while_held, 0) << "a band ran more than one frame ahead";
 
-    imageAverage();
     canvasFinish();
-    EXPECT_TRUE(std::equal(s.pixels.begin(), s.pixels.end(), canvas));
+    EXPECT_EQ(bytes(canvas, canvas + 3 * canvas_pixels()), rounded_mean(pixels));
+}
+
+// While a slow band still reads the first frame, the others read the second,
+// which is cut short under them: their rows of it are taken back later, and
+// the first and third frames alone are the average.
+TEST(FastPath, AFrameCutWhileTheFrameBeforeIsStillReadIsTakenBack)
+{
+    const unsigned width = 1000, bands = 4;
+    const unsigned height = bands * 3 * (FRAME_CHUNK_BYTES / (3 * width));
+    for (std::uint8_t descriptor : {std::uint8_t(0), std::uint8_t(32)}) {
+        SCOPED_TRACE("descriptor " + std::to_string(descriptor));
+        scratch_dir dir;
+        frame_run_state run(width, height, int(bands));
+        std::vector<bytes> pixels(3);
+        std::vector<std::string> names;
+        for (unsigned i = 0; i < 3; i++)
+            names.push_back(write_frame(dir, frame_name(i), width, height, descriptor, 21 + i, &pixels[i]));
+
+        slow_band watch;
+        watch.slow_buffer = image;
+        watch.next_buffer = canvas;
+        watch.slow_first = descriptor ? height / 4 : height / 2;
+        watch.slow_end = watch.slow_first + height / 4;
+        watch.cut_path = names[1];
+        EXPECT_EQ(run.read(names, watch.consumer()), (std::vector<bool>{true, false, true}));
+        EXPECT_TRUE(watch.cut);
+
+        canvasFinish();
+        EXPECT_EQ(bytes(canvas, canvas + 3 * canvas_pixels()), rounded_mean({pixels[0], pixels[2]}));
+    }
 }
 
 } // namespace

@@ -17,15 +17,31 @@ const frame_rows only_read = {
     [](void*, const tga_layout&) {},
     [](void*, const tga_layout&, unsigned, unsigned, const byte*, bool) { return true; },
     nullptr,
+    nullptr,
 };
+
+// Reads `name` through the frame reader and says whether it was read whole.
+bool read_whole(const std::string& name)
+{
+    byte* const buffers[FRAMES_IN_FLIGHT] = {image, image};
+    frames_start(buffers, only_read);
+    unsigned number = 0;
+    bool whole = false;
+    EXPECT_EQ(imageLoad(name.c_str(), only_read, &number), IMAGE_READING);
+    EXPECT_TRUE(frames_done(number, true, &whole));
+    frames_stop();
+    return whole;
+}
 
 // A file that passed the size check can still come up short when it is read
 // (it shrank, or the read failed). Here the last page of image may not be
-// written, so the reads of the lower bands fail part way.
+// written, so the reads of the lower bands fail part way; the frame is larger
+// than what comes with the read of its header.
 TEST(ImageLoad, AReadThatComesUpShortAfterTheSizeCheckSkipsTheFrame)
 {
     scratch_dir dir;
-    const unsigned w = 64, h = 64;
+    const unsigned w = 256, h = 256;
+    static_assert(3 * 256 * 256 > FRAME_CHUNK_BYTES);
     tga_frame_fields fields;
     fields.width = w;
     fields.height = h;
@@ -40,9 +56,9 @@ TEST(ImageLoad, AReadThatComesUpShortAfterTheSizeCheckSkipsTheFrame)
     canvas_tgah.Height = h;
     image = static_cast<byte*>(area);
     bands_start(4);
-    EXPECT_EQ(imageLoad(dir.file("f.tga").c_str(), only_read), 1);
+    EXPECT_TRUE(read_whole(dir.file("f.tga")));
     ASSERT_EQ(mprotect(static_cast<byte*>(area) + mapped - page, page, PROT_NONE), 0);
-    EXPECT_EQ(imageLoad(dir.file("f.tga").c_str(), only_read), 0);
+    EXPECT_FALSE(read_whole(dir.file("f.tga")));
     EXPECT_EQ(tga, -1) << "the file was left open";
     bands_stop();
     image = nullptr;

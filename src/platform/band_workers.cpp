@@ -83,7 +83,7 @@ static void announce()
     generation.notify_all();
 }
 
-void bands_run(band_job job, void* context)
+void bands_launch(band_job job, void* context)
 {
     if (band_total > 1) {
         current_job = job;
@@ -91,7 +91,10 @@ void bands_run(band_job job, void* context)
         pending.store(band_total - 1, std::memory_order_relaxed);
         announce();
     }
-    job(0, band_total, context);
+}
+
+void bands_wait()
+{
     if (band_total > 1) {
         int left;
         for (int spins = 0; (left = pending.load(std::memory_order_acquire)) != 0; spins++) {
@@ -101,6 +104,13 @@ void bands_run(band_job job, void* context)
                 pending.wait(left, std::memory_order_acquire);
         }
     }
+}
+
+void bands_run(band_job job, void* context)
+{
+    bands_launch(job, context);
+    job(0, band_total, context);
+    bands_wait();
 }
 
 void bands_stop()

@@ -23,6 +23,12 @@ int bands_count();
 // Runs job once for every band and returns when all have finished.
 void bands_run(band_job job, void* context);
 
+// Starts job on every band but band 0 and returns at once: the caller runs
+// band 0's share itself, as it likes, and then waits with bands_wait. No other
+// job may be run or launched in between.
+void bands_launch(band_job job, void* context);
+void bands_wait();
+
 // Ends the pool's threads.
 void bands_stop();
 

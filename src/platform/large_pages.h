@@ -8,3 +8,8 @@
 // advice; memory not yet touched stays untouched, and where the system has no
 // such advice nothing happens.
 void prefer_large_pages(void* start, std::uint64_t bytes);
+
+// Faults the pages that hold [start, start + bytes) in as writable, as a first
+// write would, without changing any contents. Returns 0 where the system
+// cannot; the caller then writes them itself.
+int populate_for_writing(void* start, std::uint64_t bytes);

@@ -20,18 +20,36 @@ void add_bytes(word* into, const byte* from, std::size_t n)
         into[i] = word(into[i] + from[i]);
 }
 
-void subtract_bytes(word* into, const byte* from, std::size_t n)
+// A frame's bytes taken back out of the sums: a carry may have moved bits of
+// them into the high plane since they were added, so the difference is taken
+// of the whole sum, high x 32768 + low.
+void take_back_bytes(word* low, const byte* from, std::size_t n)
 {
-    for (std::size_t i = 0; i < n; i++)
-        into[i] = word(into[i] - from[i]);
+    word* high = low + plane;
+    for (std::size_t i = 0; i < n; i++) {
+        dword sum = (dword(high[i]) << 15) + low[i] - from[i];
+        high[i] = word(sum >> 15);
+        low[i] = word(sum & 0x7FFF);
+    }
+}
+
+void add_or_take_back(word* into, const byte* from, std::size_t n, bool take_back)
+{
+    if (take_back)
+        take_back_bytes(into, from, n);
+    else
+        add_bytes(into, from, n);
 }
 
 // Blue, green and red of `width` decoded canvas pixels.
 void add_decoded(word* into, const byte* pixels, unsigned width, bool take_back)
 {
-    for (unsigned x = 0; x < width; x++, into += 3, pixels += TGA_CANVAS_PIXEL_BYTES)
+    thread_local std::vector<byte> bgr;
+    bgr.resize(3 * std::size_t(width));
+    for (unsigned x = 0; x < width; x++)
         for (int c = 0; c < 3; c++)
-            into[c] = word(take_back ? into[c] - pixels[c] : into[c] + pixels[c]);
+            bgr[3 * x + c] = pixels[TGA_CANVAS_PIXEL_BYTES * x + c];
+    add_or_take_back(into, bgr.data(), bgr.size(), take_back);
 }
 
 // Stored rows whose bytes are canvas bytes, left to right: canvas rows in
@@ -41,12 +59,12 @@ void sum_plain_rows(const tga_layout& l, unsigned first, unsigned count, const b
 {
     const std::size_t row = 3ull * l.width;
     if (l.top_first) {
-        (take_back ? subtract_bytes : add_bytes)(sums + first * row, stored, count * row);
+        add_or_take_back(sums + first * row, stored, count * row, take_back);
         return;
     }
     for (unsigned i = count; i-- > 0;) {
         word* into = sums + std::size_t(tga_canvasRow(l, first + i)) * row;
-        (take_back ? subtract_bytes : add_bytes)(into, stored + i * row, row);
+        add_or_take_back(into, stored + i * row, row, take_back);
     }
 }
 
@@ -87,18 +105,23 @@ void band_words(int band, int band_count, std::size_t* at, std::size_t* n)
     *n = (y1 - y0) * row;
 }
 
-// Writing the zeros that calloc promised makes each band's thread fault its
-// pages in once, as writable; a first read would map the shared zero page and
-// the first add then pay for a copy and a TLB shootdown on every core.
-void clear_band(int band, int band_count, void*)
+// Each band's thread faults its part of the sums in once, as writable; a
+// first read would map the shared zero page and the first add then pay for a
+// copy and a TLB shootdown on every core. The kernel can do that without the
+// program writing the zeros once more; where it cannot, the zeros that calloc
+// promised are written. The frame buffers, which the reads fill, are faulted
+// in alongside, a band's share each, rather than one page at a time inside
+// the reads of the first frames.
+void fault_in_band(int band, int band_count, void*)
 {
     std::size_t at, n;
     band_words(band, band_count, &at, &n);
-    word* high = sums + plane;
-    for (std::size_t i = 0; i < n; i++) {
-        sums[at + i] = 0;
-        high[at + i] = 0;
-    }
+    for (word* part : {sums + at, sums + plane + at})
+        if (!populate_for_writing(part, n * sizeof(word)))
+            for (std::size_t i = 0; i < n; i++)
+                part[i] = 0;
+    for (byte* buffer : {image, canvas})
+        populate_for_writing(buffer + at, n);
 }
 
 void fault_in_once(void*, const tga_layout&)
@@ -109,11 +132,20 @@ void fault_in_once(void*, const tga_layout&)
     prefer_large_pages(sums, 2 * plane * sizeof(word));
     prefer_large_pages(image, 3 * canvas_pixels());
     prefer_large_pages(canvas, 3 * canvas_pixels());
-    bands_run(clear_band, nullptr);
+    bands_run(fault_in_band, nullptr);
 }
 
-void carry_band(int band, int band_count, void*)
+// Each band carries its own rows every SUMS_CARRY_FRAMES frames it has
+// added, counting the frames it took back too.
+struct band_count_of_frames {
+    alignas(64) unsigned frames;
+};
+band_count_of_frames frames_of_band[BANDS_MAX];
+
+void carry_band(void*, int band, int band_count)
 {
+    if (++frames_of_band[band].frames % SUMS_CARRY_FRAMES != 0)
+        return;
     std::size_t at, n;
     band_words(band, band_count, &at, &n);
     word* low = sums + at;
@@ -133,7 +165,7 @@ void finish_band(int band, int band_count, void*)
 
 } // namespace
 
-const frame_rows into_sums = {fault_in_once, sum_rows, nullptr};
+const frame_rows into_sums = {fault_in_once, sum_rows, carry_band, nullptr};
 
 int sums_allocate(std::uint64_t pixels)
 {
@@ -150,6 +182,8 @@ void sums_release()
     plane = 0;
     averaged = 0;
     faulted_in = false;
+    for (band_count_of_frames& b : frames_of_band)
+        b.frames = 0;
 }
 
 const word* sums_words()
@@ -160,8 +194,6 @@ const word* sums_words()
 void imageAverage()
 {
     averaged++;
-    if (averaged % SUMS_CARRY_FRAMES == 0)
-        bands_run(carry_band, nullptr);
 }
 
 int frames_averaged()

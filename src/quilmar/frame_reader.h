@@ -1,5 +1,15 @@
-// Reading a frame's pixel block with the bands of the pool and handing its
-// rows to a consumer as they arrive.
+// Reading the frames' pixel blocks with the bands of the pool, frame after
+// frame without waiting for the slowest band at every frame, and handing
+// their rows to a consumer as they arrive.
+//
+// Every band reads, of every frame, the stored rows that hold its canvas rows
+// (mirrored for a frame stored bottom row first), in chunks, and goes on to
+// its share of the next frame as soon as it is done: a band runs at most one
+// frame ahead of the slowest. With a pool of one or two threads the calling
+// thread is band 0 and reads its share of a frame when it submits it; with
+// more, it only submits, and the pool's other threads are the bands. A frame is given up when a read comes
+// up short or the consumer refuses rows; its rows are then handed back, so
+// that it leaves nothing behind.
 #pragma once
 
 #include "tga/tga.h"
@@ -9,28 +19,58 @@
 // when the consumer uses it, and a read is long enough to cost little per byte.
 enum { FRAME_CHUNK_BYTES = 128 * 1024 };
 
-// What receives a frame's rows.
+// Frames being read at once. Each needs a buffer of its own for its whole
+// pixel block until every band is done with it, since a frame given up is
+// taken back from those bytes.
+enum { FRAMES_IN_FLIGHT = 2 };
+
+// What receives the frames' rows.
 struct frame_rows {
-    // Called on the calling thread once a frame has been accepted (its header
-    // and its size), before any of its rows are read.
+    // Called on the calling thread once a frame has been accepted, before it
+    // is submitted.
     void (*begin)(void* context, const tga_layout& layout);
-    // Receives stored rows [first, first + count), whose bytes are at
-    // `stored`, on the thread that read them. Chunks come in no fixed order,
-    // several at a time, never two with the same rows. When the frame turns
-    // out short after chunks were delivered, every delivered chunk is handed
-    // back once with `take_back` set (its bytes still at `stored`).
-    // Returns false when the rows cannot be decoded, having kept none of
-    // them: the frame is then given up like one that came up short.
+    // Receives stored rows [first, first + count) of a frame, whose bytes are
+    // at `stored`, on the thread that read them. Several calls run at once,
+    // never two for the same canvas rows, and the rows of one band always come
+    // from the same thread. When the frame is given up, every chunk delivered
+    // is handed back once with `take_back` set (its bytes still at `stored`),
+    // by the same band, possibly after that band has delivered rows of the
+    // next frame. Returns false when the rows cannot be decoded, having kept
+    // none of them: the frame is then given up.
     bool (*rows)(void* context, const tga_layout& layout, unsigned first, unsigned count,
                  const byte* stored, bool take_back);
+    // Called on band `band`'s thread each time it has finished its share of a
+    // frame, before it delivers rows of the next; its canvas rows are
+    // band_rows(band, band_count, height).
+    void (*band_done)(void* context, int band, int band_count);
     void* context;
 };
 
-// Reads the pixel block of the open file `fd`, laid out as `layout`, into
-// `buffer` (layout.pixel_bytes bytes, in stored order) with all bands of the
-// pool: each band the stored rows that hold its canvas rows, a band that is
-// done taking chunks from the back of slower ones; a frame that is not in the
-// page cache is read by one thread in file order. Returns 1 when every byte was
-// read and taken. Returns 0 when the file came up short or the consumer
-// refused rows; every chunk it took has then been handed back.
-int frame_read(int fd, const tga_layout& layout, byte* buffer, const frame_rows& into);
+// The pool size that gives `bands` reading bands: one more thread than bands
+// from three bands on.
+inline int frames_threads(int bands)
+{
+    return bands > 2 ? bands + 1 : bands;
+}
+
+// Prepares for a run of frames read into `buffers` (FRAMES_IN_FLIGHT of them,
+// each large enough for a frame's pixel block) and delivered to `into`. The
+// pool's bands start on the first frame submitted.
+void frames_start(byte* const buffers[FRAMES_IN_FLIGHT], const frame_rows& into);
+
+// Hands over frame `fd`, an open regular file that holds the whole pixel block
+// of `layout` (the caller has accepted it), whose first `head_bytes` bytes the
+// caller has read to `head` already, and reads band 0's share of it on the
+// calling thread when that is a band. The reader closes `fd` once the frame is done with.
+// Returns the frame's number: 0, 1, ... in the order of submission. Waits first
+// until the frame FRAMES_IN_FLIGHT before it is settled.
+unsigned frames_submit(int fd, const tga_layout& layout, const byte* head, std::uint64_t head_bytes);
+
+// Whether frame `number` is done, every band finished with it; with `wait`
+// waits until it is. Then *whole says whether every byte was read and taken.
+// Valid for a frame until a few frames after it have been submitted.
+bool frames_done(unsigned number, bool wait, bool* whole);
+
+// Waits until every frame submitted is done and the rows of those given up
+// are handed back, closes their files and stops the bands' reading.
+void frames_stop();

@@ -1,5 +1,7 @@
-// The one image format quilmar knows: the Truevision TGA file, data type 2
-// (uncompressed true-colour, "unmapped RGB"), 24 bits per pixel.
+// The one image format quilmar knows: the Truevision TGA file. Which kinds of
+// pixel data it reads is the decoder table's business (tga_decode.h); by
+// default data type 2 (uncompressed true-colour, "unmapped RGB"), 24 bits per
+// pixel.
 //
 // File layout. An 18-byte header; two-byte fields are stored low byte first.
 //
@@ -21,8 +23,9 @@
 //
 // Then the identification field (CharacterIdentificationField bytes), then the
 // colour map when ColorMapType is 1 (ColorMapLength entries of
-// ceil(ColorMapEntrySize / 8) bytes each), then Width x Height pixels of
-// 3 bytes each in the order blue, green, red, row after row.
+// ceil(ColorMapEntrySize / 8) bytes each), then the pixel data: Width x Height
+// stored pixels, row after row; for type 2 with 24 bits 3 bytes each in the
+// order blue, green, red.
 //
 // quilmar's output has the header 00 00 02 00 00 00 00 18 00 00 00 00 W W H H 18 20
 // (entry size 24 although there is no map, descriptor 32: top row first, left

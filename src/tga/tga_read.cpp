@@ -10,18 +10,31 @@
 
 int tga = -1;
 
-int fread_tgaheader(const char* name)
+int tga_headerFrom(const byte* head, std::uint64_t got)
 {
     std::memset(tgaheader, 0, sizeof tgaheader);
-    int acceptable = read_at(tga, tgaheader, TGA_HEADER_SIZE, 0) == TGA_HEADER_SIZE;
+    std::memcpy(tgaheader, head, got < TGA_HEADER_SIZE ? got : std::uint64_t(TGA_HEADER_SIZE));
     tga_unpackHeader(tgaheader, &tgah);
-    CIF[0] = 0;
-    if (tgah.CharacterIdentificationField != 0) {
-        std::uint64_t got = read_at(tga, CIF, tgah.CharacterIdentificationField, TGA_HEADER_SIZE);
-        CIF[got] = 0;
+    std::uint64_t id = 0;
+    if (got > TGA_HEADER_SIZE) {
+        id = got - TGA_HEADER_SIZE;
+        if (id > tgah.CharacterIdentificationField)
+            id = tgah.CharacterIdentificationField;
     }
-    if (!tga_headerAcceptable(&tgah))
-        acceptable = 0;
+    std::memcpy(CIF, head + TGA_HEADER_SIZE, id);
+    CIF[id] = 0;
+    return got >= TGA_HEADER_SIZE && tga_headerAcceptable(&tgah);
+}
+
+int tga_readHeader()
+{
+    byte head[TGA_HEADER_SIZE + 255];
+    return tga_headerFrom(head, read_at(tga, head, sizeof head, 0));
+}
+
+int fread_tgaheader(const char* name)
+{
+    int acceptable = tga_readHeader();
     if (!acceptable)
         info_tgaheader(name);
     return acceptable;

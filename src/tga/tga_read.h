@@ -20,8 +20,14 @@ void tga_close();
 // Reads the header and identification field of the open file `tga` into
 // tgaheader, tgah and CIF. tgaheader is cleared first, so a file shorter than
 // 18 bytes leaves zeros past its end. Returns 1 when all 18 bytes were read
-// and the header is acceptable (tga_headerAcceptable); otherwise describes the
-// header (info_tgaheader, naming `name`) and returns 0.
+// and the header is acceptable (tga_headerAcceptable), else 0.
+int tga_readHeader();
+
+// The same from the first `got` bytes of the file, at `head`.
+int tga_headerFrom(const byte* head, std::uint64_t got);
+
+// tga_readHeader, and when it returns 0 a description of the header
+// (info_tgaheader, naming `name`).
 int fread_tgaheader(const char* name);
 
 // Sets canvas_tgah's Width and Height from the header of `name`, the first

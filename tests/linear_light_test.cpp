@@ -1,0 +1,228 @@
+// Linear light: the table, its inverse, the two means and the row converters.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "quilmar/linear_light.h"
+
+namespace {
+
+const std::vector<std::uint32_t> FRAME_COUNTS = {1, 2, 3, 7, 128, 255, 256, 257, 65537, 8421504, 2147483647};
+
+long double srgb_to_linear(long double c)
+{
+    return c <= 0.04045L ? c / 12.92L : std::pow((c + 0.055L) / 1.055L, 2.4L);
+}
+
+int L(int v)
+{
+    return LINEAR_FROM_BYTE[std::size_t(v)];
+}
+
+// The byte a brute-force search finds nearest to m, the upper one on a tie.
+int nearest_byte(int m)
+{
+    int best = 0;
+    for (int v = 1; v < 256; v++)
+        if (std::abs(L(v) - m) <= std::abs(L(best) - m))
+            best = v;
+    return best;
+}
+
+TEST(LinearLight, TableIsTheRoundedTransferFunction)
+{
+    for (int v = 0; v < 256; v++) {
+        long double exact = 65535.0L * srgb_to_linear(v / 255.0L);
+        EXPECT_EQ(L(v), std::lround(exact)) << "v " << v;
+        // No entry lies so near a half that the test's own pow could round it
+        // the other way.
+        EXPECT_LT(std::fabs(exact - L(v)), 0.499L) << "v " << v;
+    }
+    EXPECT_EQ(L(0), 0);
+    EXPECT_EQ(L(255), 65535);
+}
+
+TEST(LinearLight, TableRisesStrictly)
+{
+    for (int v = 1; v < 256; v++)
+        EXPECT_LT(L(v - 1), L(v)) << "v " << v;
+}
+
+TEST(LinearLight, EncodeIsTheNearestEntryForEveryValue)
+{
+    for (int m = 0; m < 65536; m++)
+        ASSERT_EQ(linear_encode(word(m)), nearest_byte(m)) << "M " << m;
+}
+
+TEST(LinearLight, HalfwayGoesToTheUpperEntry)
+{
+    // L[0] = 0 and L[1] = 20: 10 is halfway.
+    EXPECT_EQ(linear_encode(10), 1);
+    EXPECT_EQ(linear_encode(9), 0);
+    int ties = 0;
+    for (int v = 1; v < 256; v++) {
+        int twice = L(v - 1) + L(v);
+        if (twice % 2 != 0)
+            continue;
+        ties++;
+        EXPECT_EQ(linear_encode(word(twice / 2)), v) << "v " << v;
+        EXPECT_EQ(linear_encode(word(twice / 2 - 1)), v - 1) << "v " << v;
+    }
+    EXPECT_GT(ties, 100);
+}
+
+TEST(LinearLight, BlackAndWhiteAverageTo188)
+{
+    word m = linear_mean(std::uint64_t(L(0)) + L(255), 2);
+    EXPECT_EQ(m, 32768);
+    // 32768 lies 201 above L[187] = 32567 and 189 below L[188] = 32957.
+    EXPECT_EQ(L(187), 32567);
+    EXPECT_EQ(L(188), 32957);
+    EXPECT_EQ(linear_encode(m), 188);
+}
+
+TEST(LinearLight, IdenticalFramesStayIdentical)
+{
+    for (std::uint32_t n : FRAME_COUNTS)
+        for (int v = 0; v < 256; v++) {
+            word m = linear_mean(std::uint64_t(n) * L(v), n);
+            ASSERT_EQ(m, L(v)) << "v " << v << ", " << n << " frames";
+            ASSERT_EQ(linear_encode(m), v) << "v " << v << ", " << n << " frames";
+            for (std::uint64_t a : {1, 128, 255}) {
+                word w = linear_weightedMean(n * a * L(v), n * a);
+                ASSERT_EQ(w, L(v)) << "v " << v << ", alpha " << a << ", " << n << " frames";
+            }
+        }
+}
+
+TEST(LinearLight, MeansRoundHalvesUp)
+{
+    struct mean_case {
+        std::uint64_t sum;
+        std::uint32_t n;
+        word mean;
+    };
+    for (const mean_case& c : std::vector<mean_case>{
+             {0, 1, 0}, {5, 2, 3}, {4, 3, 1}, {5, 3, 2}, {1, 2, 1}, {1, 3, 0},
+             {65535 + 65534, 2, 65535}, {3ull * 65535 - 2, 3, 65534}, {65535ull * 2147483647, 2147483647, 65535}}) {
+        EXPECT_EQ(linear_mean(c.sum, c.n), c.mean) << c.sum << " / " << c.n;
+        EXPECT_EQ(linear_weightedMean(c.sum, c.n), c.mean) << c.sum << " / " << c.n;
+    }
+}
+
+TEST(LinearLight, SameAlphaEverywhereGivesThePlainMean)
+{
+    const std::vector<std::vector<int>> sequences = {{0, 255}, {1, 2}, {0, 0, 1}, {10, 11, 12, 200}, {255, 254, 3}, {7, 8, 9, 10, 11}};
+    for (const std::vector<int>& values : sequences)
+        for (std::uint64_t a : {1, 2, 3, 85, 128, 254, 255}) {
+            std::uint64_t sum = 0;
+            for (int v : values)
+                sum += L(v);
+            const std::uint32_t n = std::uint32_t(values.size());
+            EXPECT_EQ(linear_weightedMean(sum * a, n * a), linear_mean(sum, n)) << "alpha " << a << ", sum " << sum;
+        }
+}
+
+TEST(LinearLight, AlphaWeightsTheLightByHand)
+{
+    // White with alpha 255 over black with alpha 85: sum L x a = 65535 x 255
+    // = 16,711,425, sum a = 340, M = (16,711,425 + 170) / 340 = 49151; that
+    // lies 301 above L[224] = 48850 and 193 below L[225] = 49344, so 225. The
+    // plain linear mean of the two would be 188, the byte mean 191.
+    std::uint64_t weighted = std::uint64_t(L(255)) * 255 + std::uint64_t(L(0)) * 85;
+    EXPECT_EQ(weighted, 16711425u);
+    word m = linear_weightedMean(weighted, 255 + 85);
+    EXPECT_EQ(m, 49151);
+    EXPECT_EQ(L(224), 48850);
+    EXPECT_EQ(L(225), 49344);
+    EXPECT_EQ(linear_encode(m), 225);
+    // A frame of alpha 0 adds nothing: 200 at 255 beside anything at 0 stays 200.
+    EXPECT_EQ(linear_encode(linear_weightedMean(std::uint64_t(L(200)) * 255 + std::uint64_t(L(17)) * 0, 255)), 200);
+    // Transparent everywhere: 0.
+    EXPECT_EQ(linear_weightedMean(0, 0), 0);
+}
+
+TEST(LinearLight, SumWidthsAreTheExactLimits)
+{
+    const std::uint64_t full = 0xFFFFFFFFull;
+    const std::uint64_t weighted_frame = 65535ull * 255;
+    EXPECT_LE(65535ull * LINEAR_SUM32_FRAMES, full);
+    EXPECT_GT(65535ull * (LINEAR_SUM32_FRAMES + 1), full);
+    EXPECT_LE(weighted_frame * LINEAR_WEIGHTED_SUM32_FRAMES, full);
+    EXPECT_GT(weighted_frame * (LINEAR_WEIGHTED_SUM32_FRAMES + 1), full);
+    EXPECT_LE(255ull * ALPHA_SUM32_FRAMES, full);
+    EXPECT_GT(255ull * (ALPHA_SUM32_FRAMES + 1), full);
+    // The weighted carry: below 2^24 after a carry, then a carry's worth of frames.
+    EXPECT_LE((1ull << 24) - 1 + weighted_frame * LINEAR_WEIGHTED_CARRY_FRAMES, full);
+    EXPECT_GE(((1ull << 56) - 1) / weighted_frame, 2147483647ull);
+}
+
+// A row that holds every byte value, then some in a scrambled order, of odd length.
+std::vector<byte> test_row()
+{
+    std::vector<byte> row;
+    for (int v = 0; v < 256; v++)
+        row.push_back(byte(v));
+    for (int i = 0; i < 97; i++)
+        row.push_back(byte(i * 149 + 31));
+    return row;
+}
+
+TEST(LinearLight, RowsConvertEveryColourByte)
+{
+    const std::vector<byte> row = test_row();
+    for (std::size_t n : {std::size_t(0), std::size_t(1), std::size_t(7), row.size()}) {
+        std::vector<word> out(n + 1, 0xABCD);
+        linear_decodeRow(out.data(), row.data(), n);
+        for (std::size_t i = 0; i < n; i++)
+            ASSERT_EQ(out[i], L(row[i])) << "byte " << i << " of " << n;
+        EXPECT_EQ(out[n], 0xABCD) << "past the end of " << n;
+    }
+}
+
+TEST(LinearLight, RowsWithAlphaKeepTheirAlpha)
+{
+    const std::vector<byte> row = test_row();
+    const std::size_t pixels = row.size() / 4;
+    std::vector<word> out(4 * pixels + 1, 0xABCD);
+    linear_decodeRowAlpha(out.data(), row.data(), pixels);
+    for (std::size_t i = 0; i < 4 * pixels; i++)
+        ASSERT_EQ(out[i], i % 4 == 3 ? row[i] : L(row[i])) << "byte " << i;
+    EXPECT_EQ(out[4 * pixels], 0xABCD);
+}
+
+TEST(LinearLight, RowsAddIntoSums)
+{
+    const std::vector<byte> row = test_row();
+    std::vector<dword> sums(row.size() + 1);
+    for (std::size_t i = 0; i < sums.size(); i++)
+        sums[i] = dword(i * 65535);
+    linear_addRow(sums.data(), row.data(), row.size());
+    linear_addRow(sums.data(), row.data(), row.size());
+    for (std::size_t i = 0; i < row.size(); i++)
+        ASSERT_EQ(sums[i], i * 65535 + 2 * L(row[i])) << "byte " << i;
+    EXPECT_EQ(sums[row.size()], row.size() * 65535);
+
+    // The last frame a word can take: 65537 frames of white fill it exactly.
+    dword full = 65535u * (LINEAR_SUM32_FRAMES - 1);
+    const byte white = 255;
+    linear_addRow(&full, &white, 1);
+    EXPECT_EQ(full, 0xFFFFFFFFu);
+}
+
+TEST(LinearLight, RowsEncodeEveryMean)
+{
+    std::vector<word> means;
+    for (int m = 0; m < 65536; m += 7)
+        means.push_back(word(m));
+    means.push_back(65535);
+    std::vector<byte> out(means.size() + 1, 0xAB);
+    linear_encodeRow(out.data(), means.data(), means.size());
+    for (std::size_t i = 0; i < means.size(); i++)
+        ASSERT_EQ(out[i], nearest_byte(means[i])) << "M " << means[i];
+    EXPECT_EQ(out[means.size()], 0xAB);
+}
+
+} // namespace
