@@ -306,6 +306,7 @@ TEST(HostileInput, FiltersOnCanvasesWithoutPixels)
                   " bilinear filter...  trilinear filter...  gray... " + frame_log::created);
         EXPECT_EQ(read_file(dir.file("quilmar.tga")), output_file(c.w, c.h, {}));
         EXPECT_EQ(r.err, "");
+        EXPECT_EQ(dir.names(), (std::vector<std::string>{"a.tga", "quilmar.tga"}));
     }
 }
 

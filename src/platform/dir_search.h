@@ -51,8 +51,9 @@ enum frame_listing {
 // The list is weighed as it grows: it never holds more than `available`
 // bytes, counting a block twice while it is moved to a larger one, and an
 // allocation refused by the system ends the listing too. A list of B bytes
-// (the names with their NULs and 4 bytes each) is always listed when
-// 2 x B <= available and never when B > available.
+// (the names with their NULs and 4 bytes each) is never listed when
+// B > available, and always when 2 x B <= available and the system grants
+// the memory.
 //
 // Returns FRAMES_LISTED; FRAMES_UNREADABLE with the cause in *error when the
 // directory cannot be opened or an entry cannot be read; FRAMES_TOO_MANY when
