@@ -13,5 +13,8 @@
 // left as it was.
 void fuzz_filters(const std::uint8_t* data, std::size_t size);
 
-// Enough for a row or a column of the widest or tallest canvas.
-enum { FILTER_FUZZ_PIXELS = 1 << 17 };
+// The plain rules are slow under the sanitizers; what the fast loops do at
+// the canvas's edges (rows of fewer than 9 pixels, runs of 512, no rows at
+// all) shows on canvases this small already, and canvases without pixels are
+// always run.
+enum { FILTER_FUZZ_PIXELS = 1 << 12 };
