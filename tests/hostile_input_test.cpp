@@ -343,6 +343,23 @@ TEST(HostileInput, TheLargestCanvasOnATinyFileFailsItsAllocation)
     EXPECT_EQ(read_file(dir.file("quilmar.tga")), earlier);
 }
 
+// An 18-byte file that claims 10000 x 10000 pixels gets its buffers, 2 GB,
+// but none of their memory is touched: no frame is ever accepted.
+TEST(HostileInput, AHeaderThatLiesTouchesNoBufferMemory)
+{
+    if (unalloced() < 10000ull * 10000 * 20 + (1ull << 30))
+        GTEST_SKIP() << "this machine cannot allocate a 10000 x 10000 canvas";
+    scratch_dir dir;
+    bytes header = tga_file(frame(0, 0, {}));
+    header[12] = 0x10, header[13] = 0x27, header[14] = 0x10, header[15] = 0x27;
+    write_file(dir.file("liar.tga"), header);
+    run_result r = run_quilmar(dir.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(without_header_dumps(after_banner(r.out)),
+              preamble(10000, 10000) + frame_log::lines({{"liar.tga", false}}) + frame_log::nothing_written);
+    EXPECT_LT(r.peak_rss_kib, 200 * 1024) << "the buffers were touched";
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 #define UNDER_ADDRESS_SANITIZER 1
 #elif defined(__has_feature)
