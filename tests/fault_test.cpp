@@ -71,7 +71,7 @@ void fill_up(const std::string& path)
 // and no temporary file, says why, and ends with status 1.
 TEST(Faults, AFailedWriteKeepsTheEarlierOutput)
 {
-    enum fault { size_limit, output_is_directory, full_filesystem };
+    enum fault { size_limit, size_limit_default, output_is_directory, full_filesystem };
     struct write_case {
         fault kind;
         const char* what;
@@ -81,6 +81,7 @@ TEST(Faults, AFailedWriteKeepsTheEarlierOutput)
     // mounted.
     const write_case cases[] = {
         {size_limit, "file size limit, SIGXFSZ ignored by the caller", "File too large"},
+        {size_limit_default, "file size limit, SIGXFSZ at its default", "File too large"},
         {output_is_directory, "quilmar.tga is a directory", "Is a directory"},
         {full_filesystem, "full file system", "No space left on device"},
     };
@@ -92,9 +93,10 @@ TEST(Faults, AFailedWriteKeepsTheEarlierOutput)
         std::string run_dir = dir.path;
         std::unique_ptr<small_filesystem> fs;
         run_options options;
-        if (c.kind == size_limit) {
+        if (c.kind == size_limit || c.kind == size_limit_default) {
             options.file_size_limit = 4096;
-            options.ignored_signals = {SIGXFSZ};
+            if (c.kind == size_limit)
+                options.ignored_signals = {SIGXFSZ};
         } else if (c.kind == full_filesystem) {
             fs = std::make_unique<small_filesystem>(dir.file("fs"), "128k");
             if (!fs->mounted) {
