@@ -8,13 +8,13 @@
 #include <strings.h>
 #include <sys/stat.h>
 
-int has_tga_suffix(const char* name)
+namespace {
+
+bool has_tga_suffix(const char* name)
 {
     std::size_t n = std::strlen(name);
     return n >= 4 && strcasecmp(name + n - 4, ".tga") == 0;
 }
-
-namespace {
 
 // The first blocks, when they fit: a few dozen names.
 enum { TEXT_START = 4096, STARTS_START = 256 };
@@ -105,10 +105,13 @@ frame_listing frame_files(const char* output, std::uint64_t available, frame_lis
             break;
         }
         const char* name = entry->d_name;
-        struct stat st;
         if (name[0] == '.' || !has_tga_suffix(name) || strcasecmp(name, output) == 0)
             continue;
-        if (stat(name, &st) != 0 || !S_ISREG(st.st_mode))
+        // The entry's type spares a stat per frame where the file system
+        // gives it; links and unknown types are followed.
+        const bool maybe_regular = entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN;
+        struct stat st;
+        if (entry->d_type != DT_REG && (!maybe_regular || stat(name, &st) != 0 || !S_ISREG(st.st_mode)))
             continue;
         if (!append(l, name, available)) {
             outcome = FRAMES_TOO_MANY;

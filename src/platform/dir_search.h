@@ -4,9 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 
-// 1 when `name` ends in ".tga" in any letter case.
-int has_tga_suffix(const char* name);
-
 // Names held compactly: their bytes, each ended by a NUL, in one block, and
 // where each one starts in another, 4 bytes a name.
 struct frame_list {
