@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "fixture/tga_kinds.h"
+#include "filter_fuzz.h"
 #include "platform/band_workers.h"
 #include "quilmar/accumulate.h"
 #include "quilmar/average.h"
@@ -100,7 +101,12 @@ void check_any(const std::uint8_t* data, std::size_t size)
         fail("a frame read was never done");
     frames_stop();
     if (outcome == IMAGE_RUN_LENGTH) {
-        std::vector<std::string> names = {frame_path};
+        frame_list names;
+        names.text = static_cast<char*>(std::malloc(frame_path.size() + 1));
+        names.starts = static_cast<std::uint32_t*>(std::malloc(sizeof *names.starts));
+        std::memcpy(names.text, frame_path.c_str(), frame_path.size() + 1);
+        names.starts[0] = 0;
+        names.count = 1;
         if (batch_scan(names, 0, TGA_READ_ANY) != 1)
             fail("the batch did not take a run-length frame");
         batch_add(into_average);
@@ -172,6 +178,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fail("the probe could not open a regular file");
     if (canvas_tgah.Width != m.width || canvas_tgah.Height != m.height)
         fail("the probe took another canvas size");
+    fuzz_filters(data, size);
 
     // A frame that cannot be loaded gets no image buffer: reading into it
     // would crash.

@@ -45,7 +45,7 @@ int main(int argc, char** argv)
 
     for (std::uint8_t descriptor : {0, 8, 16, 32, 40, 48})
         seed(tga_file(frame_of(3, 2, descriptor)));
-    for (auto [w, h] : {std::pair{0u, 0u}, {1u, 1u}, {7u, 1u}, {1u, 7u}, {0u, 5u}})
+    for (auto [w, h] : {std::pair{0u, 0u}, {1u, 1u}, {7u, 1u}, {1u, 7u}, {0u, 5u}, {9u, 0u}, {300u, 0u}, {1u, 300u}, {300u, 1u}, {9u, 3u}, {520u, 3u}})
         seed(tga_file(frame_of(w, h)));
 
     tga_frame_fields with_id = frame_of(3, 2, 0);

@@ -9,6 +9,7 @@
 #include "fixture/tga_bytes.h"
 #include "fixture/tga_kinds.h"
 #include "platform/band_workers.h"
+#include "platform/dir_search.h"
 #include "quilmar/accumulate.h"
 #include "quilmar/buffers.h"
 #include "quilmar/frame_run.h"
@@ -26,15 +27,16 @@ struct limit_run {
 
     limit_run(const std::vector<bytes>& files, bool any, int already)
     {
-        std::vector<std::string> names;
         for (std::size_t i = 0; i < files.size(); i++) {
             char name[32];
             std::snprintf(name, sizeof name, "f%zu.tga", i);
-            names.push_back(name);
             write_file(dir.file(name), files[i]);
         }
         char* here = getcwd(nullptr, 0);
         EXPECT_EQ(chdir(dir.path.c_str()), 0);
+        frame_list names;
+        int error = 0;
+        EXPECT_EQ(frame_files("quilmar.tga", 1ull << 30, &names, &error), FRAMES_LISTED);
         canvas_tgah = tga_header{};
         canvas_tgah.Width = canvas_tgah.Height = 1;
         arg_any = any;

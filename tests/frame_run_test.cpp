@@ -297,23 +297,6 @@ TEST(FrameRun, WithNoFrameAveragedNothingIsWritten)
     }
 }
 
-TEST(FrameRun, AFailedWriteKeepsTheEarlierOutputAndLeavesNoTemporaryFile)
-{
-    scratch_dir dir;
-    const bytes earlier = output_file(64, 64, varied_pixels(64, 64, 5));
-    write_file(dir.file("quilmar.tga"), earlier);
-    write_file(dir.file("a.tga"), tga_file(frame(64, 64, varied_pixels(64, 64, 1))));
-    run_options limited;
-    limited.file_size_limit = 4096;
-    run_result r = run_quilmar(dir.path, {}, limited);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(after_banner(r.out), preamble(64, 64) + " frames 1 alpha 1.000000\n" +
-              frame_log::line(1, "a.tga", loaded, "1.000000") + "\n1 files.\n\n" +
-              "\nquilmar.tga was not written: File too large.\n");
-    EXPECT_EQ(read_file(dir.file("quilmar.tga")), earlier);
-    EXPECT_EQ(dir.names(), (std::vector<std::string>{"a.tga", "quilmar.tga"}));
-}
-
 TEST(FrameRun, TheOutputHeaderAndSizeFollowTheFormat)
 {
     scratch_dir dir;

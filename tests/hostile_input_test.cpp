@@ -187,6 +187,72 @@ TEST(HostileInput, FramesChangedBetweenListingAndReadingAreSkipped)
     EXPECT_EQ(read_file(dir.file("quilmar.tga")), output_file(1, 1, {200, 100, 50}));
 }
 
+// Names are taken in byte order, upper case before lower case: B.tga comes
+// first and fixes the canvas, and a.tga, of another size, is skipped. Taken
+// without regard to letter case, a.tga would fix a 3 x 3 canvas.
+TEST(HostileInput, NamesAreTakenInByteOrder)
+{
+    scratch_dir dir;
+    const bytes b = varied_pixels(2, 2, 1);
+    write_file(dir.file("B.tga"), tga_file(frame(2, 2, b)));
+    write_file(dir.file("a.tga"), tga_file(frame(3, 3, varied_pixels(3, 3, 2))));
+    run_result r = run_quilmar(dir.path);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(after_banner(r.out), preamble(2, 2) + frame_log::lines({{"B.tga", true}, {"a.tga", false}}) +
+              frame_log::created + "1 of 2 frames averaged; skipped: 1 of another size.\n");
+    EXPECT_EQ(read_file(dir.file("quilmar.tga")), output_file(2, 2, b));
+}
+
+// Control bytes in file names reach the log as "\xHH", never raw: an escape
+// sequence cannot work on the terminal and a newline cannot forge a log line.
+// A backslash is doubled; every other byte, UTF-8 text among them, is kept.
+TEST(HostileInput, FileNamesReachTheLogEscaped)
+{
+    struct name_case {
+        std::string on_disk, shown;
+        bool averaged;
+    };
+    // In byte order, the order of the run. The first is refused, and its
+    // header is described in the probe and again in the run.
+    const name_case names[] = {
+        {"\x01\x1b]0;owned\x07.tga", "\\x01\\x1B]0;owned\\x07.tga", false},
+        {"\x1b[2J\x1b[H.tga", "\\x1B[2J\\x1B[H.tga", true},
+        {"back\\slash.tga", "back\\\\slash.tga", true},
+        {"caf\xC3\xA9.tga", "caf\xC3\xA9.tga", true},
+        {"del\x7f.tga", "del\\x7F.tga", true},
+        {"forged\n   9    fake.tga loaded... average... (1.000000)\nx.tga",
+         "forged\\x0A   9    fake.tga loaded... average... (1.000000)\\x0Ax.tga", true},
+        {"plain.tga", "plain.tga", true},
+    };
+    scratch_dir dir;
+    tga_frame_fields refused = frame(2, 2, {});
+    refused.type = 10;
+    std::vector<entry> entries;
+    std::vector<bytes> averaged;
+    std::string dump;
+    for (const name_case& n : names) {
+        if (n.averaged) {
+            averaged.push_back(varied_pixels(2, 2, unsigned(averaged.size())));
+            write_file(dir.file(n.on_disk), tga_file(frame(2, 2, averaged.back())));
+        } else {
+            write_file(dir.file(n.on_disk), tga_file(refused));
+            dump = " ERROR file " + n.shown + "\n"
+                   "  CharacterIdentificationField 0\n  ColorMapType 0\n  ImageTypeCode 10\n"
+                   "   **must be type 2 - unmapped RGB\n"
+                   "  ColorMapOrigin 0\n  ColorMapLength 0\n  ColorMapEntrySize 0\n  XOrigin 0\n  YOrigin 0\n"
+                   "  Width 2\n  Height 2\n  ImagePixelSize 24\n  ImageDescriptorByte 32\n   upper left origin\n";
+        }
+        entries.push_back({n.shown, n.averaged, n.averaged ? "" : dump});
+    }
+    run_result r = run_quilmar(dir.path);
+    EXPECT_EQ(r.status, 0);
+    const std::string head = preamble(2, 2), probe_line = "++preprocessing - get width/height\n";
+    EXPECT_EQ(after_banner(r.out), probe_line + dump + head.substr(probe_line.size()) + frame_log::lines(entries) +
+              frame_log::created + "1 frame is run-length encoded: quilmar -any averages it.\n"
+              "6 of 7 frames averaged; skipped: 1 of another format.\n");
+    EXPECT_EQ(read_file(dir.file("quilmar.tga")), output_file(2, 2, rounded_mean(averaged)));
+}
+
 TEST(HostileInput, ThreeHundredFramesOfFullValueStayFull)
 {
     scratch_dir dir;
@@ -227,6 +293,27 @@ TEST(HostileInput, CanvasesAtTheEdgesOfTheFormat)
     }
 }
 
+// A first frame of no rows or no columns makes a canvas without pixels; the
+// filters have nothing to do on it and must touch nothing around it.
+TEST(HostileInput, FiltersOnCanvasesWithoutPixels)
+{
+    struct shape {
+        unsigned w, h;
+    };
+    for (shape c : {shape{8, 0}, shape{9, 0}, shape{65535, 0}, shape{0, 1}, shape{0, 65535}}) {
+        SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h));
+        scratch_dir dir;
+        write_file(dir.file("a.tga"), tga_file(frame(c.w, c.h, {})));
+        run_result r = run_quilmar(dir.path, {"-bf", "-tf", "-gray"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(after_banner(r.out), preamble(c.w, c.h) + frame_log::lines({{"a.tga", true}}) +
+                  " bilinear filter...  trilinear filter...  gray... " + frame_log::created);
+        EXPECT_EQ(read_file(dir.file("quilmar.tga")), output_file(c.w, c.h, {}));
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(dir.names(), (std::vector<std::string>{"a.tga", "quilmar.tga"}));
+    }
+}
+
 std::string allocation_failure(unsigned w, unsigned h, const std::string& failed)
 {
     std::string log = "++preprocessing - get width/height\n canvas.tga is " + std::to_string(w) + " x " +
@@ -258,6 +345,24 @@ TEST(HostileInput, TheLargestCanvasOnATinyFileFailsItsAllocation)
     EXPECT_TRUE(std::regex_match(log.substr(std::min(head.size(), log.size())), std::regex("\\d+ bytes remaining\\)\n")))
         << log;
     EXPECT_EQ(read_file(dir.file("quilmar.tga")), earlier);
+}
+
+// An 18-byte file that claims 10000 x 10000 pixels gets its buffers, 2 GB,
+// but none of their memory is touched: no frame is ever accepted.
+TEST(HostileInput, AHeaderThatLiesTouchesNoBufferMemory)
+{
+    if (unalloced() < 10000ull * 10000 * 20 + (1ull << 30))
+        GTEST_SKIP() << "this machine cannot allocate a 10000 x 10000 canvas";
+    scratch_dir dir;
+    bytes header = tga_file(frame(0, 0, {}));
+    header[12] = 0x10, header[13] = 0x27, header[14] = 0x10, header[15] = 0x27;
+    write_file(dir.file("liar.tga"), header);
+    run_result r = run_quilmar(dir.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(without_header_dumps(after_banner(r.out)),
+              preamble(10000, 10000) + frame_log::lines({{"liar.tga", false}}) + frame_log::nothing_written +
+              "0 of 1 frame averaged; skipped: 1 cut short.\n");
+    EXPECT_LT(r.peak_rss_kib, 200 * 1024) << "the buffers were touched";
 }
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -1,7 +1,10 @@
 // The post-filters over small canvases set up in memory.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <random>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "filters/post_filters.h"
 #include "fixture/tga_bytes.h"
@@ -158,6 +161,72 @@ TEST(PostFilters, InteriorLoopsAgreeWithThePlainRule)
         SCOPED_TRACE(std::to_string(s[0]) + " x " + std::to_string(s[1]));
         EXPECT_EQ(filtered(s[0], s[1], px, post_bilinearFilter), plain_blur(s[0], s[1], px, false));
         EXPECT_EQ(filtered(s[0], s[1], px, post_trilinearFilter), plain_blur(s[0], s[1], px, true));
+    }
+}
+
+// Pixels placed in memory with an inaccessible page right before them, or
+// right after them, so that a pass that reads or writes outside the canvas
+// faults at once.
+struct guarded_canvas {
+    byte* region = nullptr;
+    std::size_t region_bytes = 0;
+    byte* pixels = nullptr;
+    guarded_canvas(const bytes& content, bool against_end)
+    {
+        const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));
+        const std::size_t data_pages = content.empty() ? 1 : (content.size() + page - 1) / page;
+        region_bytes = (data_pages + 2) * page;
+        void* m = mmap(nullptr, region_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED)
+            std::abort();
+        region = static_cast<byte*>(m);
+        mprotect(region, page, PROT_NONE);
+        mprotect(region + (data_pages + 1) * page, page, PROT_NONE);
+        pixels = against_end ? region + (data_pages + 1) * page - content.size() : region + page;
+        std::copy(content.begin(), content.end(), pixels);
+    }
+    ~guarded_canvas() { munmap(region, region_bytes); }
+};
+
+// Canvases of no rows, no columns, one row, one column, two rows, up to
+// canvases where the interior loops just begin: each pass stays inside the
+// canvas, also where there is no pixel at all, and gives what the plain rule
+// gives.
+TEST(PostFilters, PassesStayInsideCanvasesOfEveryShape)
+{
+    const unsigned shapes[][2] = {
+        {8, 0}, {9, 0}, {10, 0}, {64, 0}, {65535, 0}, {0, 1}, {0, 3}, {0, 65535}, {1, 1}, {1, 2}, {1, 9},
+        {2, 1}, {9, 1}, {700, 1}, {8, 2}, {9, 2}, {600, 2}, {8, 3}, {9, 3}, {10, 3}, {2, 7}, {1100, 3},
+    };
+    std::mt19937 random(777);
+    for (const auto& s : shapes) {
+        bytes px(3u * s[0] * s[1]);
+        for (auto& b : px)
+            b = std::uint8_t(random());
+        const bytes two_blurs = plain_blur(s[0], s[1], plain_blur(s[0], s[1], px, false), true);
+        for (bool against_end : {false, true}) {
+            SCOPED_TRACE(std::to_string(s[0]) + " x " + std::to_string(s[1]) +
+                         (against_end ? ", guard page after the pixels" : ", guard page before the pixels"));
+            // A pass that strays faults; the child dies of it and the
+            // expectation fails, naming the shape.
+            EXPECT_EXIT(
+                {
+                    guarded_canvas g(px, against_end);
+                    canvas_tgah.Width = word(s[0]);
+                    canvas_tgah.Height = word(s[1]);
+                    canvas = g.pixels;
+                    post_bilinearFilter();
+                    post_trilinearFilter();
+                    post_gray();
+                    bytes out(g.pixels, g.pixels + px.size());
+                    bytes grey = two_blurs;
+                    for (std::size_t i = 0; i < grey.size(); i += 3)
+                        grey[i] = grey[i + 1] = grey[i + 2] =
+                            std::uint8_t((unsigned(grey[i]) + grey[i + 1] + grey[i + 2]) / 3);
+                    std::_Exit(out == grey ? 0 : 2);
+                },
+                ::testing::ExitedWithCode(0), "");
+        }
     }
 }
 

@@ -72,10 +72,15 @@ void blur_border(byte* px, index_t i, const span& s)
 // neighbour carried in a register. A run may not reach the pixels whose
 // filtered values it sums, the up neighbours, the last of which (up for 4
 // neighbours, up-right for 8) lies width, or width - 1, pixels back.
-// Narrower canvases take the border path throughout.
+// Narrower canvases take the border path throughout. Without interior pixels
+// (fewer than three rows, for one) nothing is done here: on a canvas of no
+// rows there is not even the pixel before lo that the left neighbour is first
+// taken from.
 template <bool Eight>
 void blur_interior(byte* px, const span& s)
 {
+    if (s.lo >= s.hi)
+        return;
     constexpr index_t RUN = 512;
     const index_t run_max = Eight ? s.width - 1 : s.width;
     if (run_max < 8) {

@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <thread>
 #include <vector>
 
@@ -55,11 +56,20 @@ static void worker_main(int band, unsigned seen)
 
 void bands_start(int count)
 {
-    band_total = count < 1 ? 1 : count > BANDS_MAX ? BANDS_MAX : count;
+    const int wanted = count < 1 ? 1 : count > BANDS_MAX ? BANDS_MAX : count;
     stopping = false;
     unsigned seen = generation.load(std::memory_order_relaxed);
-    for (int band = 1; band < band_total; band++)
-        workers.emplace_back(worker_main, band, seen);
+    // A thread may be refused (no address space left for its stack under a
+    // memory limit, a process limit reached); the bands whose threads started
+    // do all the work then, down to band 0 alone. The workers read band_total
+    // only once a job is announced, after it has been set here.
+    try {
+        workers.reserve(std::size_t(wanted - 1));
+        for (int band = 1; band < wanted; band++)
+            workers.emplace_back(worker_main, band, seen);
+    } catch (const std::exception&) {
+    }
+    band_total = 1 + int(workers.size());
 }
 
 int bands_count()

@@ -13,7 +13,8 @@ enum { BANDS_DEFAULT_MAX = 8, BANDS_MIN_PIXELS = 65536 };
 typedef void (*band_job)(int band, int band_count, void* context);
 
 // Starts the pool with `count` bands (1 to BANDS_MAX); band 0 runs on the
-// caller.
+// caller. When a thread cannot be started, the pool has the bands whose
+// threads did start, at least band 0: bands_count says how many.
 void bands_start(int count);
 
 // The number of bands of the running pool (1 before bands_start).

@@ -1,32 +1,129 @@
 #include "platform/dir_search.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <strings.h>
 #include <sys/stat.h>
 
-int has_tga_suffix(const char* name)
+namespace {
+
+bool has_tga_suffix(const char* name)
 {
     std::size_t n = std::strlen(name);
     return n >= 4 && strcasecmp(name + n - 4, ".tga") == 0;
 }
 
-std::vector<std::string> frame_files(const char* output)
+// The first blocks, when they fit: a few dozen names.
+enum { TEXT_START = 4096, STARTS_START = 256 };
+
+std::uint64_t held(const frame_list& l)
 {
-    std::vector<std::string> names;
+    return std::uint64_t(l.text_capacity) + std::uint64_t(l.starts_capacity) * sizeof(std::uint32_t);
+}
+
+// Gives *block room for at least `needed` units of `unit` bytes: doubles its
+// capacity, or takes `first` units at the start, when that fits in
+// `available` with everything the list holds (the old block included, as
+// realloc may copy), else exactly `needed`. Returns false, changing nothing,
+// when not even that fits or the system refuses it.
+bool grow(void** block, std::size_t* capacity, std::uint64_t needed, std::size_t unit, std::size_t first,
+          const frame_list& l, std::uint64_t available)
+{
+    std::uint64_t want = *capacity == 0 ? first : 2 * std::uint64_t(*capacity);
+    if (want < needed || held(l) + want * unit > available)
+        want = needed;
+    if (held(l) + want * unit > available)
+        return false;
+    void* larger = std::realloc(*block, std::size_t(want * unit));
+    if (larger == nullptr)
+        return false;
+    *block = larger;
+    *capacity = std::size_t(want);
+    return true;
+}
+
+bool append(frame_list& l, const char* name, std::uint64_t available)
+{
+    const std::size_t length = std::strlen(name) + 1;
+    // Offsets are 32 bits: 4 GiB of names is far beyond any directory.
+    if (std::uint64_t(l.text_used) + length > UINT32_MAX)
+        return false;
+    if (l.text_used + length > l.text_capacity) {
+        void* block = l.text;
+        if (!grow(&block, &l.text_capacity, l.text_used + length, 1, TEXT_START, l, available))
+            return false;
+        l.text = static_cast<char*>(block);
+    }
+    if (l.count == l.starts_capacity) {
+        void* block = l.starts;
+        if (!grow(&block, &l.starts_capacity, l.count + 1, sizeof(std::uint32_t), STARTS_START, l, available))
+            return false;
+        l.starts = static_cast<std::uint32_t*>(block);
+    }
+    std::memcpy(l.text + l.text_used, name, length);
+    l.starts[l.count++] = std::uint32_t(l.text_used);
+    l.text_used += length;
+    return true;
+}
+
+void clear(frame_list& l)
+{
+    std::free(l.text);
+    std::free(l.starts);
+    l.text = nullptr;
+    l.starts = nullptr;
+    l.count = l.text_used = l.text_capacity = l.starts_capacity = 0;
+}
+
+} // namespace
+
+frame_list::~frame_list()
+{
+    clear(*this);
+}
+
+frame_listing frame_files(const char* output, std::uint64_t available, frame_list* list, int* error)
+{
+    frame_list& l = *list;
     DIR* dir = opendir(".");
-    if (dir == nullptr)
-        return names;
-    while (const dirent* entry = readdir(dir)) {
+    if (dir == nullptr) {
+        *error = errno;
+        return FRAMES_UNREADABLE;
+    }
+    frame_listing outcome = FRAMES_LISTED;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = readdir(dir);
+        if (entry == nullptr) {
+            if (errno != 0) {
+                *error = errno;
+                outcome = FRAMES_UNREADABLE;
+            }
+            break;
+        }
         const char* name = entry->d_name;
-        struct stat st;
         if (name[0] == '.' || !has_tga_suffix(name) || strcasecmp(name, output) == 0)
             continue;
-        if (stat(name, &st) == 0 && S_ISREG(st.st_mode))
-            names.emplace_back(name);
+        // The entry's type spares a stat per frame where the file system
+        // gives it; links and unknown types are followed.
+        const bool maybe_regular = entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN;
+        struct stat st;
+        if (entry->d_type != DT_REG && (!maybe_regular || stat(name, &st) != 0 || !S_ISREG(st.st_mode)))
+            continue;
+        if (!append(l, name, available)) {
+            outcome = FRAMES_TOO_MANY;
+            break;
+        }
     }
     closedir(dir);
-    std::sort(names.begin(), names.end());
-    return names;
+    if (outcome != FRAMES_LISTED) {
+        clear(l);
+        return outcome;
+    }
+    std::sort(l.starts, l.starts + l.count,
+              [&l](std::uint32_t a, std::uint32_t b) { return std::strcmp(l.text + a, l.text + b) < 0; });
+    return FRAMES_LISTED;
 }

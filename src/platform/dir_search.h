@@ -1,15 +1,58 @@
 // Finding the frame files of a directory.
 #pragma once
 
-#include <string>
-#include <vector>
+#include <cstddef>
+#include <cstdint>
 
-// 1 when `name` ends in ".tga" in any letter case.
-int has_tga_suffix(const char* name);
+// Names held compactly: their bytes, each ended by a NUL, in one block, and
+// where each one starts in another, 4 bytes a name.
+struct frame_list {
+    char* text = nullptr;             // the names
+    std::uint32_t* starts = nullptr;  // starts[i]: offset of name i in text
+    std::size_t count = 0;
+    std::size_t text_used = 0, text_capacity = 0, starts_capacity = 0;
 
-// The frame files of the current directory, sorted byte-wise by name: entries
-// that are regular files (following symbolic links), whose name does not start
-// with '.', ends in ".tga" in any letter case and is not `output` in any
-// letter case. Names are as they are on disk. An unreadable directory gives
-// an empty list.
-std::vector<std::string> frame_files(const char* output);
+    frame_list() = default;
+    frame_list(const frame_list&) = delete;
+    frame_list& operator=(const frame_list&) = delete;
+    ~frame_list();
+
+    std::size_t size() const { return count; }
+    bool empty() const { return count == 0; }
+    const char* operator[](std::size_t i) const { return text + starts[i]; }
+
+    struct iterator {
+        const frame_list* list;
+        std::size_t i;
+        const char* operator*() const { return (*list)[i]; }
+        iterator& operator++() { i++; return *this; }
+        bool operator!=(const iterator& other) const { return i != other.i; }
+    };
+    iterator begin() const { return {this, 0}; }
+    iterator end() const { return {this, count}; }
+};
+
+// How frame_files ended.
+enum frame_listing {
+    FRAMES_LISTED,
+    FRAMES_UNREADABLE, // the directory could not be opened or read
+    FRAMES_TOO_MANY,   // the list does not fit in the memory it may take
+};
+
+// Lists the frame files of the current directory into *list, which must be
+// empty, sorted byte-wise by name: entries that are regular files (following
+// symbolic links), whose name does not start with '.', ends in ".tga" in any
+// letter case and is not `output` in any letter case. Names are as they are
+// on disk.
+//
+// The list is weighed as it grows: it never holds more than `available`
+// bytes, counting a block twice while it is moved to a larger one, and an
+// allocation refused by the system ends the listing too. A list of B bytes
+// (the names with their NULs and 4 bytes each) is never listed when
+// B > available, and always when 2 x B <= available and the system grants
+// the memory.
+//
+// Returns FRAMES_LISTED; FRAMES_UNREADABLE with the cause in *error when the
+// directory cannot be opened or an entry cannot be read; FRAMES_TOO_MANY when
+// the list cannot be held. After a failure *list is empty.
+frame_listing frame_files(const char* output, std::uint64_t available, frame_list* list, int* error);

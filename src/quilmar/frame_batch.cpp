@@ -115,9 +115,9 @@ void expand_and_add(int thread, int, void*)
 }
 
 // Opens `name` into `f` when it is a frame the batch takes.
-bool take_frame(const std::string& name, tga_reading reading, batch_frame& f)
+bool take_frame(const char* name, tga_reading reading, batch_frame& f)
 {
-    f.fd = tga_openRegularFd(name.c_str(), &f.size);
+    f.fd = tga_openRegularFd(name, &f.size);
     if (f.fd < 0)
         return false;
     f.got = read_at(f.fd, f.head, sizeof f.head, 0);
@@ -170,7 +170,7 @@ void batch_release()
     batch.taken = 0;
 }
 
-std::size_t batch_scan(const std::vector<std::string>& names, std::size_t next, tga_reading reading)
+std::size_t batch_scan(const frame_list& names, std::size_t next, tga_reading reading)
 {
     std::size_t room = std::size_t(batch.slots < bands_count() ? batch.slots : bands_count());
     if (room == 0)

@@ -13,9 +13,8 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
-#include <vector>
 
+#include "platform/dir_search.h"
 #include "quilmar/image_load.h"
 
 // At most this many frames are expanded at once: each holds a slot of 4
@@ -44,7 +43,7 @@ void batch_release();
 // many as there are slots and threads, stopping at the first other frame;
 // their files stay open. Returns the number taken, frames names[next] to
 // names[next + taken - 1].
-std::size_t batch_scan(const std::vector<std::string>& names, std::size_t next, tga_reading reading);
+std::size_t batch_scan(const frame_list& names, std::size_t next, tga_reading reading);
 
 // Tells `into` of every frame taken (its begin, on the calling thread), then
 // expands them at once, one per thread of the pool, which must be free (the

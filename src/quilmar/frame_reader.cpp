@@ -306,23 +306,33 @@ struct cache_counts {
 enum { CACHESTAT_CALL = 451 };
 
 // Whether the frame's pixel block is in the page cache, most of it at least.
-// cachestat counts its pages without touching them. Where the kernel lacks
-// it, a one-byte read that may not wait tells for the block's first page:
-// frames are written and read whole, and where it starts readahead the
-// in-order read begins anyway. Yes where the system cannot tell.
+// cachestat counts pages without touching them; its cost grows with the
+// pages asked about, so it looks at a few windows spread over the block.
+// Where the kernel lacks it, a one-byte read that may not wait tells for the
+// block's first page: frames are written and read whole, and where it starts
+// readahead the in-order read begins anyway. Yes where the system cannot
+// tell.
 bool frame_cached(int fd, const tga_layout& l)
 {
     const std::uint64_t start = l.pixel_offset, length = l.pixel_bytes;
     if (length == 0)
         return true;
 #if defined(__linux__)
+    enum { WINDOWS = 4, WINDOW_BYTES = 64 * 1024 };
     long page = sysconf(_SC_PAGESIZE);
-    cache_range range = {start, length};
-    cache_counts counts = {};
-    if (page > 0 && syscall(CACHESTAT_CALL, fd, &range, &counts, 0) == 0) {
-        std::uint64_t pages = (start % std::uint64_t(page) + length + std::uint64_t(page) - 1) / std::uint64_t(page);
-        return 2 * counts.cached >= pages;
+    std::uint64_t cached = 0, asked = 0;
+    bool counted = page > 0;
+    for (int w = 0; w < WINDOWS && counted; w++) {
+        std::uint64_t at = start + length * std::uint64_t(2 * w + 1) / (2 * WINDOWS);
+        std::uint64_t end = at + WINDOW_BYTES < start + length ? at + WINDOW_BYTES : start + length;
+        cache_range range = {at, end - at};
+        cache_counts counts = {};
+        counted = syscall(CACHESTAT_CALL, fd, &range, &counts, 0) == 0;
+        cached += counts.cached;
+        asked += (at % std::uint64_t(page) + (end - at) + std::uint64_t(page) - 1) / std::uint64_t(page);
     }
+    if (counted)
+        return 2 * cached >= asked;
 #endif
 #ifdef RWF_NOWAIT
     byte probe;

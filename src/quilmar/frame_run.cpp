@@ -25,7 +25,7 @@ namespace {
 // order of the frames while their reads overlap.
 struct log_entry {
     int no;
-    const std::string* name;
+    const char* name;
     bool reading;
     unsigned number;   // the reader's frame number when reading
     tga_layout layout; // when reading: which sums it goes into
@@ -43,9 +43,9 @@ struct frame_log {
 
 void log_line(frame_log& log, const log_entry& e, frame_skip outcome, bool refused)
 {
-    std::printf("%4d %12s ", e.no, e.name->c_str());
+    std::printf("%4d %12s ", e.no, tga_printableName(e.name).c_str());
     if (refused)
-        info_tgaheader(e.name->c_str(), log.reading);
+        info_tgaheader(e.name, log.reading);
     if (outcome == FRAME_TAKEN) {
         std::printf("loaded... ");
         if (!average_count(e.layout)) {
@@ -79,7 +79,7 @@ void log_waiting(frame_log& log, bool wait)
 
 // The run-length frames from names[i] on, expanded at once and logged in
 // order with the reader stopped. Returns how many frames it logged.
-std::size_t log_batch(frame_log& log, const std::vector<std::string>& names, std::size_t i,
+std::size_t log_batch(frame_log& log, const frame_list& names, std::size_t i,
                       byte* const buffers[FRAMES_IN_FLIGHT])
 {
     log_waiting(log, true);
@@ -88,11 +88,11 @@ std::size_t log_batch(frame_log& log, const std::vector<std::string>& names, std
     batch_add(into_average);
     if (taken == 0) {
         // It changed since imageLoad looked at it.
-        log_line(log, {int(i) + 1, &names[i], false, 0, tga_layout{}, SKIP_UNREADABLE}, SKIP_UNREADABLE, false);
+        log_line(log, {int(i) + 1, names[i], false, 0, tga_layout{}, SKIP_UNREADABLE}, SKIP_UNREADABLE, false);
         taken = 1;
     }
     for (std::size_t k = 0; k < taken && !log.past_limit; k++) {
-        log_entry e = {int(i + k) + 1, &names[i + k], false, 0, tga_layout{}, FRAME_TAKEN};
+        log_entry e = {int(i + k) + 1, names[i + k], false, 0, tga_layout{}, FRAME_TAKEN};
         frame_skip outcome = batch_take(k, &e.layout);
         log_line(log, e, outcome, false);
     }
@@ -102,7 +102,7 @@ std::size_t log_batch(frame_log& log, const std::vector<std::string>& names, std
 
 } // namespace
 
-int process(const std::vector<std::string>& names)
+int process(const frame_list& names)
 {
     frames = int(names.size());
     alpha = float(1.0 / double(frames));
@@ -116,9 +116,9 @@ int process(const std::vector<std::string>& names)
     frame_log log;
     log.reading = arg_any ? TGA_READ_ANY : TGA_READ_DEFAULT;
     for (std::size_t i = 0; i < names.size() && !log.past_limit;) {
-        log_entry e = {int(i) + 1, &names[i], false, 0, tga_layout{}, FRAME_TAKEN};
+        log_entry e = {int(i) + 1, names[i], false, 0, tga_layout{}, FRAME_TAKEN};
         image_found found;
-        image_outcome outcome = imageLoad(names[i].c_str(), into_average, &e.number, log.reading, &found);
+        image_outcome outcome = imageLoad(names[i], into_average, &e.number, log.reading, &found);
         if (outcome == IMAGE_RUN_LENGTH) {
             i += log_batch(log, names, i, buffers);
             continue;
@@ -157,7 +157,11 @@ int process(const std::vector<std::string>& names)
         bands_stop();
         post_filterStage(arg_bilinear, arg_trilinear, arg_gray);
         if (!canvasUnload("quilmar.tga", average_hasAlpha() ? canvas_alpha() : nullptr)) {
-            std::printf("\nquilmar.tga was not written: %s.\n", std::strerror(canvasUnload_errno));
+            if (canvasUnload_inPlace)
+                std::printf("\nquilmar.tga is in place, but its directory was not flushed to disk: %s.\n",
+                            std::strerror(canvasUnload_errno));
+            else
+                std::printf("\nquilmar.tga was not written: %s.\n", std::strerror(canvasUnload_errno));
             status = 1;
         } else {
             std::printf("\nQUILMAR.TGA created.\n");

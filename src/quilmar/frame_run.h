@@ -2,8 +2,7 @@
 // log line each, and the result is written as quilmar.tga.
 #pragma once
 
-#include <string>
-#include <vector>
+#include "platform/dir_search.h"
 
 // The number of frame files, and the weight 1 / frames rounded to single
 // precision (infinite when there is none) that the log shows.
@@ -14,4 +13,4 @@ extern float alpha;
 // image and sums exist. Returns the exit status: 0 when quilmar.tga was
 // written, 1 when no frame was averaged (nothing is written then) or the
 // output could not be written.
-int process(const std::vector<std::string>& names);
+int process(const frame_list& names);

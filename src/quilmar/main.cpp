@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "build_info.h"
 #include "platform/console.h"
@@ -41,8 +42,22 @@ int main(int argc, char** argv)
 
     std::printf("++preprocessing - get width/height\n");
     tga_reading reading = arg_any ? TGA_READ_ANY : TGA_READ_DEFAULT;
-    std::vector<std::string> names = frame_files("quilmar.tga");
-    canvas_widthHeight(names.empty() ? nullptr : names[0].c_str(), reading);
+    frame_list names;
+    int cause = 0;
+    switch (frame_files("quilmar.tga", unalloced(), &names, &cause)) {
+    case FRAMES_LISTED:
+        break;
+    case FRAMES_UNREADABLE:
+        std::printf("The current directory cannot be read: %s.\n", std::strerror(cause));
+        std::fflush(stdout);
+        return 1;
+    case FRAMES_TOO_MANY:
+        std::printf(" frame list allocation failed (%llu bytes remaining)\n",
+                    static_cast<unsigned long long>(unalloced()));
+        std::fflush(stdout);
+        return 1;
+    }
+    canvas_widthHeight(names.empty() ? nullptr : names[0], reading);
     std::printf(" canvas.tga is %d x %d. size of pixels structs %d bytes\n",
                 canvas_tgah.Width, canvas_tgah.Height, 4);
     std::printf("\n");
@@ -57,7 +72,9 @@ int main(int argc, char** argv)
 
     int status = process(names);
     buffers_release();
-    if (std::fflush(stdout) != 0)
+    // A log that failed once (a full disk, a reader gone) fails the run even
+    // when its last bytes went out.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
         status = 1;
     return status;
 }

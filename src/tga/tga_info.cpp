@@ -2,11 +2,14 @@
 
 #include <cstdio>
 #include <initializer_list>
+#include <cstring>
 
 #include "tga/tga.h"
 #include "tga/tga_decode.h"
 
-void tga_printableText(const char* text, char* out)
+// The "\xHH" form of every byte below 0x20, of 0x7F and, unless
+// `high_as_is`, of every byte from 0x80 on; backslashes doubled.
+static char* escaped(const char* text, char* out, bool high_as_is)
 {
     static const char hex[] = "0123456789ABCDEF";
     for (; *text; text++) {
@@ -14,7 +17,7 @@ void tga_printableText(const char* text, char* out)
         if (c == '\\') {
             *out++ = '\\';
             *out++ = '\\';
-        } else if (c >= 0x20 && c < 0x7F) {
+        } else if ((c >= 0x20 && c < 0x7F) || (high_as_is && c >= 0x80)) {
             *out++ = char(c);
         } else {
             *out++ = '\\';
@@ -24,6 +27,19 @@ void tga_printableText(const char* text, char* out)
         }
     }
     *out = 0;
+    return out;
+}
+
+void tga_printableText(const char* text, char* out)
+{
+    escaped(text, out, false);
+}
+
+std::string tga_printableName(const char* name)
+{
+    std::string out(4 * std::strlen(name), '\0');
+    out.resize(std::size_t(escaped(name, out.data(), true) - out.data()));
+    return out;
 }
 
 namespace {
@@ -89,7 +105,7 @@ void info_tgaheader(const char* name, tga_reading reading)
         if (tgah.ImagePixelSize != 24)
             m.pixel_size = "   **must be 24 - 24 bit RGB\n";
     }
-    std::printf(" ERROR file %s\n", name);
+    std::printf(" ERROR file %s\n", tga_printableName(name).c_str());
     std::printf("  CharacterIdentificationField %u\n", unsigned(tgah.CharacterIdentificationField));
     std::printf("  ColorMapType %u\n", unsigned(tgah.ColorMapType));
     mark(m.map_type);

@@ -2,14 +2,16 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "tga/tga.h"
 
-// Prints the fields of tgah of the file `name`, one line each in unsigned
-// decimal, marking every field that makes quilmar refuse the file under
-// `reading` with a "   **must be ..." line that names what it reads, then
-// the identification text in CIF when the header announces one. The text is
-// shown up to its first NUL as made safe by tga_printableText.
+// Prints the fields of tgah of the file `name` (shown as tga_printableName
+// makes it), one line each in unsigned decimal, marking every field that
+// makes quilmar refuse the file under `reading` with a "   **must be ..."
+// line that names what it reads, then the identification text in CIF when
+// the header announces one. The text is shown up to its first NUL as made
+// safe by tga_printableText.
 // TGA_READ_DEFAULT marks the type when it is not 2 and the pixel size when it
 // is not 24. TGA_READ_ANY marks a type outside 1, 2, 3, 9, 10 and 11, a pixel
 // size the type does not take, and for types 1 and 9 a ColorMapType other
@@ -22,3 +24,9 @@ void info_tgaheader(const char* name, tga_reading reading);
 // sequences, and every backslash doubled, so that the form reads back
 // unambiguously. `out` must hold 4 x strlen(text) + 1 bytes.
 void tga_printableText(const char* text, char* out);
+
+// `name` with every byte below 0x20 and the byte 0x7F as "\xHH" and every
+// backslash doubled, so that a file name cannot send control sequences to the
+// console or forge log lines. All other bytes, UTF-8 text among them, stay as
+// they are, so a name without such bytes reads exactly as it is on disk.
+std::string tga_printableName(const char* name);

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <initializer_list>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -14,10 +13,32 @@
 #include "tga/tga.h"
 
 int canvasUnload_errno;
+int canvasUnload_inPlace;
 
 // The temporary file's name while it exists; the signal handler unlinks it.
 static char temporary[64];
 static volatile sig_atomic_t temporary_live;
+
+// The signals that canvasUnload_guardSignals took over, blocked while the
+// temporary file comes into being and goes.
+static sigset_t guarded;
+
+// Signals whose default action ends the process, besides the real-time
+// signals. SIGKILL and SIGSTOP cannot be caught; SIGPIPE and SIGXFSZ are
+// ignored instead.
+static const int ending_signals[] = {
+    SIGHUP, SIGINT, SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGUSR1, SIGSEGV, SIGUSR2,
+    SIGALRM, SIGTERM, SIGXCPU, SIGVTALRM, SIGPROF, SIGSYS,
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef SIGIO
+    SIGIO,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+};
 
 static void remove_and_die(int signo)
 {
@@ -27,20 +48,31 @@ static void remove_and_die(int signo)
     raise(signo);
 }
 
+static void guard(int signo, const struct sigaction& sa)
+{
+    struct sigaction current;
+    if (sigaction(signo, nullptr, &current) != 0 || current.sa_handler != SIG_DFL)
+        return;
+    if (sigaction(signo, &sa, nullptr) == 0)
+        sigaddset(&guarded, signo);
+}
+
 void canvasUnload_guardSignals()
 {
+    sigemptyset(&guarded);
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
     sa.sa_handler = remove_and_die;
     sigemptyset(&sa.sa_mask);
-    for (int signo : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-        // A signal ignored by whoever started the program (nohup, a
-        // background job) stays ignored.
-        struct sigaction current;
-        if (sigaction(signo, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
-            continue;
-        sigaction(signo, &sa, nullptr);
-    }
+    for (int signo : ending_signals)
+        sigaddset(&sa.sa_mask, signo);
+    for (int signo : ending_signals)
+        guard(signo, sa);
+#ifdef SIGRTMIN
+    for (int signo = SIGRTMIN; signo <= SIGRTMAX; signo++)
+        guard(signo, sa);
+#endif
+    signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
 }
 
@@ -89,20 +121,34 @@ static int write_pixels(int fd, const byte* alpha)
     return 1;
 }
 
+// The permission bits for the new file: those of the regular file `name`
+// replaces, else 0666 less the umask, as a newly created file gets them.
+static mode_t new_mode(const struct stat* existing)
+{
+    if (existing != nullptr && S_ISREG(existing->st_mode))
+        return existing->st_mode & 0777;
+    mode_t mask = umask(0);
+    umask(mask);
+    return 0666 & ~mask;
+}
+
 int canvasUnload(const char* name, const byte* alpha)
 {
-    if (access(name, F_OK) == 0 && access(name, W_OK) != 0) {
+    return canvasUnload_with(name, fsync, alpha);
+}
+
+int canvasUnload_with(const char* name, int (*flush)(int fd), const byte* alpha)
+{
+    canvasUnload_inPlace = 0;
+    struct stat existing;
+    const bool exists = lstat(name, &existing) == 0;
+    if (exists && !S_ISLNK(existing.st_mode) && access(name, W_OK) != 0) {
         canvasUnload_errno = errno;
         return 0;
     }
-    sigset_t block, old;
-    sigemptyset(&block);
-    sigaddset(&block, SIGINT);
-    sigaddset(&block, SIGTERM);
-    sigaddset(&block, SIGHUP);
-    sigaddset(&block, SIGQUIT);
+    sigset_t old;
     // The name must be known to the handler before the file exists.
-    sigprocmask(SIG_BLOCK, &block, &old);
+    sigprocmask(SIG_BLOCK, &guarded, &old);
     std::strcpy(temporary, ".quilmar-XXXXXX.tmp");
     int fd = mkostemps(temporary, 4, O_CLOEXEC);
     if (fd < 0) {
@@ -113,26 +159,34 @@ int canvasUnload(const char* name, const byte* alpha)
     temporary_live = 1;
     sigprocmask(SIG_SETMASK, &old, nullptr);
 
-    mode_t mask = umask(0);
-    umask(mask);
-    int ok = fchmod(fd, 0666 & ~mask) == 0
+    int ok = fchmod(fd, new_mode(exists ? &existing : nullptr)) == 0
         && fwrite_tgaheader(fd, name, alpha != nullptr)
         && write_pixels(fd, alpha)
-        && fsync(fd) == 0;
+        && flush(fd) == 0;
     int saved = errno;
     if (close(fd) != 0 && ok) {
         ok = 0;
         saved = errno;
     }
+    sigprocmask(SIG_BLOCK, &guarded, &old);
     if (ok && std::rename(temporary, name) != 0) {
         ok = 0;
         saved = errno;
     }
-    sigprocmask(SIG_BLOCK, &block, &old);
     if (!ok)
         unlink(temporary);
     temporary_live = 0;
     sigprocmask(SIG_SETMASK, &old, nullptr);
+    if (ok) {
+        int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir < 0 || flush(dir) != 0) {
+            ok = 0;
+            saved = errno;
+            canvasUnload_inPlace = 1;
+        }
+        if (dir >= 0)
+            close(dir);
+    }
     canvasUnload_errno = saved;
     return ok;
 }

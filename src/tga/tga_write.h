@@ -12,16 +12,33 @@ int fwrite_tgaheader(int fd, const char* name, bool with_alpha);
 // pixel, or, when `alpha` is given (one byte per canvas pixel, canvas order),
 // 32 bits with those alpha bytes after each pixel's blue, green and red. The bytes go to
 // a new hidden temporary file beside it, which is flushed to disk and then
-// renamed over `name`, so `name` is only ever replaced by a complete file.
-// Returns 1 when written. Returns 0 when `name` exists and may not be written,
-// or when any step fails; the temporary file is then removed, an existing
-// `name` is left as it was, and canvasUnload_errno holds the cause.
-int canvasUnload(const char* name, const byte* alpha);
+// renamed over `name`, so `name` is only ever replaced by a complete file;
+// then the directory is flushed, so that the new name lasts a power cut.
+//
+// `name` is the directory entry itself: a symbolic link of that name is
+// replaced by the new file, never written through, and its target is left
+// alone. Anything else of that name that may not be written (access W_OK) is
+// kept and the write fails. The new file has the permission bits of the
+// regular file it replaces, or 0666 less the umask when there is none.
+//
+// Returns 1 when written and flushed. Returns 0 when any step fails, with the
+// cause in canvasUnload_errno: the temporary file is then removed, and an
+// existing `name` is left as it was, unless canvasUnload_inPlace is 1: then
+// only the directory's flush failed and the new file is in place.
+int canvasUnload(const char* name, const byte* alpha = nullptr);
+
+// canvasUnload with `flush` in the place of fsync, for the file and then for
+// the directory; a test's way to make a flush fail or to watch the order.
+int canvasUnload_with(const char* name, int (*flush)(int fd), const byte* alpha = nullptr);
 
 extern int canvasUnload_errno;
+extern int canvasUnload_inPlace;
 
-// Installs handlers so that SIGINT, SIGTERM, SIGHUP and SIGQUIT remove a
-// temporary output file being written before the program ends, and makes an
-// exceeded file size limit a failed write rather than a kill. Of the four, a
-// signal that is ignored at start-up is left ignored.
+// Installs a handler on every signal whose default action ends the program,
+// so that it removes a temporary output file being written and then ends the
+// program by that same signal. A signal that is not at its default action at
+// start-up (ignored by whoever started the program, or handled by a runtime)
+// is left as it is. SIGPIPE is ignored: a log whose reader has gone fails to
+// be written, and the run goes on and writes its result. An exceeded file size
+// limit (SIGXFSZ, ignored too) is a failed write rather than a kill.
 void canvasUnload_guardSignals();

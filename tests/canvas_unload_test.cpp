@@ -1,0 +1,86 @@
+// Writing the result in process, with the flush to disk replaced so that it
+// can fail and its calls can be watched: the file is flushed before it is
+// renamed over quilmar.tga, the directory after.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <sys/stat.h>
+
+#include "fixture/run_binary.h"
+#include "fixture/tga_bytes.h"
+#include "tga/tga.h"
+#include "tga/tga_write.h"
+
+namespace {
+
+// What the stand-in flush saw at each call.
+struct flush_call {
+    bool directory;  // the descriptor was a directory's
+    bytes result;    // quilmar.tga at that moment
+};
+
+std::vector<flush_call> calls;
+int fail_call = -1; // the call, counted from 0, that fails with EIO
+
+int watched_flush(int fd)
+{
+    struct stat st;
+    fstat(fd, &st);
+    calls.push_back({S_ISDIR(st.st_mode), read_file("quilmar.tga")});
+    if (int(calls.size()) - 1 == fail_call) {
+        errno = EIO;
+        return -1;
+    }
+    return 0;
+}
+
+TEST(CanvasUnload, FlushesTheFileBeforeTheRenameAndTheDirectoryAfter)
+{
+    struct flush_case {
+        const char* what;
+        int fail_call;
+        int result;
+        int in_place;
+        bool replaced;
+    };
+    const flush_case cases[] = {
+        {"both flushes succeed", -1, 1, 0, true},
+        {"the file's flush fails", 0, 0, 0, false},
+        {"the directory's flush fails", 1, 0, 1, true},
+    };
+    const bytes earlier = output_file(1, 1, {7, 8, 9});
+    bytes pixels = varied_pixels(3, 2, 1);
+    const bytes written = output_file(3, 2, pixels);
+    for (const flush_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        scratch_dir dir;
+        write_file(dir.file("quilmar.tga"), earlier);
+        working_in here(dir.path);
+        canvas_tgah.Width = 3;
+        canvas_tgah.Height = 2;
+        canvas = pixels.data();
+        calls.clear();
+        fail_call = c.fail_call;
+        canvasUnload_errno = 0;
+        int result = canvasUnload_with("quilmar.tga", watched_flush);
+        canvas = nullptr;
+        canvas_tgah.Width = canvas_tgah.Height = 0;
+
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(canvasUnload_inPlace, c.in_place);
+        if (c.result == 0) {
+            EXPECT_EQ(canvasUnload_errno, EIO);
+        }
+        ASSERT_EQ(calls.size(), c.fail_call == 0 ? 1u : 2u);
+        EXPECT_FALSE(calls[0].directory);
+        EXPECT_EQ(calls[0].result, earlier) << "the file was renamed before it was flushed";
+        if (calls.size() > 1) {
+            EXPECT_TRUE(calls[1].directory);
+            EXPECT_EQ(calls[1].result, written) << "the directory was flushed before the rename";
+        }
+        EXPECT_EQ(read_file("quilmar.tga"), c.replaced ? written : earlier);
+        EXPECT_EQ(dir.names(), std::vector<std::string>{"quilmar.tga"});
+    }
+}
+
+} // namespace

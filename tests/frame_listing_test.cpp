@@ -1,0 +1,87 @@
+// The frame listing over a scratch directory: which entries are frames, their
+// order, and the memory the list may take.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "fixture/run_binary.h"
+#include "fixture/tga_bytes.h"
+#include "platform/dir_search.h"
+
+namespace {
+
+std::vector<std::string> names_of(const frame_list& list)
+{
+    std::vector<std::string> out;
+    for (const char* name : list)
+        out.push_back(name);
+    return out;
+}
+
+TEST(FrameListing, RegularTgaFilesInByteOrder)
+{
+    scratch_dir dir;
+    for (const char* name : {"b.tga", "B.tga", "a.tga", "c.TGA", "A.Tga", ".hidden.tga", "quilmar.tga",
+                             "QUILMAR.TGA", "x.tg", "y.tga.bak", "\xC3\xA9t\xC3\xA9.tga", "_.tga"})
+        write_file(dir.file(name), {});
+    ASSERT_EQ(mkdir(dir.file("directory.tga").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("a.tga", dir.file("link.tga").c_str()), 0);
+    ASSERT_EQ(symlink("missing.tga", dir.file("dangling.tga").c_str()), 0);
+    working_in here(dir.path);
+    frame_list list;
+    int cause = -1;
+    ASSERT_EQ(frame_files("quilmar.tga", UINT64_MAX, &list, &cause), FRAMES_LISTED);
+    EXPECT_EQ(names_of(list), (std::vector<std::string>{"A.Tga", "B.tga", "_.tga", "a.tga", "b.tga", "c.TGA",
+                                                        "link.tga", "\xC3\xA9t\xC3\xA9.tga"}));
+    EXPECT_EQ(cause, -1);
+}
+
+// The list never takes more than it may: refused when the names alone do not
+// fit, listed whenever twice their size does. 660 names of 201 bytes just pass
+// 128 KiB, where doubling the block would not fit in twice their size.
+TEST(FrameListing, TheListIsWeighed)
+{
+    scratch_dir dir;
+    std::vector<std::string> expected;
+    std::uint64_t list_bytes = 0;
+    for (int i = 0; i < 660; i++) {
+        std::string name = std::to_string(100000 + i) + std::string(190, 'n') + ".tga";
+        write_file(dir.file(name), {});
+        expected.push_back(name);
+        list_bytes += name.size() + 1 + 4;
+    }
+    working_in here(dir.path);
+    struct weigh_case {
+        std::uint64_t available;
+        frame_listing outcome;
+    };
+    for (weigh_case c : {weigh_case{list_bytes - 1, FRAMES_TOO_MANY}, weigh_case{list_bytes / 2, FRAMES_TOO_MANY},
+                         weigh_case{0, FRAMES_TOO_MANY}, weigh_case{2 * list_bytes, FRAMES_LISTED},
+                         weigh_case{UINT64_MAX, FRAMES_LISTED}}) {
+        SCOPED_TRACE(c.available);
+        frame_list list;
+        int cause = 0;
+        ASSERT_EQ(frame_files("quilmar.tga", c.available, &list, &cause), c.outcome);
+        if (c.outcome == FRAMES_LISTED) {
+            EXPECT_EQ(names_of(list), expected);
+            EXPECT_LE(list.text_capacity + 4 * list.starts_capacity, c.available);
+        } else {
+            EXPECT_TRUE(list.empty());
+        }
+    }
+}
+
+TEST(FrameListing, AnEmptyDirectoryTakesNoMemory)
+{
+    scratch_dir dir;
+    working_in here(dir.path);
+    frame_list list;
+    int cause = 0;
+    EXPECT_EQ(frame_files("quilmar.tga", 0, &list, &cause), FRAMES_LISTED);
+    EXPECT_TRUE(list.empty());
+}
+
+} // namespace
