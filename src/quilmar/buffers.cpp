@@ -8,9 +8,12 @@
 #include "quilmar/accumulate.h"
 #include "quilmar/frame_batch.h"
 #include "quilmar/frame_reader.h"
+#include "quilmar/linear_sums.h"
 #include "quilmar/wide_sums.h"
 
 enum { PIXEL_BUFFER_BYTES_PER_PIXEL = 4 };
+
+static_assert(int(LINEAR_SUMS_BYTES_PER_PIXEL) == int(SUMS_BYTES_PER_PIXEL), "the linear sums take the 16-bit sums' place");
 
 static std::uint64_t pixel_buffer_bytes()
 {
@@ -47,11 +50,12 @@ static int allocation_failed(const char* buffer)
     return 0;
 }
 
-int buffers_allocate(std::uint64_t available, tga_reading reading)
+int buffers_allocate(std::uint64_t available, tga_reading reading, bool in_linear_light)
 {
     bool any = reading == TGA_READ_ANY;
     if (canvas_bytes(reading) > available || !(canvas = allocate_zeroed(pixel_buffer_bytes()))
-        || !sums_allocate(canvas_pixels()) || (any && !wide_allocate(canvas_pixels())))
+        || !(in_linear_light ? linear_allocate(canvas_pixels()) : sums_allocate(canvas_pixels()))
+        || (any && !wide_allocate(canvas_pixels(), in_linear_light)))
         return allocation_failed("canvas");
     std::printf(" canvas buffer allocated (@%p).\n", static_cast<void*>(canvas));
     if (buffers_bytes(reading) > available || !(image = allocate_zeroed(pixel_buffer_bytes()))
@@ -66,6 +70,7 @@ void buffers_release()
     batch_release();
     std::free(image);
     wide_release();
+    linear_release();
     sums_release();
     std::free(canvas);
     image = canvas = nullptr;

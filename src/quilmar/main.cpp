@@ -63,7 +63,7 @@ int main(int argc, char** argv)
     std::printf("\n");
     std::printf("++allocations\n");
 
-    if (!buffers_allocate(unalloced(), reading)) {
+    if (!buffers_allocate(unalloced(), reading, arg_linear != 0)) {
         std::fflush(stdout);
         return 1;
     }

@@ -7,6 +7,7 @@ int arg_bilinear;
 int arg_trilinear;
 int arg_gray;
 int arg_any;
+int arg_linear;
 
 options read_options(int argc, const char* const* argv)
 {
@@ -28,6 +29,9 @@ options read_options(int argc, const char* const* argv)
         } else if (std::strcmp(argv[n], "-any") == 0) {
             arg_any = 1;
             o.munged = 0;
+        } else if (std::strcmp(argv[n], "-linear") == 0) {
+            arg_linear = 1;
+            o.munged = 0;
         }
     }
     return o;
@@ -43,6 +47,7 @@ void helpme()
     std::printf("  -tf    soften the average with the 8-neighbour filter\n");
     std::printf("  -gray  turn the average grey\n");
     std::printf("  -any   also average run-length encoded, grey, colour-mapped, 16- and 32-bit frames\n");
+    std::printf("  -linear  average the light of the frames, not their sRGB-encoded bytes\n");
     std::printf("\n");
     std::printf("QUILMAR by Tervaldo.\n");
     std::printf("Free to use for any rendering work.\n");

@@ -4,11 +4,13 @@
 // The option flags: 0 by default, 1 when "-bf", "-tf" or "-gray" was given;
 // the post-filter stage runs what they ask for. arg_any: 1 when "-any" was
 // given, to read every kind of frame (TGA_READ_ANY), not only uncompressed
-// 24-bit ones.
+// 24-bit ones. arg_linear: 1 when "-linear" was given, to average in linear
+// light (linear_light.h).
 extern int arg_bilinear;
 extern int arg_trilinear;
 extern int arg_gray;
 extern int arg_any;
+extern int arg_linear;
 
 // What the command line asks for beyond the filter flags.
 struct options {
@@ -16,9 +18,9 @@ struct options {
     int munged; // arguments were given but none chose a filter: show the help
 };
 
-// Scans argv[1..argc-1] for "-?", "-bf", "-tf", "-gray" and "-any", compared
-// exactly and case-sensitively; sets arg_bilinear, arg_trilinear, arg_gray
-// and arg_any; every option but "-?" clears munged; other arguments are
+// Scans argv[1..argc-1] for "-?", "-bf", "-tf", "-gray", "-any" and
+// "-linear", compared exactly and case-sensitively; sets arg_bilinear,
+// arg_trilinear, arg_gray, arg_any and arg_linear; every option but "-?" clears munged; other arguments are
 // ignored.
 options read_options(int argc, const char* const* argv);
 

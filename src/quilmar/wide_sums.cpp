@@ -7,6 +7,8 @@
 #include "platform/band_workers.h"
 #include "platform/large_pages.h"
 #include "quilmar/accumulate.h"
+#include "quilmar/linear_light.h"
+#include "quilmar/linear_sums.h"
 #include "tga/tga_decode.h"
 
 namespace {
@@ -17,9 +19,35 @@ std::size_t plane;      // words of one colour plane: 3 x pixels
 std::size_t pixels;
 int averaged;
 bool faulted_in;
+bool linear;            // colours summed as L of each byte (linear_light.h)
+int shift = 31;         // a colour sum is high x 2^shift + low
+unsigned carry_frames = WIDE_CARRY_FRAMES;
+
+// The amount a colour byte adds, times alpha.
+inline wide_word colour_value(byte c)
+{
+    return linear ? LINEAR_FROM_BYTE[c] : c;
+}
+
+void add_linear_pixels(std::size_t at, const byte* px, unsigned width)
+{
+    wide_word* c = colour + 3 * at;
+    wide_word* a = alpha + at;
+    for (unsigned x = 0; x < width; x++, px += TGA_CANVAS_PIXEL_BYTES, c += 3) {
+        wide_word w = px[3];
+        c[0] += LINEAR_FROM_BYTE[px[0]] * w;
+        c[1] += LINEAR_FROM_BYTE[px[1]] * w;
+        c[2] += LINEAR_FROM_BYTE[px[2]] * w;
+        a[x] += w;
+    }
+}
 
 void add_pixels(std::size_t at, const byte* px, unsigned width)
 {
+    if (linear) {
+        add_linear_pixels(at, px, width);
+        return;
+    }
     wide_word* c = colour + 3 * at;
     wide_word* a = alpha + at;
     for (unsigned x = 0; x < width; x++, px += TGA_CANVAS_PIXEL_BYTES, c += 3) {
@@ -38,12 +66,13 @@ void take_back_pixels(std::size_t at, const byte* px, unsigned width)
     wide_word* low = colour + 3 * at;
     wide_word* high = low + plane;
     wide_word* a = alpha + at;
+    const wide_word low_mask = (wide_word(1) << shift) - 1;
     for (unsigned x = 0; x < width; x++, px += TGA_CANVAS_PIXEL_BYTES) {
         for (int k = 0; k < 3; k++) {
-            std::uint64_t sum = (std::uint64_t(high[3 * x + k]) << 31) + low[3 * x + k]
-                - std::uint64_t(px[k]) * px[3];
-            high[3 * x + k] = wide_word(sum >> 31);
-            low[3 * x + k] = wide_word(sum & 0x7FFFFFFF);
+            std::uint64_t sum = (std::uint64_t(high[3 * x + k]) << shift) + low[3 * x + k]
+                - std::uint64_t(colour_value(px[k])) * px[3];
+            high[3 * x + k] = wide_word(sum >> shift);
+            low[3 * x + k] = wide_word(sum & low_mask);
         }
         a[x] -= px[3];
     }
@@ -118,15 +147,16 @@ band_count_of_frames frames_of_band[BANDS_MAX];
 
 void carry_band(void*, int band, int band_count)
 {
-    if (++frames_of_band[band].frames % WIDE_CARRY_FRAMES != 0 || !faulted_in)
+    if (++frames_of_band[band].frames % carry_frames != 0 || !faulted_in)
         return;
     std::size_t at, n;
     band_pixels(band, band_count, &at, &n);
     wide_word* low = colour + 3 * at;
     wide_word* high = colour + plane + 3 * at;
+    const wide_word low_mask = (wide_word(1) << shift) - 1;
     for (std::size_t i = 0; i < 3 * n; i++) {
-        high[i] += low[i] >> 31;
-        low[i] &= 0x7FFFFFFF;
+        high[i] += low[i] >> shift;
+        low[i] &= low_mask;
     }
 }
 
@@ -134,7 +164,7 @@ void finish_band(int band, int band_count, void*)
 {
     std::size_t at, n;
     band_pixels(band, band_count, &at, &n);
-    const std::uint64_t opaque = std::uint64_t(frames_averaged());
+    const std::uint64_t opaque = std::uint64_t(linear ? linear_frames() : frames_averaged());
     const std::uint64_t frames = opaque + std::uint64_t(averaged);
     const std::size_t BLOCK = 1024;
     dword plain[3 * 1024];
@@ -144,7 +174,9 @@ void finish_band(int band, int band_count, void*)
         std::size_t count = n - done < BLOCK ? n - done : BLOCK;
         std::size_t p0 = at + done;
         // Sums no frame went into were never touched, and stay so.
-        if (opaque > 0)
+        if (opaque > 0 && linear)
+            linear_byteSums(3 * p0, 3 * count, plain);
+        else if (opaque > 0)
             sums_byteSums(3 * p0, 3 * count, plain);
         else
             std::fill(plain, plain + 3 * count, 0);
@@ -152,8 +184,10 @@ void finish_band(int band, int band_count, void*)
             std::size_t p = p0 + i;
             std::uint64_t a = alpha[p] + 255 * opaque;
             for (std::size_t c = 0; c < 3; c++) {
-                std::uint64_t weighted = (std::uint64_t(high[3 * p + c]) << 31) + colour[3 * p + c];
-                canvas[3 * p + c] = weighted_mean(weighted + 255ull * plain[3 * i + c], a);
+                std::uint64_t weighted = (std::uint64_t(high[3 * p + c]) << shift) + colour[3 * p + c]
+                    + 255ull * plain[3 * i + c];
+                canvas[3 * p + c] = linear ? linear_encode(linear_weightedMean(weighted, a))
+                                           : weighted_mean(weighted, a);
             }
             out_alpha[p] = byte((a + frames / 2) / frames);
         }
@@ -164,9 +198,12 @@ void finish_band(int band, int band_count, void*)
 
 const frame_rows into_wide = {fault_in_once, sum_rows, carry_band, nullptr};
 
-int wide_allocate(std::uint64_t n)
+int wide_allocate(std::uint64_t n, bool in_linear_light)
 {
     wide_release();
+    linear = in_linear_light;
+    shift = linear ? 24 : 31;
+    carry_frames = linear ? unsigned(LINEAR_WEIGHTED_CARRY_FRAMES) : unsigned(WIDE_CARRY_FRAMES);
     pixels = std::size_t(n);
     plane = std::size_t(3 * n);
     colour = static_cast<wide_word*>(std::calloc(n == 0 ? 1 : 2 * plane, sizeof(wide_word)));
@@ -187,6 +224,9 @@ void wide_release()
     plane = pixels = 0;
     averaged = 0;
     faulted_in = false;
+    linear = false;
+    shift = 31;
+    carry_frames = WIDE_CARRY_FRAMES;
     for (band_count_of_frames& b : frames_of_band)
         b.frames = 0;
 }

@@ -13,6 +13,11 @@
 // values of 16 bits times alpha (at most 65535 x 255 a frame) need a carry
 // every 128 frames; the high words hold either for every frame count the
 // alpha sums accept.
+//
+// In linear light (-linear) a colour sum is that of L of the byte times alpha
+// (linear_light.h), at most 65535 x 255 a frame, under 2^24: each band moves
+// the bits from 24 up into the high plane every LINEAR_WEIGHTED_CARRY_FRAMES
+// frames, and a colour sum is high x 2^24 + low.
 #pragma once
 
 #include <cstdint>
@@ -31,9 +36,10 @@ enum { WIDE_SUMS_BYTES_PER_PIXEL = (2 * 3 + 1) * sizeof(wide_word) };
 enum { WIDE_FRAMES_MAX = 16843009 };
 
 // Allocates zeroed sums for `pixels` canvas pixels, touching none of their
-// memory, and forgets any frames added before. Returns 0 when the memory
-// cannot be had.
-int wide_allocate(std::uint64_t pixels);
+// memory, and forgets any frames added before; with `in_linear_light` the
+// colours are summed in linear light and the frames without alpha are those
+// of linear_sums.h. Returns 0 when the memory cannot be had.
+int wide_allocate(std::uint64_t pixels, bool in_linear_light = false);
 
 // Frees the sums.
 void wide_release();
@@ -57,7 +63,9 @@ int wide_frames();
 // Stores the average of the frames of both the wide sums and the 16-bit sums
 // of accumulate.h (whose frames count as alpha 255) on all bands: into
 // canvas, per colour channel sum(c x a) / sum(a) rounded to nearest, halves
-// up, 0 where the sum of alpha is 0; into canvas_alpha(), the mean alpha
+// up, 0 where the sum of alpha is 0 (in linear light: the byte whose L is
+// nearest to M = (sum(L x a) + sum(a) / 2) / sum(a), the upper one on a tie,
+// with the frames of linear_sums.h in place of the 16-bit sums); into canvas_alpha(), the mean alpha
 // sum(a) / frames rounded the same way. At least one frame has been averaged.
 void wide_finish();
 
