@@ -193,6 +193,30 @@ TEST(LinearRun, WithAlphaUnderAnyItMatchesTheReference)
     EXPECT_EQ(run_plain(w, h, plain, {"-linear", "-gray", "-tf"}), run_plain(w, h, {mean}, {"-gray", "-tf"}));
 }
 
+// 600 frames with alpha: their sums of L x alpha pass 2^32 and are carried
+// into the high words along the way, and stay exact.
+TEST(LinearRun, ManyFramesWithAlphaStayExact)
+{
+    scratch_dir dir;
+    std::vector<bytes> decoded;
+    for (unsigned i = 0; i < 600; i++) {
+        tga_kind_fields s;
+        s.width = 2;
+        s.height = 1;
+        s.pixel_size = 32;
+        s.pixels = {255, 254, 253, 255, std::uint8_t(i), 200, 255, std::uint8_t(250 + i % 6)};
+        char name[32];
+        std::snprintf(name, sizeof name, "f%03u.tga", i);
+        bytes file = tga_kind_file(s);
+        decoded.emplace_back();
+        ASSERT_TRUE(reference_decode(file, &decoded.back()));
+        write_file(dir.file(name), file);
+    }
+    run_result r = run_quilmar(dir.path, {"-any", "-linear"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(dir.file("quilmar.tga")), expected_linear(2, 1, decoded, true));
+}
+
 namespace {
 
 // A run of 1 x 1 frames in this process, in linear light, with `already`
