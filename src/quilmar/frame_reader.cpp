@@ -391,7 +391,9 @@ unsigned frames_submit(int fd, const tga_layout& layout, const byte* head, std::
     const int done_with = f.fd;
     f.fd = fd;
     f.layout = layout;
-    f.buffer = reader.buffers[frame % FRAMES_IN_FLIGHT];
+    // A single band settles each frame at the end of its own share, so one
+    // buffer serves every frame then, and stays in cache.
+    f.buffer = reader.buffers[reader.band_count == 1 ? 0 : frame % FRAMES_IN_FLIGHT];
     f.in_buffer = 0;
     if (head_bytes > layout.pixel_offset) {
         f.in_buffer = head_bytes - layout.pixel_offset;
