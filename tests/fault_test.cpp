@@ -18,6 +18,7 @@
 
 #include "fixture/frame_log.h"
 #include "fixture/run_binary.h"
+#include "fixture/sanitizer.h"
 #include "fixture/tga_bytes.h"
 
 namespace {
@@ -150,13 +151,6 @@ TEST(Faults, AnEarlierOutputThatMayNotBeWrittenIsKept)
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"a.tga", "quilmar.tga"}));
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define UNDER_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define UNDER_ADDRESS_SANITIZER 1
-#endif
-#endif
 
 // Band threads that cannot be started leave the work to those that did, down
 // to the main thread alone: the log and the result stay as they are.

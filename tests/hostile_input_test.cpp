@@ -16,6 +16,7 @@
 
 #include "fixture/frame_log.h"
 #include "fixture/run_binary.h"
+#include "fixture/sanitizer.h"
 #include "fixture/tga_bytes.h"
 #include "platform/free_memory.h"
 
@@ -365,13 +366,6 @@ TEST(HostileInput, AHeaderThatLiesTouchesNoBufferMemory)
     EXPECT_LT(r.peak_rss_kib, 200 * 1024) << "the buffers were touched";
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define UNDER_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define UNDER_ADDRESS_SANITIZER 1
-#endif
-#endif
 
 // Under an address-space limit the buffers are weighed against that limit,
 // which is the figure reported as remaining.
