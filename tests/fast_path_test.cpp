@@ -326,12 +326,12 @@ struct slow_band : watching_sums {
     unsigned slow_first, slow_end;
     const byte* next_buffer;
     std::string cut_path;
-    std::atomic<bool> held{false}, released{false}, cut{false};
+    std::atomic<bool> held{false}, cut{false};
     std::mutex lock;
     struct delivery {
         const byte* buffer;
         unsigned first, count;
-        bool take_back, while_held;
+        bool take_back, slow;
     };
     std::vector<delivery> deliveries;
 
@@ -339,15 +339,13 @@ struct slow_band : watching_sums {
     {
         const byte* buffer = stored - std::size_t(first) * 3 * canvas_tgah.Width;
         bool slow = buffer == slow_buffer && first >= slow_first && first < slow_end;
-        if (slow && !held.exchange(true)) {
+        if (slow && !held.exchange(true))
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            released = true;
-        }
         if (!cut_path.empty() && buffer == next_buffer && !take_back && !cut.exchange(true)) {
             EXPECT_EQ(truncate(cut_path.c_str(), 100), 0);
         }
         std::lock_guard<std::mutex> hold(lock);
-        deliveries.push_back({buffer, first, count, take_back, held && !released});
+        deliveries.push_back({buffer, first, count, take_back, slow});
     }
 };
 
@@ -371,22 +369,27 @@ TEST(FastPath, BandsRunAheadOfASlowBandByOneFrameAndEveryRowCountsOnce)
     watch.slow_end = height / 2;
     EXPECT_EQ(run.read(names, watch.consumer()), (std::vector<bool>{true, true, true}));
 
-    // Frames 0 and 2 are read into image, frame 1 into canvas.
+    // Frames 0 and 2 are read into image, frame 1 into canvas. Before the
+    // slow band's last rows of frame 0, other bands delivered rows of frame
+    // 1, however the threads were scheduled, and none of frame 2.
     std::vector<std::vector<int>> times(3, std::vector<int>(height));
-    int in_image = 0, next_while_held = 0, after_next_while_held = 0;
+    std::vector<int> frame_of;
+    int in_image = 0, slow_last = -1;
     for (const auto& d : watch.deliveries) {
         int frame = d.buffer == canvas ? 1 : in_image < int(height) ? 0 : 2;
         for (unsigned row = d.first; row < d.first + d.count; row++)
             times[frame][row]++;
         if (d.buffer == image)
             in_image += int(d.count);
-        next_while_held += frame == 1 && d.while_held;
-        after_next_while_held += frame == 2 && d.while_held;
+        if (frame == 0 && d.slow)
+            slow_last = int(frame_of.size());
+        frame_of.push_back(frame);
     }
     for (int frame = 0; frame < 3; frame++)
         EXPECT_EQ(std::count(times[frame].begin(), times[frame].end(), 1), int(height)) << frame;
-    EXPECT_GT(next_while_held, 0) << "no band went on to the next frame";
-    EXPECT_EQ(after_next_while_held, 0) << "a band ran more than one frame ahead";
+    ASSERT_GE(slow_last, 0);
+    EXPECT_GT(std::count(frame_of.begin(), frame_of.begin() + slow_last, 1), 0) << "no band went on to the next frame";
+    EXPECT_EQ(std::count(frame_of.begin(), frame_of.begin() + slow_last, 2), 0) << "a band ran more than one frame ahead";
 
     canvasFinish();
     EXPECT_EQ(bytes(canvas, canvas + 3 * canvas_pixels()), rounded_mean(pixels));
