@@ -1,10 +1,10 @@
 #include "quilmar/accumulate.h"
 
 #include <cstdlib>
-#include <vector>
 
 #include "platform/band_workers.h"
 #include "platform/large_pages.h"
+#include "quilmar/canvas_rows.h"
 #include "tga/tga_decode.h"
 
 namespace {
@@ -41,68 +41,12 @@ void add_or_take_back(word* into, const byte* from, std::size_t n, bool take_bac
         add_bytes(into, from, n);
 }
 
-// Blue, green and red of `width` decoded canvas pixels.
-void add_decoded(word* into, const byte* pixels, unsigned width, bool take_back)
-{
-    thread_local std::vector<byte> bgr;
-    bgr.resize(3 * std::size_t(width));
-    for (unsigned x = 0; x < width; x++)
-        for (int c = 0; c < 3; c++)
-            bgr[3 * x + c] = pixels[TGA_CANVAS_PIXEL_BYTES * x + c];
-    add_or_take_back(into, bgr.data(), bgr.size(), take_back);
-}
-
-// Stored rows whose bytes are canvas bytes, left to right: canvas rows in
-// ascending order, so the sums stream forward through memory whichever way
-// the frame stores its rows.
-void sum_plain_rows(const tga_layout& l, unsigned first, unsigned count, const byte* stored, bool take_back)
-{
-    const std::size_t row = 3ull * l.width;
-    if (l.top_first) {
-        add_or_take_back(sums + first * row, stored, count * row, take_back);
-        return;
-    }
-    for (unsigned i = count; i-- > 0;) {
-        word* into = sums + std::size_t(tga_canvasRow(l, first + i)) * row;
-        add_or_take_back(into, stored + i * row, row, take_back);
-    }
-}
-
-// Every other stored row goes through its decoder. A row that cannot be
-// decoded takes the rows of this chunk added before it back out.
-bool sum_decoded_rows(const tga_layout& l, unsigned first, unsigned count, const byte* stored, bool take_back)
-{
-    thread_local std::vector<byte> decoded;
-    decoded.resize(std::size_t(l.width) * TGA_CANVAS_PIXEL_BYTES);
-    const std::size_t row = 3ull * l.width;
-    for (unsigned i = 0; i < count; i++) {
-        if (!tga_decodeRow(l, stored + i * l.row_bytes, decoded.data())) {
-            while (i-- > 0 && tga_decodeRow(l, stored + i * l.row_bytes, decoded.data()))
-                add_decoded(sums + std::size_t(tga_canvasRow(l, first + i)) * row, decoded.data(), l.width, !take_back);
-            return false;
-        }
-        add_decoded(sums + std::size_t(tga_canvasRow(l, first + i)) * row, decoded.data(), l.width, take_back);
-    }
-    return true;
-}
-
 bool sum_rows(void*, const tga_layout& l, unsigned first, unsigned count, const byte* stored, bool take_back)
 {
-    if (l.decoder->plain_bgr && !l.right_to_left) {
-        sum_plain_rows(l, first, count, stored, take_back);
-        return true;
-    }
-    return sum_decoded_rows(l, first, count, stored, take_back);
-}
-
-// The words [*at, *at + *n) of one plane that hold the canvas rows of a band.
-void band_words(int band, int band_count, std::size_t* at, std::size_t* n)
-{
-    unsigned y0, y1;
-    band_rows(band, band_count, canvas_tgah.Height, &y0, &y1);
-    std::size_t row = 3ull * canvas_tgah.Width;
-    *at = y0 * row;
-    *n = (y1 - y0) * row;
+    return canvas_rows(l, first, count, stored, take_back,
+                       [](std::size_t at, const byte* bytes, std::size_t n, bool back) {
+                           add_or_take_back(sums + at, bytes, n, back);
+                       });
 }
 
 // Each band's thread faults its part of the sums in once, as writable; a
@@ -115,7 +59,7 @@ void band_words(int band, int band_count, std::size_t* at, std::size_t* n)
 void fault_in_band(int band, int band_count, void*)
 {
     std::size_t at, n;
-    band_words(band, band_count, &at, &n);
+    canvas_band_bytes(band, band_count, &at, &n);
     for (word* part : {sums + at, sums + plane + at})
         if (!populate_for_writing(part, n * sizeof(word)))
             for (std::size_t i = 0; i < n; i++)
@@ -152,7 +96,7 @@ void carry_band(void*, int band, int band_count)
     if (++frames_of_band[band].frames % SUMS_CARRY_FRAMES != 0)
         return;
     std::size_t at, n;
-    band_words(band, band_count, &at, &n);
+    canvas_band_bytes(band, band_count, &at, &n);
     word* low = sums + at;
     word* high = sums + plane + at;
     for (std::size_t i = 0; i < n; i++) {
@@ -164,7 +108,7 @@ void carry_band(void*, int band, int band_count)
 void finish_band(int band, int band_count, void*)
 {
     std::size_t at, n;
-    band_words(band, band_count, &at, &n);
+    canvas_band_bytes(band, band_count, &at, &n);
     average_bytes(canvas + at, sums + at, sums + plane + at, n, dword(averaged));
 }
 

@@ -2,10 +2,10 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "platform/band_workers.h"
 #include "platform/large_pages.h"
+#include "quilmar/canvas_rows.h"
 #include "tga/tga_decode.h"
 
 namespace {
@@ -75,67 +75,12 @@ void add_or_take_back(dword* into, const byte* from, std::size_t n, bool take_ba
         add_linear(into, from, n);
 }
 
-// Blue, green and red of `width` decoded canvas pixels.
-void add_decoded(dword* into, const byte* pixels, unsigned width, bool take_back)
-{
-    thread_local std::vector<byte> bgr;
-    bgr.resize(3 * std::size_t(width));
-    for (unsigned x = 0; x < width; x++)
-        for (int c = 0; c < 3; c++)
-            bgr[3 * x + c] = pixels[TGA_CANVAS_PIXEL_BYTES * x + c];
-    add_or_take_back(into, bgr.data(), bgr.size(), take_back);
-}
-
-// Canvas rows in ascending order, so the sums stream forward through memory
-// whichever way the frame stores its rows.
-void sum_plain_rows(const tga_layout& l, unsigned first, unsigned count, const byte* stored, bool take_back)
-{
-    const std::size_t row = 3ull * l.width;
-    if (l.top_first) {
-        add_or_take_back(sums + first * row, stored, count * row, take_back);
-        return;
-    }
-    for (unsigned i = count; i-- > 0;) {
-        dword* into = sums + std::size_t(tga_canvasRow(l, first + i)) * row;
-        add_or_take_back(into, stored + i * row, row, take_back);
-    }
-}
-
-// A row that cannot be decoded takes the rows of this chunk added before it
-// back out.
-bool sum_decoded_rows(const tga_layout& l, unsigned first, unsigned count, const byte* stored, bool take_back)
-{
-    thread_local std::vector<byte> decoded;
-    decoded.resize(std::size_t(l.width) * TGA_CANVAS_PIXEL_BYTES);
-    const std::size_t row = 3ull * l.width;
-    for (unsigned i = 0; i < count; i++) {
-        if (!tga_decodeRow(l, stored + i * l.row_bytes, decoded.data())) {
-            while (i-- > 0 && tga_decodeRow(l, stored + i * l.row_bytes, decoded.data()))
-                add_decoded(sums + std::size_t(tga_canvasRow(l, first + i)) * row, decoded.data(), l.width, !take_back);
-            return false;
-        }
-        add_decoded(sums + std::size_t(tga_canvasRow(l, first + i)) * row, decoded.data(), l.width, take_back);
-    }
-    return true;
-}
-
 bool sum_rows(void*, const tga_layout& l, unsigned first, unsigned count, const byte* stored, bool take_back)
 {
-    if (l.decoder->plain_bgr && !l.right_to_left) {
-        sum_plain_rows(l, first, count, stored, take_back);
-        return true;
-    }
-    return sum_decoded_rows(l, first, count, stored, take_back);
-}
-
-// The words [*at, *at + *n) that hold the canvas rows of a band.
-void band_words(int band, int band_count, std::size_t* at, std::size_t* n)
-{
-    unsigned y0, y1;
-    band_rows(band, band_count, canvas_tgah.Height, &y0, &y1);
-    std::size_t row = 3ull * canvas_tgah.Width;
-    *at = y0 * row;
-    *n = (y1 - y0) * row;
+    return canvas_rows(l, first, count, stored, take_back,
+                       [](std::size_t at, const byte* bytes, std::size_t n, bool back) {
+                           add_or_take_back(sums + at, bytes, n, back);
+                       });
 }
 
 // As for the 16-bit sums: each band's thread faults its part of the sums and
@@ -143,7 +88,7 @@ void band_words(int band, int band_count, std::size_t* at, std::size_t* n)
 void fault_in_band(int band, int band_count, void*)
 {
     std::size_t at, n;
-    band_words(band, band_count, &at, &n);
+    canvas_band_bytes(band, band_count, &at, &n);
     if (!populate_for_writing(sums + at, n * sizeof(dword)))
         for (std::size_t i = 0; i < n; i++)
             sums[at + i] = 0;
@@ -171,7 +116,7 @@ void band_done(void*, int, int) {}
 void finish_band(int band, int band_count, void*)
 {
     std::size_t at, n;
-    band_words(band, band_count, &at, &n);
+    canvas_band_bytes(band, band_count, &at, &n);
     const std::uint32_t count = std::uint32_t(averaged);
     for (std::size_t i = 0; i < n; i++)
         canvas[at + i] = linear_encode(linear_mean(sums[at + i], count));
