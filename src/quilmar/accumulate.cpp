@@ -64,8 +64,7 @@ void fault_in_band(int band, int band_count, void*)
         if (!populate_for_writing(part, n * sizeof(word)))
             for (std::size_t i = 0; i < n; i++)
                 part[i] = 0;
-    for (byte* buffer : {image, canvas})
-        populate_for_writing(buffer + at, n);
+    canvas_faultInBuffers(at, n);
 }
 
 void fault_in_once(void*, const tga_layout&)
@@ -74,14 +73,7 @@ void fault_in_once(void*, const tga_layout&)
         return;
     faulted_in = true;
     prefer_large_pages(sums, 2 * plane * sizeof(word));
-    prefer_large_pages(image, 3 * canvas_pixels());
-    prefer_large_pages(canvas, 3 * canvas_pixels());
-    // While the reader's bands run, the pool is theirs: this thread faults
-    // the pages in alone then (the first frame of a run comes before that).
-    if (frames_reading())
-        fault_in_band(0, 1, nullptr);
-    else
-        bands_run(fault_in_band, nullptr);
+    canvas_faultIn(fault_in_band);
 }
 
 // Each band carries its own rows every SUMS_CARRY_FRAMES frames it has

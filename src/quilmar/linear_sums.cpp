@@ -92,8 +92,7 @@ void fault_in_band(int band, int band_count, void*)
     if (!populate_for_writing(sums + at, n * sizeof(dword)))
         for (std::size_t i = 0; i < n; i++)
             sums[at + i] = 0;
-    for (byte* buffer : {image, canvas})
-        populate_for_writing(buffer + at, n);
+    canvas_faultInBuffers(at, n);
 }
 
 void fault_in_once(void*, const tga_layout&)
@@ -102,12 +101,7 @@ void fault_in_once(void*, const tga_layout&)
         return;
     faulted_in = true;
     prefer_large_pages(sums, words * sizeof(dword));
-    prefer_large_pages(image, 3 * canvas_pixels());
-    prefer_large_pages(canvas, 3 * canvas_pixels());
-    if (frames_reading())
-        fault_in_band(0, 1, nullptr);
-    else
-        bands_run(fault_in_band, nullptr);
+    canvas_faultIn(fault_in_band);
 }
 
 // The sums need no carry.

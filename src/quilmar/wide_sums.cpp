@@ -7,6 +7,7 @@
 #include "platform/band_workers.h"
 #include "platform/large_pages.h"
 #include "quilmar/accumulate.h"
+#include "quilmar/canvas_rows.h"
 #include "quilmar/linear_light.h"
 #include "quilmar/linear_sums.h"
 #include "tga/tga_decode.h"
@@ -134,10 +135,7 @@ void fault_in_once(void*, const tga_layout&)
     faulted_in = true;
     prefer_large_pages(colour, 2 * plane * sizeof(wide_word));
     prefer_large_pages(alpha, pixels * sizeof(wide_word));
-    if (frames_reading())
-        fault_in_band(0, 1, nullptr);
-    else
-        bands_run(fault_in_band, nullptr);
+    canvas_faultIn(fault_in_band);
 }
 
 struct band_count_of_frames {
