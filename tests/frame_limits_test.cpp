@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "fixture/frame_log.h"
+#include "fixture/limit_run.h"
 #include "fixture/run_binary.h"
 #include "fixture/tga_bytes.h"
 #include "fixture/tga_kinds.h"
@@ -18,48 +20,9 @@
 
 namespace {
 
-// A frame run of 1 x 1 frames in a scratch directory, in this process, with
-// `already` frames counted in the sums of the frames' kind before it starts.
-struct limit_run {
-    scratch_dir dir;
-    std::string out;
-    int status = -1;
-
-    limit_run(const std::vector<bytes>& files, bool any, int already)
-    {
-        for (std::size_t i = 0; i < files.size(); i++) {
-            char name[32];
-            std::snprintf(name, sizeof name, "f%zu.tga", i);
-            write_file(dir.file(name), files[i]);
-        }
-        char* here = getcwd(nullptr, 0);
-        EXPECT_EQ(chdir(dir.path.c_str()), 0);
-        frame_list names;
-        int error = 0;
-        EXPECT_EQ(frame_files("quilmar.tga", 1ull << 30, &names, &error), FRAMES_LISTED);
-        canvas_tgah = tga_header{};
-        canvas_tgah.Width = canvas_tgah.Height = 1;
-        arg_any = any;
-        testing::internal::CaptureStdout();
-        EXPECT_EQ(buffers_allocate(1ull << 30, any ? TGA_READ_ANY : TGA_READ_DEFAULT), 1);
-        for (int i = 0; i < already; i++)
-            EXPECT_EQ(any ? wide_average() : imageAverage(), 1);
-        status = process(names);
-        std::fflush(stdout);
-        out = testing::internal::GetCapturedStdout();
-        buffers_release();
-        arg_any = 0;
-        canvas_tgah = tga_header{};
-        EXPECT_EQ(chdir(here), 0);
-        std::free(here);
-    }
-};
-
 std::string frame_line(int no, const std::string& name, const std::string& weight)
 {
-    char prefix[64];
-    std::snprintf(prefix, sizeof prefix, "%4d %12s ", no, name.c_str());
-    return prefix + std::string("loaded... average... (") + weight + ")\n";
+    return frame_log::line(no, name, frame_log::loaded, weight);
 }
 
 // The sums of frames without alpha hold 8,421,504 frames exactly; the next
@@ -68,11 +31,11 @@ TEST(FrameLimits, PastTheLimitOfTheSumsNothingIsWritten)
 {
     const bytes plain = tga_file(frame(1, 1, {1, 2, 3}));
     {
-        limit_run at_limit({plain}, false, SUMS_FRAMES_MAX - 1);
+        limit_run at_limit({plain}, false, false, SUMS_FRAMES_MAX - 1, imageAverage);
         EXPECT_EQ(at_limit.status, 0);
         EXPECT_NE(at_limit.out.find("QUILMAR.TGA created."), std::string::npos) << at_limit.out;
     }
-    limit_run past({plain, plain, plain}, false, SUMS_FRAMES_MAX - 1);
+    limit_run past({plain, plain, plain}, false, false, SUMS_FRAMES_MAX - 1, imageAverage);
     EXPECT_EQ(past.status, 1);
     const std::string tail = frame_line(2, "f1.tga", "0.666667") +
         "\nMore than 8421504 frames without alpha: quilmar.tga was not written.\n";
@@ -89,10 +52,10 @@ TEST(FrameLimits, PastTheLimitOfTheWideSumsNothingIsWritten)
     s.pixels = {1, 2, 3, 4};
     const bytes with_alpha = tga_kind_file(s);
     {
-        limit_run at_limit({with_alpha}, true, WIDE_FRAMES_MAX - 1);
+        limit_run at_limit({with_alpha}, true, false, WIDE_FRAMES_MAX - 1, wide_average);
         EXPECT_EQ(at_limit.status, 0);
     }
-    limit_run past({with_alpha, with_alpha}, true, WIDE_FRAMES_MAX - 1);
+    limit_run past({with_alpha, with_alpha}, true, false, WIDE_FRAMES_MAX - 1, wide_average);
     EXPECT_EQ(past.status, 1);
     const std::string tail = frame_line(2, "f1.tga", "1.000000") +
         "\nMore than 16843009 frames with alpha: quilmar.tga was not written.\n";

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "fixture/limit_run.h"
 #include "fixture/run_binary.h"
 #include "fixture/tga_bytes.h"
 #include "fixture/tga_kinds.h"
@@ -219,48 +220,6 @@ TEST(LinearRun, ManyFramesWithAlphaStayExact)
 
 namespace {
 
-// A run of 1 x 1 frames in this process, in linear light, with `already`
-// frames counted in the sums of the frames' kind before it starts.
-struct linear_limit_run {
-    scratch_dir dir;
-    std::string out;
-    int status = -1;
-
-    linear_limit_run(const std::vector<bytes>& files, bool any, bool alpha, int already)
-    {
-        for (std::size_t i = 0; i < files.size(); i++) {
-            char name[32];
-            std::snprintf(name, sizeof name, "f%zu.tga", i);
-            write_file(dir.file(name), files[i]);
-        }
-        char* here = getcwd(nullptr, 0);
-        EXPECT_EQ(chdir(dir.path.c_str()), 0);
-        frame_list names;
-        int error = 0;
-        EXPECT_EQ(frame_files("quilmar.tga", 1ull << 30, &names, &error), FRAMES_LISTED);
-        canvas_tgah = tga_header{};
-        canvas_tgah.Width = canvas_tgah.Height = 1;
-        arg_any = any;
-        testing::internal::CaptureStdout();
-        EXPECT_EQ(buffers_allocate(1ull << 30, any ? TGA_READ_ANY : TGA_READ_DEFAULT, true), 1);
-        for (int i = 0; i < already; i++)
-            EXPECT_EQ(alpha ? wide_average() : linear_average(), 1);
-        status = process(names);
-        std::fflush(stdout);
-        out = testing::internal::GetCapturedStdout();
-        buffers_release();
-        arg_any = 0;
-        canvas_tgah = tga_header{};
-        EXPECT_EQ(chdir(here), 0);
-        std::free(here);
-    }
-
-    bool ends_with(const std::string& tail) const
-    {
-        return out.size() >= tail.size() && out.compare(out.size() - tail.size(), tail.size(), tail) == 0;
-    }
-};
-
 } // namespace
 
 // The 32-bit linear sums hold 65,537 frames of full value; the next frame
@@ -272,11 +231,11 @@ TEST(LinearRun, PastTheLimitOfTheLinearSumsNothingIsWritten)
     for (bool any : {false, true}) {
         SCOPED_TRACE(any);
         {
-            linear_limit_run at_limit({white}, any, false, LINEAR_FRAMES_MAX - 1);
+            limit_run at_limit({white}, any, true, LINEAR_FRAMES_MAX - 1, linear_average);
             EXPECT_EQ(at_limit.status, 0);
             EXPECT_NE(at_limit.out.find("QUILMAR.TGA created."), std::string::npos) << at_limit.out;
         }
-        linear_limit_run past({white, white}, any, false, LINEAR_FRAMES_MAX - 1);
+        limit_run past({white, white}, any, true, LINEAR_FRAMES_MAX - 1, linear_average);
         EXPECT_EQ(past.status, 1);
         EXPECT_TRUE(past.ends_with("\nMore than 65537 frames without alpha: quilmar.tga was not written.\n"))
             << past.out;
@@ -287,10 +246,10 @@ TEST(LinearRun, PastTheLimitOfTheLinearSumsNothingIsWritten)
     s.pixel_size = 32;
     s.pixels = {255, 255, 255, 255};
     const bytes with_alpha = tga_kind_file(s);
-    linear_limit_run alpha_at({with_alpha}, true, true, LINEAR_FRAMES_MAX);
+    limit_run alpha_at({with_alpha}, true, true, LINEAR_FRAMES_MAX, wide_average);
     EXPECT_EQ(alpha_at.status, 0);
     EXPECT_EQ(read_file(alpha_at.dir.file("quilmar.tga")).size(), 18u + 4u);
-    linear_limit_run alpha_past({with_alpha, with_alpha}, true, true, WIDE_FRAMES_MAX - 1);
+    limit_run alpha_past({with_alpha, with_alpha}, true, true, WIDE_FRAMES_MAX - 1, wide_average);
     EXPECT_TRUE(alpha_past.ends_with("\nMore than 16843009 frames with alpha: quilmar.tga was not written.\n"))
         << alpha_past.out;
 }
