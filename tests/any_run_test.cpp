@@ -57,37 +57,6 @@ bool has_alpha(const tga_kind_fields& s)
     return (s.type == 1 || s.type == 9) ? s.map_entry_size == 32 : (s.type == 2 || s.type == 10) && s.pixel_size == 32;
 }
 
-// The result quilmar must write for frames of these canvas-order pixels
-// (4 bytes each, as the reference decoder gives them): without alpha the
-// rounded mean, 24 bits; with alpha the alpha-weighted mean of every colour
-// channel and the rounded mean alpha, 32 bits, descriptor 40.
-bytes expected_output(unsigned w, unsigned h, const std::vector<bytes>& decoded, bool alpha)
-{
-    const std::size_t n = std::size_t(w) * h;
-    const std::uint64_t frames = decoded.size();
-    bytes out = output_file(w, h, bytes(3 * n, 0));
-    out.resize(18);
-    if (alpha) {
-        out[16] = 32;
-        out[17] = 40;
-    }
-    for (std::size_t i = 0; i < n; i++) {
-        std::uint64_t a = 0, c[3] = {0, 0, 0}, plain[3] = {0, 0, 0};
-        for (const bytes& f : decoded) {
-            a += f[4 * i + 3];
-            for (int k = 0; k < 3; k++) {
-                c[k] += std::uint64_t(f[4 * i + std::size_t(k)]) * f[4 * i + 3];
-                plain[k] += f[4 * i + std::size_t(k)];
-            }
-        }
-        for (int k = 0; k < 3; k++)
-            out.push_back(std::uint8_t(alpha ? (a == 0 ? 0 : (c[k] + a / 2) / a) : (plain[k] + frames / 2) / frames));
-        if (alpha)
-            out.push_back(std::uint8_t((a + frames / 2) / frames));
-    }
-    return out;
-}
-
 struct any_frame {
     std::string name;
     bytes file;
@@ -112,7 +81,7 @@ void check_any_run(const std::vector<any_frame>& frames, unsigned w, unsigned h,
         ASSERT_TRUE(reference_decode(f.file, &decoded.back())) << f.name;
         alpha |= f.alpha;
     }
-    const bytes expected = expected_output(w, h, decoded, alpha);
+    const bytes expected = expected_mean(w, h, decoded, alpha);
     const std::string log = preamble(w, h) + frame_log::lines(entries) + frame_log::created + closing;
     for (const char* threads : {"QUILMAR_THREADS=1", "QUILMAR_THREADS=3", "QUILMAR_THREADS=8", ""}) {
         SCOPED_TRACE(*threads ? threads : "default threads");

@@ -41,39 +41,10 @@ std::uint8_t reference_encode(std::uint64_t m)
     return std::uint8_t(best);
 }
 
-// What quilmar -linear must write for frames of these canvas-order pixels, 4
-// bytes each (blue, green, red, alpha): without alpha M = (sum L + n/2) / n,
-// 24 bits; with alpha M = (sum L x a + sum a / 2) / sum a and the rounded
-// mean alpha, 32 bits, descriptor 40.
+// What quilmar -linear must write for frames of these canvas-order pixels.
 bytes expected_linear(unsigned w, unsigned h, const std::vector<bytes>& frames, bool alpha)
 {
-    const std::size_t n = std::size_t(w) * h;
-    const std::uint64_t count = frames.size();
-    bytes out = output_file(w, h, bytes(3 * n, 0));
-    out.resize(18);
-    if (alpha) {
-        out[16] = 32;
-        out[17] = 40;
-    }
-    for (std::size_t i = 0; i < n; i++) {
-        std::uint64_t a = 0, weighted[3] = {0, 0, 0}, plain[3] = {0, 0, 0};
-        for (const bytes& f : frames) {
-            a += f[4 * i + 3];
-            for (int k = 0; k < 3; k++) {
-                weighted[k] += reference_linear(f[4 * i + std::size_t(k)]) * f[4 * i + 3];
-                plain[k] += reference_linear(f[4 * i + std::size_t(k)]);
-            }
-        }
-        for (int k = 0; k < 3; k++) {
-            if (alpha)
-                out.push_back(a == 0 ? 0 : reference_encode((weighted[k] + a / 2) / a));
-            else
-                out.push_back(reference_encode((plain[k] + count / 2) / count));
-        }
-        if (alpha)
-            out.push_back(std::uint8_t((a + count / 2) / count));
-    }
-    return out;
+    return expected_mean(w, h, frames, alpha, reference_linear, reference_encode);
 }
 
 // 4-byte opaque pixels of 3-byte ones.
