@@ -22,6 +22,7 @@
 #include "platform/band_workers.h"
 #include "quilmar/accumulate.h"
 #include "quilmar/image_load.h"
+#include "quilmar/linear_sums.h"
 
 namespace {
 
@@ -194,7 +195,8 @@ struct frame_run_state {
         image = canvas = nullptr;
     }
     // Reads the frames as the frame run does and says which were read whole.
-    std::vector<bool> read(const std::vector<std::string>& names, const frame_rows& into)
+    std::vector<bool> read(const std::vector<std::string>& names, const frame_rows& into,
+                           int (*count)() = imageAverage)
     {
         byte* const buffers[FRAMES_IN_FLIGHT] = {image, canvas};
         frames_start(buffers, into);
@@ -210,34 +212,40 @@ struct frame_run_state {
             EXPECT_TRUE(frames_done(number, true, &w));
             whole.push_back(w);
             if (w)
-                imageAverage();
+                count();
         }
         frames_stop();
         return whole;
     }
 };
 
-// A consumer that hands everything on to the sums after `step` has seen it.
+// A consumer that hands everything on to the sums (`inner`) after `step` has
+// seen it.
 struct watching_sums {
+    const frame_rows* inner = &into_sums;
     virtual ~watching_sums() = default;
     virtual void step(const byte* stored, unsigned first, unsigned count, bool take_back) = 0;
     frame_rows consumer()
     {
         return {begin, rows, band_done, this};
     }
-    static void begin(void*, const tga_layout& l)
+    static const frame_rows& inner_of(void* self)
     {
-        into_sums.begin(into_sums.context, l);
+        return *static_cast<watching_sums*>(self)->inner;
+    }
+    static void begin(void* self, const tga_layout& l)
+    {
+        inner_of(self).begin(inner_of(self).context, l);
     }
     static bool rows(void* self, const tga_layout& l, unsigned first, unsigned count, const byte* stored, bool take_back)
     {
-        bool kept = into_sums.rows(into_sums.context, l, first, count, stored, take_back);
+        bool kept = inner_of(self).rows(inner_of(self).context, l, first, count, stored, take_back);
         static_cast<watching_sums*>(self)->step(stored, first, count, take_back);
         return kept;
     }
-    static void band_done(void*, int band, int band_count)
+    static void band_done(void* self, int band, int band_count)
     {
-        into_sums.band_done(into_sums.context, band, band_count);
+        inner_of(self).band_done(inner_of(self).context, band, band_count);
     }
 };
 
@@ -314,6 +322,37 @@ TEST(FastPath, AFrameThatReadsShortLeavesNothingInTheSums)
             canvasFinish();
             EXPECT_TRUE(std::equal(pixels.begin(), pixels.end(), canvas));
         }
+    }
+}
+
+// The same in linear light: the frame given up leaves nothing in the sums of
+// L, and the next frame alone is the average, encoded back to its bytes.
+TEST(FastPath, AFrameThatReadsShortLeavesNothingInTheLinearSums)
+{
+    const unsigned width = 1000, bands_used = 4;
+    const unsigned height = bands_used * 3 * (FRAME_CHUNK_BYTES / (3 * width));
+    for (int bands : {1, int(bands_used)}) {
+        SCOPED_TRACE("bands " + std::to_string(bands));
+        scratch_dir dir;
+        frame_run_state run(width, height, bands);
+        ASSERT_EQ(linear_allocate(canvas_pixels()), 1);
+        bytes pixels;
+        std::string cut_name = write_frame(dir, "cut.tga", width, height, 0, 9, &pixels);
+        std::string whole_name = write_frame(dir, "whole.tga", width, height, 0, 9, &pixels);
+
+        cut_after_first_chunks cutter;
+        cutter.inner = &into_linear;
+        cutter.path = cut_name;
+        cutter.bands = bands;
+        EXPECT_EQ(run.read({cut_name}, cutter.consumer(), linear_average), std::vector<bool>{false});
+        std::vector<dword> linear_sums(3 * canvas_pixels());
+        linear_byteSums(0, linear_sums.size(), linear_sums.data());
+        EXPECT_EQ(std::count(linear_sums.begin(), linear_sums.end(), 0u), std::ptrdiff_t(linear_sums.size()));
+
+        EXPECT_EQ(run.read({whole_name}, into_linear, linear_average), std::vector<bool>{true});
+        linear_finish();
+        EXPECT_TRUE(std::equal(pixels.begin(), pixels.end(), canvas));
+        linear_release();
     }
 }
 
