@@ -43,11 +43,11 @@ void helpme()
     std::printf("The syntax of this command is:\n\n");
     std::printf("quilmar [-?] [-bf] [-tf] [-gray]\n\n");
     std::printf("\n");
-    std::printf("  -bf    soften the average with the 4-neighbour filter\n");
-    std::printf("  -tf    soften the average with the 8-neighbour filter\n");
-    std::printf("  -gray  turn the average grey\n");
-    std::printf("  -any   also average run-length encoded, grey, colour-mapped, 16- and 32-bit frames\n");
+    // The credit block keeps its four lines.
+    std::printf("  -bf -tf  soften the average with the 4- or the 8-neighbour filter; -gray  turn it grey\n");
+    std::printf("  -any     also average run-length encoded, grey, colour-mapped, 16- and 32-bit frames\n");
     std::printf("  -linear  average the light of the frames, not their sRGB-encoded bytes\n");
+    std::printf("  The result is written as quilmar.tga in the current folder.\n");
     std::printf("\n");
     std::printf("QUILMAR by Tervaldo.\n");
     std::printf("Free to use for any rendering work.\n");
