@@ -5,6 +5,7 @@
 #include <vector>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -382,6 +383,10 @@ unsigned frames_submit(int fd, const tga_layout& layout, const byte* head, std::
     // What needs no slot is done before waiting for one: the bands may be
     // waiting for this frame.
     const bool in_order = reader.band_count > 1 && !frame_cached(fd, layout);
+    // The disk can fetch a frame that is not in the page cache while the
+    // frames before it are still being read and added.
+    if (in_order)
+        posix_fadvise(fd, off_t(layout.pixel_offset), off_t(layout.pixel_bytes), POSIX_FADV_WILLNEED);
     wait_until([&] {
         if (reader.first_pool_band == 0)
             settle_done(0);
