@@ -170,29 +170,6 @@ std::vector<byte> test_row()
     return row;
 }
 
-TEST(LinearLight, RowsConvertEveryColourByte)
-{
-    const std::vector<byte> row = test_row();
-    for (std::size_t n : {std::size_t(0), std::size_t(1), std::size_t(7), row.size()}) {
-        std::vector<word> out(n + 1, 0xABCD);
-        linear_decodeRow(out.data(), row.data(), n);
-        for (std::size_t i = 0; i < n; i++)
-            ASSERT_EQ(out[i], L(row[i])) << "byte " << i << " of " << n;
-        EXPECT_EQ(out[n], 0xABCD) << "past the end of " << n;
-    }
-}
-
-TEST(LinearLight, RowsWithAlphaKeepTheirAlpha)
-{
-    const std::vector<byte> row = test_row();
-    const std::size_t pixels = row.size() / 4;
-    std::vector<word> out(4 * pixels + 1, 0xABCD);
-    linear_decodeRowAlpha(out.data(), row.data(), pixels);
-    for (std::size_t i = 0; i < 4 * pixels; i++)
-        ASSERT_EQ(out[i], i % 4 == 3 ? row[i] : L(row[i])) << "byte " << i;
-    EXPECT_EQ(out[4 * pixels], 0xABCD);
-}
-
 TEST(LinearLight, RowsAddIntoSums)
 {
     const std::vector<byte> row = test_row();
@@ -210,19 +187,6 @@ TEST(LinearLight, RowsAddIntoSums)
     const byte white = 255;
     linear_addRow(&full, &white, 1);
     EXPECT_EQ(full, 0xFFFFFFFFu);
-}
-
-TEST(LinearLight, RowsEncodeEveryMean)
-{
-    std::vector<word> means;
-    for (int m = 0; m < 65536; m += 7)
-        means.push_back(word(m));
-    means.push_back(65535);
-    std::vector<byte> out(means.size() + 1, 0xAB);
-    linear_encodeRow(out.data(), means.data(), means.size());
-    for (std::size_t i = 0; i < means.size(); i++)
-        ASSERT_EQ(out[i], nearest_byte(means[i])) << "M " << means[i];
-    EXPECT_EQ(out[means.size()], 0xAB);
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "quilmar/linear_light.h"
 
+#include <cstring>
+
 // 16 entries a row, from v = 0.
 constexpr std::array<word, 256> LINEAR_FROM_BYTE = {
     0, 20, 40, 60, 80, 99, 119, 139, 159, 179, 199, 219, 241, 264, 288, 313,
@@ -56,30 +58,51 @@ word linear_weightedMean(std::uint64_t weighted, std::uint64_t alpha_sum)
     return word((weighted + alpha_sum / 2) / alpha_sum);
 }
 
-void linear_decodeRow(word* out, const byte* in, std::size_t n)
-{
-    for (std::size_t i = 0; i < n; i++)
-        out[i] = LINEAR_FROM_BYTE[in[i]];
-}
+namespace {
 
-void linear_decodeRowAlpha(word* out, const byte* in, std::size_t pixels)
-{
-    for (std::size_t p = 0; p < pixels; p++, out += 4, in += 4) {
-        out[0] = LINEAR_FROM_BYTE[in[0]];
-        out[1] = LINEAR_FROM_BYTE[in[1]];
-        out[2] = LINEAR_FROM_BYTE[in[2]];
-        out[3] = in[3];
+// For two adjacent bytes b0, b1 read as the 16-bit index b0 | b1 << 8, the
+// word pair L[b0], L[b1] as one 32-bit value in memory order: one lookup
+// decodes two bytes. 256 KiB, which stays in a core's second-level cache.
+struct pair_table {
+    std::uint32_t pairs[65536];
+    pair_table()
+    {
+        for (unsigned i = 0; i < 65536; i++) {
+            word w[2] = {LINEAR_FROM_BYTE[i & 0xFF], LINEAR_FROM_BYTE[i >> 8]};
+            std::memcpy(&pairs[i], w, sizeof w);
+        }
     }
+};
+
+const pair_table& pairs_of_bytes()
+{
+    static const pair_table table;
+    return table;
 }
 
+} // namespace
+
+// The bytes are decoded a block at a time into words, two by each lookup, and
+// the block is then added in one pass that the compiler turns into vector adds.
 void linear_addRow(dword* into, const byte* from, std::size_t n)
 {
-    for (std::size_t i = 0; i < n; i++)
-        into[i] += LINEAR_FROM_BYTE[from[i]];
-}
-
-void linear_encodeRow(byte* out, const word* m, std::size_t n)
-{
-    for (std::size_t i = 0; i < n; i++)
-        out[i] = BYTE_FROM_LINEAR[m[i]];
+    const std::uint32_t* pairs = pairs_of_bytes().pairs;
+    const std::size_t BLOCK = 2048;
+    alignas(64) word decoded[BLOCK];
+    while (n > 0) {
+        std::size_t count = n < BLOCK ? n : BLOCK;
+        std::size_t i = 0;
+        for (; i + 2 <= count; i += 2) {
+            std::uint16_t index;
+            std::memcpy(&index, from + i, 2);
+            std::memcpy(decoded + i, &pairs[index], 4);
+        }
+        if (i < count)
+            decoded[i] = LINEAR_FROM_BYTE[from[i]];
+        for (std::size_t k = 0; k < count; k++)
+            into[k] += decoded[k];
+        into += count;
+        from += count;
+        n -= count;
+    }
 }

@@ -71,21 +71,7 @@ word linear_mean(std::uint64_t sum, std::uint32_t n);
 // linear_mean of the same L values.
 word linear_weightedMean(std::uint64_t weighted, std::uint64_t alpha_sum);
 
-// out[i] = L[in[i]] for i < n: a row of colour bytes with no alpha (stored
-// blue, green, red, ...). out and in do not overlap.
-void linear_decodeRow(word* out, const byte* in, std::size_t n);
-
-// The same for `pixels` pixels of 4 bytes (blue, green, red, alpha): out gets
-// 4 words per pixel, L of the three colour bytes and the alpha byte as it is.
-// out and in do not overlap.
-void linear_decodeRowAlpha(word* out, const byte* in, std::size_t pixels);
-
 // into[i] += L[from[i]] for i < n; the caller keeps every word below 2^32
-// (LINEAR_SUM32_FRAMES additions from 0). One pass that looks up and adds at
-// once: on frame-sized sums it beats linear_decodeRow followed by a separate
-// add, as the lookups hide the memory traffic of the sums. into and from do
-// not overlap.
+// (LINEAR_SUM32_FRAMES additions from 0). into and from do not overlap.
 void linear_addRow(dword* into, const byte* from, std::size_t n);
 
-// out[i] = linear_encode(m[i]) for i < n. out and m do not overlap.
-void linear_encodeRow(byte* out, const word* m, std::size_t n);

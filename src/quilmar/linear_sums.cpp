@@ -15,52 +15,6 @@ std::size_t words;    // 3 x canvas pixels
 int averaged;
 bool faulted_in;
 
-// For two adjacent bytes b0, b1 read as the 16-bit index b0 | b1 << 8, the
-// word pair L[b0], L[b1] as one 32-bit value in memory order: one lookup
-// decodes two bytes. 256 KiB, which stays in a core's second-level cache.
-struct pair_table {
-    std::uint32_t pairs[65536];
-    pair_table()
-    {
-        for (unsigned i = 0; i < 65536; i++) {
-            word w[2] = {LINEAR_FROM_BYTE[i & 0xFF], LINEAR_FROM_BYTE[i >> 8]};
-            std::memcpy(&pairs[i], w, sizeof w);
-        }
-    }
-};
-
-const pair_table& pairs_of_bytes()
-{
-    static const pair_table table;
-    return table;
-}
-
-// into[i] += L[from[i]] for i < n: the bytes are decoded a block at a time
-// into words, two by each lookup, and the block is then added in one pass
-// that the compiler turns into vector adds.
-void add_linear(dword* into, const byte* from, std::size_t n)
-{
-    const std::uint32_t* pairs = pairs_of_bytes().pairs;
-    const std::size_t BLOCK = 2048;
-    alignas(64) word decoded[BLOCK];
-    while (n > 0) {
-        std::size_t count = n < BLOCK ? n : BLOCK;
-        std::size_t i = 0;
-        for (; i + 2 <= count; i += 2) {
-            std::uint16_t index;
-            std::memcpy(&index, from + i, 2);
-            std::memcpy(decoded + i, &pairs[index], 4);
-        }
-        if (i < count)
-            decoded[i] = LINEAR_FROM_BYTE[from[i]];
-        for (std::size_t k = 0; k < count; k++)
-            into[k] += decoded[k];
-        into += count;
-        from += count;
-        n -= count;
-    }
-}
-
 void take_back_bytes(dword* from_sums, const byte* from, std::size_t n)
 {
     for (std::size_t i = 0; i < n; i++)
@@ -72,7 +26,7 @@ void add_or_take_back(dword* into, const byte* from, std::size_t n, bool take_ba
     if (take_back)
         take_back_bytes(into, from, n);
     else
-        add_linear(into, from, n);
+        linear_addRow(into, from, n);
 }
 
 bool sum_rows(void*, const tga_layout& l, unsigned first, unsigned count, const byte* stored, bool take_back)
