@@ -150,8 +150,11 @@ int bands_choose(unsigned long long pixels, unsigned rows)
     if (count == 0) {
         if (pixels < BANDS_MIN_PIXELS)
             return 1;
+        // The frame run is bound by memory and the page cache's copies, yet
+        // every core it gets still shortens it, on the default path and
+        // more so on the linear one.
         unsigned cores = usable_cores();
-        count = cores == 0 ? 1 : cores > BANDS_DEFAULT_MAX ? BANDS_DEFAULT_MAX : int(cores);
+        count = cores == 0 ? 1 : cores < 4 ? int(cores) : cores - 1 < BANDS_MAX - 1 ? int(cores - 1) : BANDS_MAX - 1;
     }
     if (rows < unsigned(count))
         count = rows == 0 ? 1 : int(rows);

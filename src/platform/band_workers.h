@@ -6,9 +6,9 @@
 // The most bands a pool runs.
 enum { BANDS_MAX = 64 };
 
-// Without QUILMAR_THREADS: at most this many bands, and one band for
-// canvases of fewer pixels than BANDS_MIN_PIXELS, where threads do not pay.
-enum { BANDS_DEFAULT_MAX = 8, BANDS_MIN_PIXELS = 65536 };
+// Without QUILMAR_THREADS: one band for canvases of fewer pixels than this,
+// where threads do not pay.
+enum { BANDS_MIN_PIXELS = 65536 };
 
 typedef void (*band_job)(int band, int band_count, void* context);
 
@@ -33,8 +33,10 @@ void bands_wait();
 void bands_stop();
 
 // The number of bands to use: QUILMAR_THREADS when it holds a whole number
-// from 1 to BANDS_MAX, else the online cores this process may run on, at most
-// BANDS_DEFAULT_MAX, and 1 below BANDS_MIN_PIXELS; never more than `rows`.
+// from 1 to BANDS_MAX; else 1 below BANDS_MIN_PIXELS, and otherwise the online
+// cores this process may run on, but one less from four cores on, where a
+// thread of their own orchestrates the bands (at most BANDS_MAX - 1); never
+// more than `rows`.
 int bands_choose(unsigned long long pixels, unsigned rows);
 
 // The rows [*y0, *y1) of `height` that band `band` of `band_count` covers.

@@ -60,10 +60,10 @@ void fault_in_band(int band, int band_count, void*)
 {
     std::size_t at, n;
     canvas_band_bytes(band, band_count, &at, &n);
-    for (word* part : {sums + at, sums + plane + at})
-        if (!populate_for_writing(part, n * sizeof(word)))
-            for (std::size_t i = 0; i < n; i++)
-                part[i] = 0;
+    word* part = sums + at;
+    if (!populate_for_writing(part, n * sizeof(word)))
+        for (std::size_t i = 0; i < n; i++)
+            part[i] = 0;
     canvas_faultInBuffers(at, n);
 }
 
@@ -169,6 +169,16 @@ void average_bytes(byte* out, const word* low, const word* high, std::size_t n, 
         k++;
     std::uint64_t m = ((std::uint64_t(1) << k) + count - 1) / count;
     dword half = count / 2;
+    if (m <= 0xFFFFFFFFu) {
+        // Below 2^23 frames m fits 32 bits, and a 32 x 32-bit multiply into
+        // 64 bits is one the compiler does for several bytes at once.
+        const dword m32 = dword(m);
+        for (std::size_t i = 0; i < n; i++) {
+            dword x = (dword(high[i]) << 15) + low[i] + half;
+            out[i] = byte((std::uint64_t(x) * m32) >> k);
+        }
+        return;
+    }
     for (std::size_t i = 0; i < n; i++) {
         dword x = (dword(high[i]) << 15) + low[i] + half;
         out[i] = byte((x * m) >> k);
