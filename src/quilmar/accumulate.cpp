@@ -49,11 +49,12 @@ bool sum_rows(void*, const tga_layout& l, unsigned first, unsigned count, const 
                        });
 }
 
-// Each band's thread faults its part of the sums in once, as writable; a
+// Each band's thread faults its part of the low plane in once, as writable; a
 // first read would map the shared zero page and the first add then pay for a
 // copy and a TLB shootdown on every core. The kernel can do that without the
 // program writing the zeros once more; where it cannot, the zeros that calloc
-// promised are written. The frame buffers, which the reads fill, are faulted
+// promised are written. The high plane waits for the band's first carry,
+// which a run of fewer frames never makes. The frame buffers, which the reads fill, are faulted
 // in alongside, a band's share each, rather than one page at a time inside
 // the reads of the first frames.
 void fault_in_band(int band, int band_count, void*)
@@ -76,8 +77,8 @@ void fault_in_once(void*, const tga_layout&)
     canvas_faultIn(fault_in_band);
 }
 
-// Each band carries its own rows every SUMS_CARRY_FRAMES frames it has
-// added, counting the frames it took back too.
+// Each band carries its own rows as the frames it has added come to the
+// counts of a carry, counting the frames it took back too.
 struct band_count_of_frames {
     alignas(64) unsigned frames;
 };
@@ -85,12 +86,15 @@ band_count_of_frames frames_of_band[BANDS_MAX];
 
 void carry_band(void*, int band, int band_count)
 {
-    if (++frames_of_band[band].frames % SUMS_CARRY_FRAMES != 0)
+    const unsigned frames = ++frames_of_band[band].frames;
+    if (frames < SUMS_FIRST_CARRY_FRAMES || (frames - SUMS_FIRST_CARRY_FRAMES) % SUMS_CARRY_FRAMES != 0)
         return;
     std::size_t at, n;
     canvas_band_bytes(band, band_count, &at, &n);
     word* low = sums + at;
     word* high = sums + plane + at;
+    if (frames == SUMS_FIRST_CARRY_FRAMES)
+        populate_for_writing(high, n * sizeof(word));
     for (std::size_t i = 0; i < n; i++) {
         high[i] = word(high[i] + (low[i] >> 15));
         low[i] &= 0x7FFF;

@@ -3,9 +3,11 @@
 // The sums hold, for every canvas byte, its sum over the frames added, in two
 // planes of 3 x pixels 16-bit words each in canvas order: a low plane and a
 // high plane; a byte's sum is high x 32768 + low. A frame adds into the low
-// plane only (half the memory traffic of 32-bit sums); every
-// SUMS_CARRY_FRAMES frames the bits from 15 up move into the high plane, so a
-// low word never exceeds 32767 + SUMS_CARRY_FRAMES x 255.
+// plane only (half the memory traffic of 32-bit sums). After
+// SUMS_FIRST_CARRY_FRAMES frames, and every SUMS_CARRY_FRAMES frames after
+// that, the bits from 15 up move into the high plane, so a low word never
+// exceeds 65535: a run of up to SUMS_FIRST_CARRY_FRAMES frames never touches
+// the high plane's memory.
 #pragma once
 
 #include <cstddef>
@@ -14,7 +16,8 @@
 #include "quilmar/frame_reader.h"
 #include "tga/tga.h"
 
-enum { SUMS_CARRY_FRAMES = 128 };
+enum { SUMS_FIRST_CARRY_FRAMES = 257, SUMS_CARRY_FRAMES = 128 };
+static_assert(SUMS_FIRST_CARRY_FRAMES * 255 <= 65535 && 32767 + SUMS_CARRY_FRAMES * 255 <= 65535);
 
 // Bytes of sums per canvas pixel.
 enum { SUMS_BYTES_PER_PIXEL = 2 * 3 * sizeof(word) };
