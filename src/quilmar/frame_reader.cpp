@@ -55,6 +55,7 @@ struct frame_reader {
     int band_count;      // reading bands
     int first_pool_band; // the pool's band that is reading band 0
     bool launched;
+    bool last_from_disk;
     unsigned submitted;
     alignas(64) std::atomic<unsigned> announced;
     alignas(64) std::atomic<unsigned> done_through;    // frames [0, n) are done
@@ -370,6 +371,7 @@ void frames_start(byte* const buffers[FRAMES_IN_FLIGHT], const frame_rows& into)
     for (band_progress& b : reader.bands)
         b.next_to_settle = 0;
     reader.launched = false;
+    reader.last_from_disk = false;
     reader.submitted = 0;
     reader.announced.store(0, std::memory_order_relaxed);
     ticks.store(0, std::memory_order_relaxed);
@@ -410,6 +412,7 @@ unsigned frames_submit(int fd, const tga_layout& layout, const byte* head, std::
     f.chunk_rows = layout.row_bytes == 0 ? 65535u
         : layout.row_bytes >= FRAME_CHUNK_BYTES ? 1u : unsigned(FRAME_CHUNK_BYTES / layout.row_bytes);
     f.in_order = in_order;
+    reader.last_from_disk = in_order;
     f.given_up.store(false, std::memory_order_relaxed);
     f.refused.store(false, std::memory_order_relaxed);
     f.read_whole.store(false, std::memory_order_relaxed);
@@ -426,6 +429,11 @@ unsigned frames_submit(int fd, const tga_layout& layout, const byte* head, std::
     if (reader.first_pool_band == 0)
         band_step(0, frame);
     return frame;
+}
+
+bool frames_lastFromDisk()
+{
+    return reader.last_from_disk;
 }
 
 bool frames_done(unsigned number, bool wait, bool* whole)

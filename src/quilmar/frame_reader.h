@@ -66,6 +66,11 @@ void frames_start(byte* const buffers[FRAMES_IN_FLIGHT], const frame_rows& into)
 // until the frame FRAMES_IN_FLIGHT before it is settled.
 unsigned frames_submit(int fd, const tga_layout& layout, const byte* head, std::uint64_t head_bytes);
 
+// Whether the frame submitted last was found outside the page cache, so that
+// it is read in file order by one band while the others wait. Only judged
+// with more than one band.
+bool frames_lastFromDisk();
+
 // Whether frame `number` is done, every band finished with it; with `wait`
 // waits until it is. Then *whole says whether every byte was read and taken.
 // Valid for a frame until a few frames after it have been submitted.

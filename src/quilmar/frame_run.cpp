@@ -8,6 +8,7 @@
 #include "platform/band_workers.h"
 #include "quilmar/average.h"
 #include "quilmar/frame_batch.h"
+#include "quilmar/frame_prefetch.h"
 #include "quilmar/image_load.h"
 #include "quilmar/options.h"
 #include "quilmar/run_summary.h"
@@ -113,6 +114,7 @@ int process(const frame_list& names)
     // the second frame buffer.
     byte* const buffers[FRAMES_IN_FLIGHT] = {image, canvas};
     frames_start(buffers, into_average);
+    prefetch_start();
     frame_log log;
     log.reading = arg_any ? TGA_READ_ANY : TGA_READ_DEFAULT;
     for (std::size_t i = 0; i < names.size() && !log.past_limit;) {
@@ -132,6 +134,8 @@ int process(const frame_list& names)
             continue;
         }
         e.reading = outcome == IMAGE_READING;
+        if (e.reading && frames_lastFromDisk())
+            prefetch_after(names, i, found.layout.pixel_offset + found.layout.pixel_bytes);
         e.layout = found.layout;
         e.why = found.why;
         log.waiting.push_back(e);
