@@ -1,5 +1,6 @@
 // The band pool: every job runs exactly once per band, also in a pool that is
-// started again after an earlier one was stopped.
+// started again after an earlier one was stopped; and how many bands the
+// cores and the other programs' running tasks leave room for.
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -36,6 +37,38 @@ TEST(BandWorkers, ARestartedPoolRunsOnlyItsOwnJobsOncePerBand)
         for (auto& r : runs)
             EXPECT_EQ(r, 2);
     }
+}
+
+TEST(BandWorkers, BandsTakeTheCoresThatOtherProgramsLeaveFree)
+{
+    const unsigned long long big = 1920ull * 1080;
+    struct case_ {
+        unsigned cores, others;
+        unsigned long long pixels;
+        unsigned rows;
+        int bands;
+    } cases[] = {
+        {15, 0, big, 1080, 14},  // one core orchestrates
+        {15, 1, big, 1080, 13},
+        {15, 8, big, 1080, 6},
+        {15, 11, big, 1080, 3},  // from four free cores down, every thread reads
+        {15, 12, big, 1080, 3},
+        {15, 14, big, 1080, 1},
+        {15, 40, big, 1080, 1},  // never none
+        {4, 0, big, 1080, 3},
+        {3, 0, big, 1080, 3},
+        {2, 0, big, 1080, 2},
+        {1, 0, big, 1080, 1},
+        {0, 0, big, 1080, 1},    // the system cannot tell
+        {200, 0, big, 1080, BANDS_MAX - 1},
+        {15, 0, BANDS_MIN_PIXELS - 1, 1080, 1},
+        {15, 0, BANDS_MIN_PIXELS, 1080, 14},
+        {15, 0, big, 5, 5},      // never more bands than rows
+        {15, 0, big, 0, 1},
+    };
+    for (const case_& c : cases)
+        EXPECT_EQ(bands_forCores(c.cores, c.others, c.pixels, c.rows), c.bands)
+            << c.cores << " cores, " << c.others << " others, " << c.pixels << " pixels, " << c.rows << " rows";
 }
 
 } // namespace

@@ -1,7 +1,9 @@
 #include "platform/band_workers.h"
 
 #include <atomic>
+#include <cstdio>
 #include <sched.h>
+#include <unistd.h>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
@@ -138,24 +140,51 @@ static unsigned usable_cores()
     return std::thread::hardware_concurrency();
 }
 
+// Tasks that other programs run on the machine now: /proc/loadavg's fourth
+// field, "running/total", counts the reading process among the running. 0
+// where it cannot be read.
+static unsigned others_running()
+{
+    std::FILE* f = std::fopen("/proc/loadavg", "re");
+    if (f == nullptr)
+        return 0;
+    double one, five, fifteen;
+    unsigned running = 0, total = 0;
+    int got = std::fscanf(f, "%lf %lf %lf %u/%u", &one, &five, &fifteen, &running, &total);
+    std::fclose(f);
+    return got == 5 && running > 1 ? running - 1 : 0;
+}
+
 int bands_choose(unsigned long long pixels, unsigned rows)
 {
-    int count = 0;
     if (const char* forced = std::getenv("QUILMAR_THREADS")) {
         char* end;
         long value = std::strtol(forced, &end, 10);
         if (*forced && !*end && value >= 1 && value <= BANDS_MAX)
-            count = int(value);
+            return rows < unsigned(value) ? (rows == 0 ? 1 : int(rows)) : int(value);
     }
-    if (count == 0) {
-        if (pixels < BANDS_MIN_PIXELS)
-            return 1;
-        // The frame run is bound by memory and the page cache's copies, yet
-        // every core it gets still shortens it, on the default path and
-        // more so on the linear one.
-        unsigned cores = usable_cores();
-        count = cores == 0 ? 1 : cores < 4 ? int(cores) : cores - 1 < BANDS_MAX - 1 ? int(cores - 1) : BANDS_MAX - 1;
-    }
+    if (pixels < BANDS_MIN_PIXELS)
+        return 1;
+    // Other programs' running tasks take cores from the bands: each band
+    // waits for the slowest, so a band that shares its core slows them all.
+    // Where the process may run on a few cores only, the machine's count
+    // says nothing of them.
+    unsigned cores = usable_cores();
+    long online = sysconf(_SC_NPROCESSORS_ONLN);
+    unsigned others = online > 0 && cores == unsigned(online) ? others_running() : 0;
+    return bands_forCores(cores, others, pixels, rows);
+}
+
+int bands_forCores(unsigned cores, unsigned others, unsigned long long pixels, unsigned rows)
+{
+    if (pixels < BANDS_MIN_PIXELS)
+        return 1;
+    unsigned free_cores = cores > others ? cores - others : 1;
+    // The frame run is bound by memory and the page cache's copies, yet
+    // every free core it gets still shortens it, on the default path and
+    // more so on the linear one.
+    int count = free_cores < 4 ? int(free_cores)
+        : free_cores - 1 < BANDS_MAX - 1 ? int(free_cores - 1) : BANDS_MAX - 1;
     if (rows < unsigned(count))
         count = rows == 0 ? 1 : int(rows);
     return count;

@@ -33,11 +33,18 @@ void bands_wait();
 void bands_stop();
 
 // The number of bands to use: QUILMAR_THREADS when it holds a whole number
-// from 1 to BANDS_MAX; else 1 below BANDS_MIN_PIXELS, and otherwise the online
-// cores this process may run on, but one less from four cores on, where a
-// thread of their own orchestrates the bands (at most BANDS_MAX - 1); never
-// more than `rows`.
+// from 1 to BANDS_MAX, else bands_forCores for the online cores this process
+// may run on and the tasks that other programs are running on them now (read
+// from the system where it tells, and counted only when the process may run
+// on every online core).
 int bands_choose(unsigned long long pixels, unsigned rows);
+
+// The bands for `cores` cores while `others` tasks of other programs run:
+// 1 below BANDS_MIN_PIXELS; else one band for each core the others leave
+// free (at least one), but one less from four such cores on, where a thread
+// of their own orchestrates the bands, and at most BANDS_MAX - 1; never more
+// than `rows` (at least 1).
+int bands_forCores(unsigned cores, unsigned others, unsigned long long pixels, unsigned rows);
 
 // The rows [*y0, *y1) of `height` that band `band` of `band_count` covers.
 void band_rows(int band, int band_count, unsigned height, unsigned* y0, unsigned* y1);
