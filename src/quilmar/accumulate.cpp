@@ -54,9 +54,9 @@ bool sum_rows(void*, const tga_layout& l, unsigned first, unsigned count, const 
 // copy and a TLB shootdown on every core. The kernel can do that without the
 // program writing the zeros once more; where it cannot, the zeros that calloc
 // promised are written. The high plane waits for the band's first carry,
-// which a run of fewer frames never makes. The frame buffers, which the reads fill, are faulted
-// in alongside, a band's share each, rather than one page at a time inside
-// the reads of the first frames.
+// which a run of fewer frames never makes. The frame buffers, which the reads
+// fill, are faulted in alongside, a band's share each, rather than one page
+// at a time inside the reads of the first frames.
 void fault_in_band(int band, int band_count, void*)
 {
     std::size_t at, n;
