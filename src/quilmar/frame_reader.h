@@ -7,9 +7,9 @@
 // its share of the next frame as soon as it is done: a band runs at most one
 // frame ahead of the slowest. With a pool of one or two threads the calling
 // thread is band 0 and reads its share of a frame when it submits it; with
-// more, it only submits, and the pool's other threads are the bands. A frame is given up when a read comes
-// up short or the consumer refuses rows; its rows are then handed back, so
-// that it leaves nothing behind.
+// more, it only submits, and the pool's other threads are the bands. A frame
+// is given up when a read comes up short or the consumer refuses rows; its
+// rows are then handed back, so that it leaves nothing behind.
 #pragma once
 
 #include "tga/tga.h"
