@@ -1,5 +1,5 @@
-// In process: the sums' frame-count limits, and the wide sums' exactness
-// across their carries.
+// In process: the sums' frame-count limits, and the exactness of the 16-bit
+// and the wide sums across their carries.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -112,6 +112,61 @@ TEST(FrameLimits, WideSumsTakeBackExactlyAcrossCarries)
     }
     bands_stop();
     wide_release();
+    sums_release();
+    std::free(canvas);
+    canvas = nullptr;
+    canvas_tgah = tga_header{};
+}
+
+// The 16-bit sums first carry after SUMS_FIRST_CARRY_FRAMES frames, when a
+// low word may hold 65535. Frames taken back before that carry, and frames
+// taken back over later carries, leave the sums exact: full values all the
+// way, and then one more frame of other values.
+TEST(FrameLimits, SumsTakeBackExactlyAcrossCarries)
+{
+    const unsigned w = 3, h = 2;
+    canvas_tgah = tga_header{};
+    canvas_tgah.Width = w;
+    canvas_tgah.Height = h;
+    canvas = static_cast<byte*>(std::calloc(w * h, 4));
+    ASSERT_EQ(sums_allocate(w * h), 1);
+    bands_start(1);
+    tga_header hd = {};
+    hd.ImageTypeCode = 2;
+    hd.ImagePixelSize = 24;
+    hd.ImageDescriptorByte = 32;
+    hd.Width = word(w);
+    hd.Height = word(h);
+    tga_layout l = tga_layoutOf(&hd, TGA_READ_DEFAULT);
+    const bytes full(3 * w * h, 255);
+    into_sums.begin(into_sums.context, l);
+    auto step = [&](const bytes& b, bool take_back) {
+        ASSERT_TRUE(into_sums.rows(into_sums.context, l, 0, h, b.data(), take_back));
+        into_sums.band_done(into_sums.context, 0, 1);
+    };
+    // (frames added, frames taken back) in turn: the first take-back comes
+    // before the first carry, the later ones run over carries.
+    const int phases[][2] = {{200, 90}, {300, 150}, {2 * SUMS_CARRY_FRAMES + 1, SUMS_CARRY_FRAMES + 7}};
+    std::uint64_t left = 0;
+    for (const auto& ph : phases) {
+        for (int i = 0; i < ph[0]; i++)
+            step(full, false);
+        for (int i = 0; i < ph[1]; i++)
+            step(full, true);
+        left += std::uint64_t(ph[0] - ph[1]);
+        std::vector<dword> got(3 * w * h);
+        sums_byteSums(0, got.size(), got.data());
+        for (dword g : got)
+            ASSERT_EQ(g, 255 * left);
+    }
+    const bytes last = {10, 20, 30, 200, 0, 0, 255, 1, 2, 3, 7, 8, 9, 255, 50, 60, 70, 128};
+    step(last, false);
+    for (std::uint64_t i = 0; i <= left; i++)
+        ASSERT_EQ(imageAverage(), 1);
+    canvasFinish();
+    for (unsigned i = 0; i < 3 * w * h; i++)
+        EXPECT_EQ(canvas[i], (255 * left + last[i] + (left + 1) / 2) / (left + 1)) << "byte " << i;
+    bands_stop();
     sums_release();
     std::free(canvas);
     canvas = nullptr;
