@@ -63,6 +63,37 @@ TEST(FrameLimits, PastTheLimitOfTheWideSumsNothingIsWritten)
     EXPECT_EQ(past.out.substr(past.out.size() - tail.size()), tail);
 }
 
+// A canvas of SMALL_W x SMALL_H pixels with a pool of one band, as main
+// would set it up for an in-process run; returns the layout of a top-left
+// type 2 frame of `bits` per pixel on it. small_canvas_end frees the canvas,
+// the 16-bit sums and the pool.
+enum { SMALL_W = 3, SMALL_H = 2 };
+
+tga_layout small_canvas_start(int bits, tga_reading reading)
+{
+    canvas_tgah = tga_header{};
+    canvas_tgah.Width = SMALL_W;
+    canvas_tgah.Height = SMALL_H;
+    canvas = static_cast<byte*>(std::calloc(SMALL_W * SMALL_H, 4));
+    bands_start(1);
+    tga_header hd = {};
+    hd.ImageTypeCode = 2;
+    hd.ImagePixelSize = byte(bits);
+    hd.ImageDescriptorByte = 32;
+    hd.Width = SMALL_W;
+    hd.Height = SMALL_H;
+    return tga_layoutOf(&hd, reading);
+}
+
+void small_canvas_end()
+{
+    bands_stop();
+    sums_release();
+    std::free(canvas);
+    canvas = nullptr;
+    canvas_tgah = tga_header{};
+}
+
 // Rows taken back after a carry moved part of their sums into the high
 // plane are taken back exactly: full values with full alpha over several
 // carries, some of them taken back over another carry, so that the sums left
@@ -70,21 +101,10 @@ TEST(FrameLimits, PastTheLimitOfTheWideSumsNothingIsWritten)
 // of the frames left.
 TEST(FrameLimits, WideSumsTakeBackExactlyAcrossCarries)
 {
-    const unsigned w = 3, h = 2;
-    canvas_tgah = tga_header{};
-    canvas_tgah.Width = w;
-    canvas_tgah.Height = h;
-    canvas = static_cast<byte*>(std::calloc(w * h, 4));
+    const unsigned w = SMALL_W, h = SMALL_H;
+    const tga_layout l = small_canvas_start(32, TGA_READ_ANY);
     ASSERT_EQ(sums_allocate(w * h), 1);
     ASSERT_EQ(wide_allocate(w * h), 1);
-    bands_start(1);
-    tga_header hd = {};
-    hd.ImageTypeCode = 2;
-    hd.ImagePixelSize = 32;
-    hd.ImageDescriptorByte = 32;
-    hd.Width = word(w);
-    hd.Height = word(h);
-    tga_layout l = tga_layoutOf(&hd, TGA_READ_ANY);
     const bytes full(4 * w * h, 255);
     into_wide.begin(into_wide.context, l);
     const int added = 4 * WIDE_CARRY_FRAMES + 5, taken_back = WIDE_CARRY_FRAMES + 3;
@@ -110,12 +130,8 @@ TEST(FrameLimits, WideSumsTakeBackExactlyAcrossCarries)
         }
         EXPECT_EQ(canvas_alpha()[p], (a + (left + 1) / 2) / (left + 1)) << "pixel " << p;
     }
-    bands_stop();
     wide_release();
-    sums_release();
-    std::free(canvas);
-    canvas = nullptr;
-    canvas_tgah = tga_header{};
+    small_canvas_end();
 }
 
 // The 16-bit sums first carry after SUMS_FIRST_CARRY_FRAMES frames, when a
@@ -124,20 +140,9 @@ TEST(FrameLimits, WideSumsTakeBackExactlyAcrossCarries)
 // way, and then one more frame of other values.
 TEST(FrameLimits, SumsTakeBackExactlyAcrossCarries)
 {
-    const unsigned w = 3, h = 2;
-    canvas_tgah = tga_header{};
-    canvas_tgah.Width = w;
-    canvas_tgah.Height = h;
-    canvas = static_cast<byte*>(std::calloc(w * h, 4));
+    const unsigned w = SMALL_W, h = SMALL_H;
+    const tga_layout l = small_canvas_start(24, TGA_READ_DEFAULT);
     ASSERT_EQ(sums_allocate(w * h), 1);
-    bands_start(1);
-    tga_header hd = {};
-    hd.ImageTypeCode = 2;
-    hd.ImagePixelSize = 24;
-    hd.ImageDescriptorByte = 32;
-    hd.Width = word(w);
-    hd.Height = word(h);
-    tga_layout l = tga_layoutOf(&hd, TGA_READ_DEFAULT);
     const bytes full(3 * w * h, 255);
     into_sums.begin(into_sums.context, l);
     auto step = [&](const bytes& b, bool take_back) {
@@ -166,11 +171,7 @@ TEST(FrameLimits, SumsTakeBackExactlyAcrossCarries)
     canvasFinish();
     for (unsigned i = 0; i < 3 * w * h; i++)
         EXPECT_EQ(canvas[i], (255 * left + last[i] + (left + 1) / 2) / (left + 1)) << "byte " << i;
-    bands_stop();
-    sums_release();
-    std::free(canvas);
-    canvas = nullptr;
-    canvas_tgah = tga_header{};
+    small_canvas_end();
 }
 
 } // namespace
