@@ -348,24 +348,37 @@ TEST(HostileInput, TheLargestCanvasOnATinyFileFailsItsAllocation)
     EXPECT_EQ(read_file(dir.file("quilmar.tga")), earlier);
 }
 
-// An 18-byte file that claims 10000 x 10000 pixels gets its buffers, 2 GB,
-// but none of their memory is touched: no frame is ever accepted.
+// A file that claims 10000 x 10000 pixels gets its buffers, gigabytes of
+// them, but none of their memory is touched: no frame is ever accepted.
+// Uncompressed, 18 bytes cannot hold the pixels; run-length encoded, 20
+// bytes cannot hold a packet for every 128 pixels, and 3.2 MB of packets
+// that can, and are expanded, still end before the last pixel, so the sums
+// are never faulted in for them.
 TEST(HostileInput, AHeaderThatLiesTouchesNoBufferMemory)
 {
-    if (unalloced() < 10000ull * 10000 * 20 + (1ull << 30))
-        GTEST_SKIP() << "this machine cannot allocate a 10000 x 10000 canvas";
-    scratch_dir dir;
-    bytes header = tga_file(frame(0, 0, {}));
-    header[12] = 0x10, header[13] = 0x27, header[14] = 0x10, header[15] = 0x27;
-    write_file(dir.file("liar.tga"), header);
-    run_result r = run_quilmar(dir.path);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(without_header_dumps(after_banner(r.out)),
-              preamble(10000, 10000) + frame_log::lines({{"liar.tga", false}}) + frame_log::nothing_written +
-              "0 of 1 frame averaged; skipped: 1 cut short.\n");
-    EXPECT_LT(r.peak_rss_kib, 200 * 1024) << "the buffers were touched";
+    if (unalloced() < 10000ull * 10000 * 60 + (1ull << 30))
+        GTEST_SKIP() << "this machine cannot allocate a 10000 x 10000 canvas under -any";
+    struct liar_case {
+        std::uint8_t type;
+        std::size_t packet_bytes;
+        std::vector<std::string> args;
+    };
+    for (const liar_case& c : {liar_case{2, 0, {}}, liar_case{10, 2, {"-any"}}, liar_case{10, 3200000, {"-any"}}}) {
+        SCOPED_TRACE("type " + std::to_string(c.type) + ", " + std::to_string(c.packet_bytes) + " bytes of packets");
+        scratch_dir dir;
+        bytes file = tga_file(frame(0, 0, {}));
+        file[2] = c.type;
+        file[12] = 0x10, file[13] = 0x27, file[14] = 0x10, file[15] = 0x27;
+        file.resize(file.size() + c.packet_bytes); // raw packets of one black pixel
+        write_file(dir.file("liar.tga"), file);
+        run_result r = run_quilmar(dir.path, c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(without_header_dumps(after_banner(r.out)),
+                  preamble(10000, 10000) + frame_log::lines({{"liar.tga", false}}) + frame_log::nothing_written +
+                  "0 of 1 frame averaged; skipped: 1 cut short.\n");
+        EXPECT_LT(r.peak_rss_kib, 200 * 1024) << "the buffers were touched";
+    }
 }
-
 
 // Under an address-space limit the buffers are weighed against that limit,
 // which is the figure reported as remaining.

@@ -130,6 +130,8 @@ tga_layout tga_layoutOf(const tga_header* h, tga_reading reading);
 
 // 1 when a file of `file_size` bytes holds everything of `l` that can be
 // known from the header: the header, identification field and colour map,
-// and for an uncompressed frame the whole pixel block. Whether run-length
-// packets reach the last pixel shows only while they are expanded.
+// and for an uncompressed frame the whole pixel block. Run-length packets
+// expand to at most 128 pixels each, so they take at least one header byte
+// and one stored pixel for every 128 pixels; whether they really reach the
+// last pixel shows only while they are expanded.
 int tga_holdsPixels(const tga_layout& l, std::uint64_t file_size);

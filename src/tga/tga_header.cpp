@@ -88,5 +88,8 @@ tga_layout tga_layoutOf(const tga_header* h, tga_reading reading)
 
 int tga_holdsPixels(const tga_layout& l, std::uint64_t file_size)
 {
-    return file_size >= l.pixel_offset + (l.run_length ? 0 : l.pixel_bytes);
+    if (!l.run_length)
+        return file_size >= l.pixel_offset + l.pixel_bytes;
+    const std::uint64_t packets = (std::uint64_t(l.width) * l.height + 127) / 128;
+    return file_size >= l.pixel_offset + packets * (1 + l.decoder->stored_bytes);
 }
