@@ -372,7 +372,7 @@ TEST(HostileInput, AHeaderThatLiesTouchesNoBufferMemory)
 TEST(HostileInput, BuffersBeyondTheAddressSpaceLimitFailTheirAllocation)
 {
 #ifdef UNDER_ADDRESS_SANITIZER
-    GTEST_SKIP() << "the address sanitizer's shadow memory does not fit under an address-space limit";
+    GTEST_SKIP() << "the address sanitizer's shadow memory does not fit under an address-space or a data-size limit";
 #endif
     struct limit_case {
         const char* failed;
