@@ -380,20 +380,28 @@ TEST(HostileInput, AHeaderThatLiesTouchesNoBufferMemory)
     }
 }
 
-// Under an address-space limit the buffers are weighed against that limit,
-// which is the figure reported as remaining.
+// Under an address-space or a data-size limit the buffers are weighed
+// against the lower of the two, which is the figure reported as remaining.
 TEST(HostileInput, BuffersBeyondTheAddressSpaceLimitFailTheirAllocation)
 {
 #ifdef UNDER_ADDRESS_SANITIZER
-    GTEST_SKIP() << "the address sanitizer's shadow memory does not fit under an address-space limit";
+    GTEST_SKIP() << "the address sanitizer's shadow memory does not fit under an address-space or a data-size limit";
 #endif
     struct limit_case {
         const char* failed;
-        unsigned long long limit;
+        unsigned long long address_space, data, remaining;
     };
     // 4096 x 4096: canvas and sums 256 MiB together, the image another 64 MiB.
-    for (limit_case c : {limit_case{"canvas", 200ull << 20}, limit_case{"image", 300ull << 20}}) {
-        SCOPED_TRACE(c.failed);
+    const limit_case cases[] = {
+        {"canvas", 200ull << 20, 0, 200ull << 20},
+        {"image", 300ull << 20, 0, 300ull << 20},
+        {"canvas", 0, 200ull << 20, 200ull << 20},
+        {"image", 1ull << 30, 300ull << 20, 300ull << 20},
+        {"image", 300ull << 20, 1ull << 30, 300ull << 20},
+    };
+    for (const limit_case& c : cases) {
+        SCOPED_TRACE(std::string(c.failed) + ", address space " + std::to_string(c.address_space) + ", data " +
+                     std::to_string(c.data));
         scratch_dir dir;
         bytes header = tga_file(frame(0, 0, {}));
         header[12] = 0x00;
@@ -402,10 +410,11 @@ TEST(HostileInput, BuffersBeyondTheAddressSpaceLimitFailTheirAllocation)
         header[15] = 0x10;
         write_file(dir.file("big.tga"), header);
         run_options limited;
-        limited.address_space_limit = c.limit;
+        limited.address_space_limit = c.address_space;
+        limited.data_limit = c.data;
         run_result r = run_quilmar(dir.path, {}, limited);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(log_of(r), allocation_failure(4096, 4096, c.failed) + std::to_string(c.limit) + " bytes remaining)\n");
+        EXPECT_EQ(log_of(r), allocation_failure(4096, 4096, c.failed) + std::to_string(c.remaining) + " bytes remaining)\n");
         EXPECT_EQ(dir.names(), std::vector<std::string>{"big.tga"});
     }
 }
