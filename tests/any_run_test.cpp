@@ -54,7 +54,9 @@ tga_kind_fields kind_frame(unsigned w, unsigned h, std::uint8_t type, std::uint8
 
 bool has_alpha(const tga_kind_fields& s)
 {
-    return (s.type == 1 || s.type == 9) ? s.map_entry_size == 32 : (s.type == 2 || s.type == 10) && s.pixel_size == 32;
+    if (s.type == 1 || s.type == 9)
+        return s.map_entry_size == 32;
+    return ((s.type == 2 || s.type == 10) && s.pixel_size == 32) || ((s.type == 3 || s.type == 11) && s.pixel_size == 16);
 }
 
 struct any_frame {
@@ -105,6 +107,7 @@ const producer_kind producer_kinds[] = {
     {10, 32, 8, 0}, {10, 24, 0, 0}, {2, 32, 8, 0}, {3, 8, 0, 0}, {10, 24, 32, 0}, {10, 32, 40, 0},
     {3, 8, 32, 0}, {1, 8, 32, 24}, {1, 8, 0, 32}, {2, 16, 0, 0}, {2, 16, 32, 0}, {2, 32, 40, 0},
     {9, 8, 0, 24}, {11, 8, 0, 0}, {2, 15, 0, 0}, {10, 16, 48, 0}, {9, 8, 16, 16},
+    {3, 16, 8, 0}, {11, 16, 8, 0}, {3, 1, 0, 0}, {3, 1, 32, 0},
 };
 
 std::string kind_name(const producer_kind& k)
@@ -144,6 +147,9 @@ TEST(AnyRun, WithoutTheOptionTheseFramesAreRefusedAndTheRunSaysWhatAnyDoes)
         {{1, 8, 32, 32}, "are colour-mapped or have alpha"},
         {{2, 16, 0, 0}, "are 16-bit"},
         {{9, 8, 0, 24}, "are run-length encoded or colour-mapped"},
+        {{3, 16, 8, 0}, "are grey or have alpha"},
+        {{11, 16, 8, 0}, "are run-length encoded or grey or have alpha"},
+        {{3, 1, 0, 0}, "are grey"},
     };
     for (const refused_case& c : cases) {
         SCOPED_TRACE(kind_name(c.kind));
@@ -313,8 +319,14 @@ TEST(AnyRun, AMixedRunAveragesTheSameForEveryThreadCount)
     frames.back().averaged = false;
     add(kind_frame(w, h, 2, 16, 32, 27));
     add(kind_frame(w, h, 3, 8, 16, 28));
+    add(kind_frame(w, h, 11, 16, 8, 29));
+    add(kind_frame(w, h, 3, 1, 0, 30));
+    add(kind_frame(w, h, 3, 1, 48, 31));
+    frames.back().file.resize(frames.back().file.size() - 1); // the last row's last byte
+    frames.back().averaged = false;
+    add(kind_frame(w, h, 3, 16, 32, 32));
     check_any_run(frames, w, h,
-                  "15 of 18 frames averaged; skipped: 1 of another size, 1 cut short, 1 with colours outside their map.\n");
+                  "18 of 22 frames averaged; skipped: 1 of another size, 2 cut short, 1 with colours outside their map.\n");
 }
 
 // Frames cut short and frames with a colour index outside their map, both

@@ -2,7 +2,7 @@
 // pixel data it reads is the decoder table's business (tga_decode.h): by
 // default only data type 2 (uncompressed true-colour, "unmapped RGB") with 24
 // bits per pixel; with -any also the colour-mapped, other true-colour, grey
-// and run-length encoded kinds.
+// (1 and 8 bits, grey with alpha) and run-length encoded kinds.
 //
 // File layout. An 18-byte header; two-byte fields are stored low byte first.
 //
@@ -111,14 +111,14 @@ struct tga_colorMap;
 // Where a frame's pixels start and how they are stored.
 struct tga_layout {
     std::uint64_t pixel_offset; // header + identification field + colour map
-    std::uint64_t pixel_bytes;  // stored_bytes x Width x Height, once run-length packets are expanded
-    std::uint64_t row_bytes;    // stored_bytes x Width: one stored row
+    std::uint64_t pixel_bytes;  // row_bytes x Height, once run-length packets are expanded
+    std::uint64_t row_bytes;    // one stored row: stored_bits x Width rounded up to whole bytes
     unsigned width, height;
     bool top_first;             // descriptor bit 5
     bool right_to_left;         // descriptor bit 4
     const tga_decoder* decoder; // how a stored pixel becomes a canvas pixel; nullptr: refused
     bool run_length;            // the pixel data is run-length packets (types 9, 10, 11)
-    bool alpha;                 // the canvas pixels carry alpha (32-bit pixels or map entries)
+    bool alpha;                 // the canvas pixels carry alpha (32-bit pixels or map entries, grey with alpha)
     // The frame's colour map for colour-mapped kinds, loaded by whoever reads
     // the frame (tga_loadColorMap); nullptr until then.
     const tga_colorMap* map;
