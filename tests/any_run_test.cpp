@@ -9,6 +9,7 @@
 #include "fixture/run_binary.h"
 #include "fixture/tga_bytes.h"
 #include "fixture/tga_kinds.h"
+#include "quilmar/frame_reader.h"
 
 namespace {
 
@@ -66,9 +67,12 @@ struct any_frame {
     bool alpha;     // of a kind with alpha
 };
 
-// Runs quilmar -any over `frames` with 1, 3 and 8 threads and the default:
-// each run writes `expected` and logs the same.
-void check_any_run(const std::vector<any_frame>& frames, unsigned w, unsigned h, const std::string& closing = "")
+// Runs quilmar -any (or `args`) over `frames` with 1, 3 and 8 threads and
+// the default: each run writes the mean of the frames averaged, as `decode`
+// and `encode` reckon it (expected_mean), and logs the same.
+void check_any_run(const std::vector<any_frame>& frames, unsigned w, unsigned h, const std::string& closing = "",
+                   const std::vector<std::string>& args = {"-any"}, std::uint64_t (*decode)(unsigned) = as_it_is,
+                   std::uint8_t (*encode)(std::uint64_t) = byte_of)
 {
     scratch_dir dir;
     std::vector<bytes> decoded;
@@ -83,14 +87,14 @@ void check_any_run(const std::vector<any_frame>& frames, unsigned w, unsigned h,
         ASSERT_TRUE(reference_decode(f.file, &decoded.back())) << f.name;
         alpha |= f.alpha;
     }
-    const bytes expected = expected_mean(w, h, decoded, alpha);
+    const bytes expected = expected_mean(w, h, decoded, alpha, decode, encode);
     const std::string log = preamble(w, h) + frame_log::lines(entries) + frame_log::created + closing;
     for (const char* threads : {"QUILMAR_THREADS=1", "QUILMAR_THREADS=3", "QUILMAR_THREADS=8", ""}) {
         SCOPED_TRACE(*threads ? threads : "default threads");
         run_options o;
         if (*threads)
             o.env.push_back(threads);
-        run_result r = run_quilmar(dir.path, {"-any"}, o);
+        run_result r = run_quilmar(dir.path, args, o);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(without_header_dumps(after_banner(r.out)), log);
         EXPECT_TRUE(read_file(dir.file("quilmar.tga")) == expected) << "output differs";
@@ -397,6 +401,81 @@ TEST(AnyRun, ThreeHundredRunLengthFramesOfFullValueStayFull)
         frames.push_back({name, tga_kind_file(s), true, false});
     }
     check_any_run(frames, 3, 5);
+}
+
+// A colour-mapped frame of kind_frame, its stored row `row` holding at pixel
+// `x` the index 255, past the at most 206 entries of its map. Run-length
+// frames are stored with one raw packet a pixel, a header byte and the index.
+any_frame with_bad_index(const std::string& name, tga_kind_fields s, unsigned row, unsigned x)
+{
+    if (s.type == 9)
+        s.max_packet = 1;
+    any_frame f = {name, tga_kind_file(s), false, has_alpha(s)};
+    const std::size_t n = std::size_t(s.width) * s.height, at = std::size_t(row) * s.width + x;
+    if (s.type == 9)
+        f.file[f.file.size() - 2 * n + 2 * at + 1] = 255;
+    else
+        f.file[f.file.size() - n + at] = 255;
+    return f;
+}
+
+// Frames given up part way, at a colour index outside the map, after rows of
+// theirs were added: what they added is taken back exactly, each pixel with
+// its own alpha and, in linear light, its light; the rows before the bad one
+// in its band are re-added as taken back, those after it never were, and the
+// other bands' rows are taken back whole. The frames averaged alone make the
+// result. Each bad row lies inside its band for 1, 2 and 7 bands (1, 3 and 8
+// threads), with at least two of the band's rows before it in the order they
+// are added and one after. Given up are a frame with alpha read in bands,
+// one with alpha expanded in a batch and one without alpha, whose sums count
+// since a frame without alpha is averaged too.
+TEST(AnyRun, FramesGivenUpPartWayTakeBackExactlyWhatTheyAdded)
+{
+    const unsigned w = 331, h = 199;
+    const std::vector<any_frame> frames = {
+        {"f0.tga", tga_kind_file(kind_frame(w, h, 2, 32, 8, 1)), true, true},
+        // stored top row first: canvas row 150
+        with_bad_index("f1.tga", kind_frame(w, h, 1, 8, 32, 2, 32), 150, 100),
+        {"f2.tga", tga_kind_file(kind_frame(w, h, 10, 32, 40, 3)), true, true},
+        // stored bottom row first: canvas row 60
+        with_bad_index("f3.tga", kind_frame(w, h, 9, 8, 0, 4, 32), h - 1 - 60, 7),
+        {"f4.tga", tga_kind_file(kind_frame(w, h, 1, 8, 16, 5, 24)), true, false},
+        with_bad_index("f5.tga", kind_frame(w, h, 1, 8, 48, 6, 24), 120, 330),
+        {"f6.tga", tga_kind_file(kind_frame(w, h, 9, 8, 32, 7, 32)), true, true},
+    };
+    const std::string closing = "4 of 7 frames averaged; skipped: 3 with colours outside their map.\n";
+    {
+        SCOPED_TRACE("-any");
+        check_any_run(frames, w, h, closing);
+    }
+    SCOPED_TRACE("-any -linear");
+    check_any_run(frames, w, h, closing, {"-any", "-linear"}, reference_linear, reference_encode);
+}
+
+// Run-length frames of 600 KB of raw packets of 32-bit pixels, read in
+// chunks of FRAME_CHUNK_BYTES: chunk ends cut packets, and the cut packet's
+// start is carried before the next chunk, 257 bytes of a packet of 128
+// pixels (513 bytes) at the first chunk end, and 480 of a packet of 120
+// pixels (481 bytes) at the second.
+TEST(AnyRun, RunLengthFramesOfManyChunksCarryThePacketsTheirChunksCut)
+{
+    const unsigned w = 400, h = 384;
+    std::vector<any_frame> frames;
+    for (unsigned max_packet : {128u, 120u}) {
+        tga_kind_fields s = kind_frame(w, h, 10, 32, max_packet == 128 ? 8 : 40, max_packet);
+        s.max_packet = max_packet;
+        std::uint32_t state = max_packet;
+        for (std::uint8_t& b : s.pixels) {
+            state = state * 1664525u + 1013904223u;
+            b = std::uint8_t(state >> 24);
+        }
+        frames.push_back({"f" + std::to_string(frames.size()) + ".tga", tga_kind_file(s), true, true});
+        // No two neighbours are equal: every packet is raw and full.
+        const std::size_t packets = w * h / max_packet;
+        ASSERT_EQ(frames.back().file.size(), 18 + s.id.size() + 4 * w * h + packets);
+        ASSERT_GT(frames.back().file.size(), 4u * FRAME_CHUNK_BYTES);
+    }
+    check_any_run(frames, w, h);
 }
 
 } // namespace

@@ -98,7 +98,11 @@ TEST(TgaKinds, EveryKindAndOrientationDecodesAsTheReference)
     for (const kind_case& k : kind_cases)
         for (std::uint8_t descriptor : descriptors)
             // 1-bit rows of 7 and 300 pixels end inside a byte, of 8 exactly.
-            for (auto [w, h] : {std::pair{7u, 5u}, {1u, 1u}, {300u, 2u}, {8u, 3u}, {17u, 4u}}) {
+            // Right to left, rows of 1, 2 and 3 pixels mirror as a row of 7
+            // does: tall enough to reach rows of pixels that differ, past the
+            // six equal ones that test_pixels begins with.
+            for (auto [w, h] : {std::pair{7u, 5u}, {1u, 1u}, {300u, 2u}, {8u, 3u}, {17u, 4u}, {1u, 4u}, {2u, 6u},
+                                {3u, 4u}}) {
                 SCOPED_TRACE("type " + std::to_string(k.type) + ", " + std::to_string(k.pixel_size) +
                              " bits, map entries " + std::to_string(k.map_entry_size) + ", descriptor " +
                              std::to_string(descriptor) + ", " + std::to_string(w) + "x" + std::to_string(h));
