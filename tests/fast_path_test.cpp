@@ -14,11 +14,14 @@
 #include <fcntl.h>
 #include <mutex>
 #include <set>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
 #include "fixture/run_binary.h"
 #include "fixture/tga_bytes.h"
+#include "fixture/tga_kinds.h"
 #include "platform/band_workers.h"
 #include "quilmar/accumulate.h"
 #include "quilmar/image_load.h"
@@ -58,6 +61,25 @@ void drop_from_page_cache(const std::string& path)
     fdatasync(fd);
     posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
     close(fd);
+}
+
+// The pages of the file at `path` that are in the page cache.
+std::size_t pages_cached(const std::string& path)
+{
+    int fd = open(path.c_str(), O_RDONLY);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || st.st_size == 0) {
+        ADD_FAILURE() << path;
+        return 0;
+    }
+    const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE)), size = std::size_t(st.st_size);
+    void* mapped = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    close(fd);
+    std::vector<unsigned char> in((size + page - 1) / page);
+    EXPECT_NE(mapped, MAP_FAILED);
+    EXPECT_EQ(mincore(mapped, size, in.data()), 0);
+    munmap(mapped, size);
+    return std::size_t(std::count_if(in.begin(), in.end(), [](unsigned char v) { return v & 1; }));
 }
 
 // Writes the case's frames, runs quilmar with each thread count and checks
@@ -194,17 +216,22 @@ struct frame_run_state {
         std::free(canvas);
         image = canvas = nullptr;
     }
-    // Reads the frames as the frame run does and says which were read whole.
+    // Reads the frames as the frame run does, their headers as `reading`
+    // says, and says which were read whole and, in *from_disk, which the
+    // reader found outside the page cache.
     std::vector<bool> read(const std::vector<std::string>& names, const frame_rows& into,
-                           int (*count)() = imageAverage)
+                           int (*count)() = imageAverage, tga_reading reading = TGA_READ_DEFAULT,
+                           std::vector<bool>* from_disk = nullptr)
     {
         byte* const buffers[FRAMES_IN_FLIGHT] = {image, canvas};
         frames_start(buffers, into);
         std::vector<unsigned> numbers;
         for (const std::string& name : names) {
             unsigned number = 0;
-            EXPECT_EQ(imageLoad(name.c_str(), into, &number), IMAGE_READING) << name;
+            EXPECT_EQ(imageLoad(name.c_str(), into, &number, reading), IMAGE_READING) << name;
             numbers.push_back(number);
+            if (from_disk)
+                from_disk->push_back(frames_lastFromDisk());
         }
         std::vector<bool> whole;
         for (unsigned number : numbers) {
@@ -535,6 +562,60 @@ TEST(FastPath, ABandThatSettlesAFrameLateLeavesItInTheSumsWhenItsSlotHoldsAFrame
     EXPECT_TRUE(watch.frame2_refused);
     canvasFinish();
     EXPECT_EQ(bytes(canvas, canvas + 3 * canvas_pixels()), rounded_mean({pixels[0], pixels[1]}));
+}
+
+// A frame that is not in the page cache is read whole by band 0 in file
+// order while the other bands wait. Given up part way, at a colour index
+// outside its map in a chunk of a band after the first in file order, band
+// 0 hands back exactly what it delivered: every chunk of the bands before,
+// the chunks of that band before the bad one and, within the bad chunk, the
+// rows before the bad row. The frames around it alone are the average, for
+// both row orders, with 2, 3 and 7 bands: stored row 1300 of 1536 is in the
+// ninth chunk of 12 of the second band of two, the fifth of 8 of the third
+// of three, and the last of 3 of the sixth of seven.
+TEST(FastPath, AFrameFromTheDiskGivenUpPartWayIsTakenBackExactly)
+{
+    // 64 rows a chunk. The read of the header brings the block's first part
+    // into the page cache, which must leave most of the 3 MiB block out.
+    const unsigned width = 2048, height = 1536, bad_row = 1300;
+    for (int bands : {2, 3, 7}) {
+        for (std::uint8_t descriptor : {std::uint8_t(32), std::uint8_t(0)}) {
+            SCOPED_TRACE("bands " + std::to_string(bands) + ", descriptor " + std::to_string(descriptor));
+            scratch_dir dir;
+            frame_run_state run(width, height, bands);
+            std::vector<bytes> pixels(2);
+            const std::string first = write_frame(dir, "f0.tga", width, height, descriptor, 31, &pixels[0]);
+            const std::string last = write_frame(dir, "f2.tga", width, height, descriptor, 32, &pixels[1]);
+
+            tga_kind_fields s;
+            s.width = width;
+            s.height = height;
+            s.type = 1;
+            s.pixel_size = 8;
+            s.descriptor = descriptor;
+            s.pixels.resize(4ull * width * height);
+            for (std::size_t i = 0; i < std::size_t(width) * height; i++) {
+                std::uint8_t c = std::uint8_t(std::uint32_t(i * 2654435761u) >> 26); // 64 colours
+                s.pixels[4 * i] = std::uint8_t(4 * c), s.pixels[4 * i + 1] = std::uint8_t(255 - 3 * c);
+                s.pixels[4 * i + 2] = std::uint8_t(2 * c + 1), s.pixels[4 * i + 3] = 255;
+            }
+            bytes mapped = tga_kind_file(s);
+            mapped[mapped.size() - std::size_t(width) * (height - bad_row) + 1000] = 255;
+            const std::string bad = dir.file("f1.tga");
+            write_file(bad, mapped);
+            drop_from_page_cache(bad);
+            if (pages_cached(bad) > 0)
+                GTEST_SKIP() << "the kernel keeps the frame in its page cache";
+
+            std::vector<bool> from_disk;
+            EXPECT_EQ(run.read({first, bad, last}, into_sums, imageAverage, TGA_READ_ANY, &from_disk),
+                      (std::vector<bool>{true, false, true}));
+            if (!from_disk[1])
+                GTEST_SKIP() << "the frame was still found in the page cache";
+            canvasFinish();
+            EXPECT_EQ(bytes(canvas, canvas + 3 * canvas_pixels()), rounded_mean(pixels));
+        }
+    }
 }
 
 } // namespace
