@@ -578,29 +578,28 @@ TEST(FastPath, AFrameFromTheDiskGivenUpPartWayIsTakenBackExactly)
     // 64 rows a chunk. The read of the header brings the block's first part
     // into the page cache, which must leave most of the 3 MiB block out.
     const unsigned width = 2048, height = 1536, bad_row = 1300;
-    for (int bands : {2, 3, 7}) {
-        for (std::uint8_t descriptor : {std::uint8_t(32), std::uint8_t(0)}) {
+    for (std::uint8_t descriptor : {std::uint8_t(32), std::uint8_t(0)}) {
+        tga_kind_fields s;
+        s.width = width;
+        s.height = height;
+        s.type = 1;
+        s.pixel_size = 8;
+        s.descriptor = descriptor;
+        s.pixels.resize(4ull * width * height);
+        for (std::size_t i = 0; i < std::size_t(width) * height; i++) {
+            std::uint8_t c = std::uint8_t(std::uint32_t(i * 2654435761u) >> 26); // 64 colours
+            s.pixels[4 * i] = std::uint8_t(4 * c), s.pixels[4 * i + 1] = std::uint8_t(255 - 3 * c);
+            s.pixels[4 * i + 2] = std::uint8_t(2 * c + 1), s.pixels[4 * i + 3] = 255;
+        }
+        bytes mapped = tga_kind_file(s);
+        mapped[mapped.size() - std::size_t(width) * (height - bad_row) + 1000] = 255;
+        for (int bands : {2, 3, 7}) {
             SCOPED_TRACE("bands " + std::to_string(bands) + ", descriptor " + std::to_string(descriptor));
             scratch_dir dir;
             frame_run_state run(width, height, bands);
             std::vector<bytes> pixels(2);
             const std::string first = write_frame(dir, "f0.tga", width, height, descriptor, 31, &pixels[0]);
             const std::string last = write_frame(dir, "f2.tga", width, height, descriptor, 32, &pixels[1]);
-
-            tga_kind_fields s;
-            s.width = width;
-            s.height = height;
-            s.type = 1;
-            s.pixel_size = 8;
-            s.descriptor = descriptor;
-            s.pixels.resize(4ull * width * height);
-            for (std::size_t i = 0; i < std::size_t(width) * height; i++) {
-                std::uint8_t c = std::uint8_t(std::uint32_t(i * 2654435761u) >> 26); // 64 colours
-                s.pixels[4 * i] = std::uint8_t(4 * c), s.pixels[4 * i + 1] = std::uint8_t(255 - 3 * c);
-                s.pixels[4 * i + 2] = std::uint8_t(2 * c + 1), s.pixels[4 * i + 3] = 255;
-            }
-            bytes mapped = tga_kind_file(s);
-            mapped[mapped.size() - std::size_t(width) * (height - bad_row) + 1000] = 255;
             const std::string bad = dir.file("f1.tga");
             write_file(bad, mapped);
             drop_from_page_cache(bad);
