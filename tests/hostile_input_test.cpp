@@ -358,6 +358,13 @@ TEST(HostileInput, AHeaderThatLiesTouchesNoBufferMemory)
 {
     if (unalloced() < 10000ull * 10000 * 60 + (1ull << 30))
         GTEST_SKIP() << "this machine cannot allocate a 10000 x 10000 canvas under -any";
+#ifdef UNDER_ADDRESS_SANITIZER
+    // The sanitizer's own records of the gigabytes allocated under -any take
+    // some 300 MB; the buffers faulted in would take 2.7 GB.
+    const unsigned long long touched_at_most_kib = 600 * 1024;
+#else
+    const unsigned long long touched_at_most_kib = 200 * 1024;
+#endif
     struct liar_case {
         std::uint8_t type;
         std::size_t packet_bytes;
@@ -376,7 +383,7 @@ TEST(HostileInput, AHeaderThatLiesTouchesNoBufferMemory)
         EXPECT_EQ(without_header_dumps(after_banner(r.out)),
                   preamble(10000, 10000) + frame_log::lines({{"liar.tga", false}}) + frame_log::nothing_written +
                   "0 of 1 frame averaged; skipped: 1 cut short.\n");
-        EXPECT_LT(r.peak_rss_kib, 200 * 1024) << "the buffers were touched";
+        EXPECT_LT(r.peak_rss_kib, touched_at_most_kib) << "the buffers were touched";
     }
 }
 
