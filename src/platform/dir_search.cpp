@@ -69,6 +69,20 @@ bool append(frame_list& l, const char* name, std::uint64_t available)
     return true;
 }
 
+// Whether the entry `name`, which is the regular file `followed`, is the
+// entry `written`.
+bool is_written(const char* name, const struct stat& followed, const file_identity& written)
+{
+    struct stat own;
+    const struct stat* st = &followed;
+    if (written.link) {
+        if (lstat(name, &own) != 0)
+            return false;
+        st = &own;
+    }
+    return std::uint64_t(st->st_dev) == written.device && std::uint64_t(st->st_ino) == written.inode;
+}
+
 void clear(frame_list& l)
 {
     std::free(l.text);
@@ -89,8 +103,9 @@ file_identity file_identify(const char* path)
 {
     file_identity id;
     struct stat st;
-    if (lstat(path, &st) == 0 && !S_ISLNK(st.st_mode)) {
+    if (lstat(path, &st) == 0) {
         id.known = true;
+        id.link = S_ISLNK(st.st_mode);
         id.device = std::uint64_t(st.st_dev);
         id.inode = std::uint64_t(st.st_ino);
     }
@@ -129,7 +144,7 @@ frame_listing frame_files(const char* output, std::uint64_t available, frame_lis
         struct stat st;
         if ((maybe_regular || written.known) && (stat(name, &st) != 0 || !S_ISREG(st.st_mode)))
             continue;
-        if (written.known && std::uint64_t(st.st_dev) == written.device && std::uint64_t(st.st_ino) == written.inode)
+        if (written.known && is_written(name, st, written))
             continue;
         if (!append(l, name, available)) {
             outcome = FRAMES_TOO_MANY;

@@ -32,16 +32,16 @@ struct frame_list {
     iterator end() const { return {this, count}; }
 };
 
-// A file by its identity rather than its name: the device and inode of a
-// directory entry, or none.
+// A directory entry by its identity rather than its name: the device and
+// inode of the file it is, or of the link when it is a symbolic link.
 struct file_identity {
-    bool known = false;
+    bool known = false; // the entry exists
+    bool link = false;  // it is a symbolic link
     std::uint64_t device = 0, inode = 0;
 };
 
 // The identity of the entry `path` itself, not followed when it is a symbolic
-// link (a link is replaced by the output, not written through); unknown when
-// it does not exist or is a symbolic link.
+// link; unknown when there is none.
 file_identity file_identify(const char* path);
 
 // How frame_files ended.
@@ -55,8 +55,10 @@ enum frame_listing {
 // empty, sorted byte-wise by name: entries that are regular files (following
 // symbolic links), whose name does not start with '.', ends in ".tga" in any
 // letter case and is not `output` in any letter case. Names are as they are
-// on disk. When `written` is known, an entry that is that file (the same
-// device and inode, through a symbolic link too) is left out as well.
+// on disk. When `written` is known, an entry that is that file is left out
+// as well: one of the same device and inode, through a symbolic link too; when
+// `written` is a symbolic link, only the link itself (what it points to may
+// be a frame).
 //
 // The list is weighed as it grows: it never holds more than `available`
 // bytes, counting a block twice while it is moved to a larger one, and an
