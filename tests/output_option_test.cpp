@@ -22,6 +22,36 @@ std::string created(const std::string& shown)
     return "\n" + shown + " created.\n";
 }
 
+// The command line as a shell would take it, for the trace of a case.
+std::string command_line(const std::vector<std::string>& args)
+{
+    std::string line = "quilmar";
+    for (const std::string& a : args)
+        line += " '" + a + "'";
+    return line;
+}
+
+// Two frames, f0.tga and f1.tga of 3 x 2 (the second stored bottom-left),
+// in the directory frames/ of a scratch directory, with out/ beside it.
+struct two_frames {
+    scratch_dir top;
+    std::string frames = top.file("frames"), out = top.file("out");
+    bytes a = varied_pixels(3, 2, 1), b = varied_pixels(3, 2, 2);
+    bytes result = output_file(3, 2, rounded_mean({a, b}));
+
+    two_frames()
+    {
+        mkdir(frames.c_str(), 0755);
+        write_file(frames + "/f0.tga", tga_file(frame(3, 2, a)));
+        write_file(frames + "/f1.tga", tga_file(frame(3, 2, b, 0)));
+    }
+    // The log after the start-up report of a run with "-o arg" that averages both.
+    std::string log(const std::string& arg) const
+    {
+        return preamble(3, 2) + frame_log::lines({{"f0.tga", true}, {"f1.tga", true}}) + created(arg);
+    }
+};
+
 const std::string missing_name = "-o needs a file name: quilmar -o FILE writes the result to FILE.\n";
 
 // A command line whose last "-o" has no file name ends the run after the
@@ -33,10 +63,7 @@ TEST(OutputOption, AMissingFileNameEndsTheRunAtOnce)
     };
     const bytes earlier = output_file(1, 1, {7, 8, 9});
     for (const std::vector<std::string>& args : lines) {
-        std::string joined;
-        for (const std::string& a : args)
-            joined += " '" + a + "'";
-        SCOPED_TRACE("quilmar" + joined);
+        SCOPED_TRACE(command_line(args));
         scratch_dir dir;
         write_file(dir.file("a.tga"), tga_file(frame(1, 1, {10, 20, 30})));
         write_file(dir.file("quilmar.tga"), earlier);
@@ -73,10 +100,7 @@ TEST(OutputOption, TheFileNameIsNoStrayArgumentAndNoOption)
     const std::string help = after_banner(run_quilmar(plain.path, {"-?"}).out);
     const bytes pixel = {10, 20, 30};
     for (const line_case& c : cases) {
-        std::string joined;
-        for (const std::string& a : c.args)
-            joined += " " + a;
-        SCOPED_TRACE("quilmar" + joined);
+        SCOPED_TRACE(command_line(c.args));
         scratch_dir dir;
         write_file(dir.file("a.tga"), tga_file(frame(1, 1, pixel)));
         run_result r = run_quilmar(dir.path, c.args);
@@ -113,24 +137,19 @@ TEST(OutputOption, TheResultGoesToAFileInAnotherDirectory)
         {parent, "a path through .."},
         {other_filesystem, "another file system"},
     };
-    const bytes a = varied_pixels(3, 2, 1), b = varied_pixels(3, 2, 2);
     for (const place_case& c : cases) {
         SCOPED_TRACE(c.what);
-        scratch_dir top;
-        const std::string frames = top.file("frames");
-        ASSERT_EQ(mkdir(frames.c_str(), 0755), 0);
-        write_file(frames + "/a.tga", tga_file(frame(3, 2, a)));
-        write_file(frames + "/b.tga", tga_file(frame(3, 2, b, 0)));
-        std::string out_dir = frames + "/out", arg = "out/blur.tga";
+        two_frames run;
+        std::string out_dir = run.frames + "/out", arg = "out/blur.tga";
         std::unique_ptr<small_filesystem> fs;
         if (c.where == absolute) {
-            out_dir = top.file("out");
+            out_dir = run.out;
             arg = out_dir + "/blur.tga";
         } else if (c.where == parent) {
-            out_dir = top.file("out");
+            out_dir = run.out;
             arg = "../out/blur.tga";
         } else if (c.where == other_filesystem) {
-            fs = std::make_unique<small_filesystem>(top.file("out"), "1m");
+            fs = std::make_unique<small_filesystem>(run.out, "1m");
             if (!fs->mounted) {
                 fs.reset();
                 GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
@@ -140,23 +159,21 @@ TEST(OutputOption, TheResultGoesToAFileInAnotherDirectory)
         }
         mkdir(out_dir.c_str(), 0755);
         write_file(out_dir + "/blur.tga", output_file(1, 1, {7, 8, 9}));
-        run_result r = run_quilmar(frames, {"-o", arg});
+        run_result r = run_quilmar(run.frames, {"-o", arg});
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(after_banner(r.out),
-                  preamble(3, 2) + frame_log::lines({{"a.tga", true}, {"b.tga", true}}) + created(arg));
-        EXPECT_EQ(read_file(out_dir + "/blur.tga"), output_file(3, 2, rounded_mean({a, b})));
+        EXPECT_EQ(after_banner(r.out), run.log(arg));
+        EXPECT_EQ(read_file(out_dir + "/blur.tga"), run.result);
         EXPECT_EQ(names_in(out_dir), std::vector<std::string>{"blur.tga"});
-        std::vector<std::string> left = {"a.tga", "b.tga"};
+        std::vector<std::string> left = {"f0.tga", "f1.tga"};
         if (c.where == subdirectory)
             left.push_back("out");
-        EXPECT_EQ(names_in(frames), left);
+        EXPECT_EQ(names_in(run.frames), left);
     }
 }
 
 // The file a run writes is no frame of the next run, by any name that leads
-// to it; the first listed frame, which fixes the canvas size, is then a
-// real frame. A copy of it is a frame like any other, and a link named FILE
-// is replaced, not followed, so the frame it pointed to stays one.
+// to it, so the first listed frame, which fixes the canvas size, is a real
+// frame. A copy of it is a frame like any other.
 TEST(OutputOption, TheWrittenFileIsNoFrameOfTheNextRun)
 {
     enum also { nothing, hard_link, symbolic_link, copy };
@@ -174,31 +191,26 @@ TEST(OutputOption, TheWrittenFileIsNoFrameOfTheNextRun)
         {"FILE elsewhere and a symbolic link to it among the frames", "../blur.tga", symbolic_link},
         {"a copy of it among the frames", "blur.tga", copy},
     };
-    const bytes a = varied_pixels(3, 2, 1), b = varied_pixels(3, 2, 2);
-    const bytes result = output_file(3, 2, rounded_mean({a, b}));
     for (const rerun_case& c : cases) {
         SCOPED_TRACE(c.what);
-        scratch_dir top;
-        const std::string frames = top.file("frames");
-        ASSERT_EQ(mkdir(frames.c_str(), 0755), 0);
-        write_file(frames + "/f0.tga", tga_file(frame(3, 2, a)));
-        write_file(frames + "/f1.tga", tga_file(frame(3, 2, b)));
+        two_frames run;
+        const std::string& frames = run.frames;
         const std::string arg = *c.arg ? c.arg : frames + "/blur.tga";
-        const std::string written = c.arg == std::string("../blur.tga") ? top.file("blur.tga") : frames + "/blur.tga";
+        const std::string written = c.arg == std::string("../blur.tga") ? run.top.file("blur.tga") : frames + "/blur.tga";
         // An earlier result of another size, sorting before the frames.
         write_file(written, output_file(5, 5, varied_pixels(5, 5, 3)));
-        const std::string log = preamble(3, 2) + frame_log::lines({{"f0.tga", true}, {"f1.tga", true}}) + created(arg);
+        const std::string log = run.log(arg);
 
         run_result first = run_quilmar(frames, {"-o", arg});
         EXPECT_EQ(first.status, 0);
         EXPECT_EQ(after_banner(first.out), log);
-        ASSERT_EQ(read_file(written), result);
+        ASSERT_EQ(read_file(written), run.result);
         if (c.beside == hard_link) {
             ASSERT_EQ(link(written.c_str(), (frames + "/a_hard.tga").c_str()), 0);
         } else if (c.beside == symbolic_link) {
             ASSERT_EQ(symlink(written.c_str(), (frames + "/a_link.tga").c_str()), 0);
         } else if (c.beside == copy) {
-            write_file(frames + "/a_copy.tga", result);
+            write_file(frames + "/a_copy.tga", run.result);
         }
 
         run_result second = run_quilmar(frames, {"-o", arg});
@@ -209,7 +221,7 @@ TEST(OutputOption, TheWrittenFileIsNoFrameOfTheNextRun)
                           created(arg));
         } else {
             EXPECT_EQ(after_banner(second.out), log);
-            EXPECT_EQ(read_file(written), result);
+            EXPECT_EQ(read_file(written), run.result);
         }
     }
 }
@@ -232,16 +244,12 @@ TEST(OutputOption, ALinkNamedByTheOptionIsReplacedAndItsTargetLeftAlone)
         {"a dangling link", "blur.tga", "missing.tga", nothing},
         {"a link to a directory", "blur.tga", "../kept.bin", directory},
     };
-    const bytes a = varied_pixels(2, 2, 1), b = varied_pixels(2, 2, 2);
     const bytes kept = output_file(1, 1, {7, 8, 9});
     for (const link_case& c : cases) {
         SCOPED_TRACE(c.what);
-        scratch_dir top;
-        const std::string frames = top.file("frames"), out = top.file("out");
-        ASSERT_EQ(mkdir(frames.c_str(), 0755), 0);
-        ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
-        write_file(frames + "/f0.tga", tga_file(frame(2, 2, a)));
-        write_file(frames + "/f1.tga", tga_file(frame(2, 2, b)));
+        two_frames run;
+        const std::string& frames = run.frames;
+        ASSERT_EQ(mkdir(run.out.c_str(), 0755), 0);
         const std::string link_path = frames + "/" + c.link;
         const std::string link_dir = link_path.substr(0, link_path.rfind('/'));
         const std::string target = link_dir + "/" + c.target;
@@ -256,15 +264,14 @@ TEST(OutputOption, ALinkNamedByTheOptionIsReplacedAndItsTargetLeftAlone)
         options.umask = 022;
         run_result r = run_quilmar(frames, {"-o", c.link}, options);
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(after_banner(r.out),
-                  preamble(2, 2) + frame_log::lines({{"f0.tga", true}, {"f1.tga", true}}) + created(c.link));
+        EXPECT_EQ(after_banner(r.out), run.log(c.link));
         struct stat st;
         ASSERT_EQ(lstat(link_path.c_str(), &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link is still there";
         EXPECT_EQ(st.st_mode & 07777, 0644u);
-        EXPECT_EQ(read_file(link_path), output_file(2, 2, rounded_mean({a, b})));
+        EXPECT_EQ(read_file(link_path), run.result);
         if (c.kind == frame_file) {
-            EXPECT_EQ(read_file(target), tga_file(frame(2, 2, a)));
+            EXPECT_EQ(read_file(target), tga_file(frame(3, 2, run.a)));
         } else if (c.kind == other_file) {
             EXPECT_EQ(read_file(target), kept);
             ASSERT_EQ(stat(target.c_str(), &st), 0);
