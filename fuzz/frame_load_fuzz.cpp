@@ -107,7 +107,7 @@ void check_any(const std::uint8_t* data, std::size_t size)
         std::memcpy(names.text, frame_path.c_str(), frame_path.size() + 1);
         names.starts[0] = 0;
         names.count = 1;
-        if (batch_scan(names, 0, TGA_READ_ANY) != 1)
+        if (batch_scan(names, 0, TGA_READ_ANY, found.fd) != 1)
             fail("the batch did not take a run-length frame");
         batch_add(into_average);
         loaded = batch_take(0, &layout) == FRAME_TAKEN;

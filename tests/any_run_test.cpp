@@ -54,7 +54,9 @@ tga_kind_fields kind_frame(unsigned w, unsigned h, std::uint8_t type, std::uint8
 
 bool has_alpha(const tga_kind_fields& s)
 {
-    return (s.type == 1 || s.type == 9) ? s.map_entry_size == 32 : (s.type == 2 || s.type == 10) && s.pixel_size == 32;
+    if (s.type == 1 || s.type == 9)
+        return s.map_entry_size == 32;
+    return ((s.type == 2 || s.type == 10) && s.pixel_size == 32) || ((s.type == 3 || s.type == 11) && s.pixel_size == 16);
 }
 
 struct any_frame {
@@ -105,6 +107,7 @@ const producer_kind producer_kinds[] = {
     {10, 32, 8, 0}, {10, 24, 0, 0}, {2, 32, 8, 0}, {3, 8, 0, 0}, {10, 24, 32, 0}, {10, 32, 40, 0},
     {3, 8, 32, 0}, {1, 8, 32, 24}, {1, 8, 0, 32}, {2, 16, 0, 0}, {2, 16, 32, 0}, {2, 32, 40, 0},
     {9, 8, 0, 24}, {11, 8, 0, 0}, {2, 15, 0, 0}, {10, 16, 48, 0}, {9, 8, 16, 16},
+    {3, 16, 8, 0}, {11, 16, 8, 0}, {3, 1, 0, 0}, {3, 1, 32, 0},
 };
 
 std::string kind_name(const producer_kind& k)
@@ -144,6 +147,9 @@ TEST(AnyRun, WithoutTheOptionTheseFramesAreRefusedAndTheRunSaysWhatAnyDoes)
         {{1, 8, 32, 32}, "are colour-mapped or have alpha"},
         {{2, 16, 0, 0}, "are 16-bit"},
         {{9, 8, 0, 24}, "are run-length encoded or colour-mapped"},
+        {{3, 16, 8, 0}, "are grey or have alpha"},
+        {{11, 16, 8, 0}, "are run-length encoded or grey or have alpha"},
+        {{3, 1, 0, 0}, "are grey"},
     };
     for (const refused_case& c : cases) {
         SCOPED_TRACE(kind_name(c.kind));
@@ -164,8 +170,8 @@ TEST(AnyRun, WithoutTheOptionTheseFramesAreRefusedAndTheRunSaysWhatAnyDoes)
     }
 }
 
-// One frame is described in the singular; frames of another size are not
-// counted, nor are kinds that -any refuses too.
+// One frame is described in the singular; frames of another width or height
+// are not counted, nor are kinds that -any refuses too.
 TEST(AnyRun, TheLineOnFramesOnlyAnyReadsCountsThoseItWouldAverage)
 {
     scratch_dir dir;
@@ -175,21 +181,65 @@ TEST(AnyRun, TheLineOnFramesOnlyAnyReadsCountsThoseItWouldAverage)
     tga_frame_fields unknown = frame(4, 2, {});
     unknown.type = 32;
     write_file(dir.file("d.tga"), tga_file(unknown));
+    write_file(dir.file("e.tga"), tga_kind_file(kind_frame(4, 3, 2, 16, 0, 4)));
     run_result r = run_quilmar(dir.path);
     EXPECT_EQ(r.status, 0);
     std::string out = after_banner(r.out);
-    // c.tga is refused for its kind before its size is looked at.
+    // c.tga and e.tga are refused for their kind before their size is looked at.
     const std::string closing = frame_log::created + "1 frame is run-length encoded or grey: quilmar -any averages it.\n"
-        "1 of 4 frames averaged; skipped: 3 of another format.\n";
+        "1 of 5 frames averaged; skipped: 4 of another format.\n";
     ASSERT_GE(out.size(), closing.size());
     EXPECT_EQ(out.substr(out.size() - closing.size()), closing);
 
     r = run_quilmar(dir.path, {"-any"});
     EXPECT_EQ(r.status, 0);
     out = after_banner(r.out);
-    const std::string with_any = frame_log::created + "2 of 4 frames averaged; skipped: 1 of another size, 1 of another format.\n";
+    const std::string with_any = frame_log::created + "2 of 5 frames averaged; skipped: 2 of another size, 1 of another format.\n";
     ASSERT_GE(out.size(), with_any.size());
     EXPECT_EQ(out.substr(out.size() - with_any.size()), with_any);
+}
+
+// The line names each kind of the refused frames once, in one order, the
+// last one after "or" and alpha after all of them; 15-bit frames count as
+// 16-bit, and 16-bit colour-map entries make no 16-bit frame.
+TEST(AnyRun, TheLineOnFramesOnlyAnyReadsNamesTheirKinds)
+{
+    struct kinds_case {
+        std::vector<producer_kind> kinds; // one frame of each
+        const char* line;
+    };
+    const kinds_case cases[] = {
+        {{{2, 15, 0, 0}}, "1 frame is 16-bit: quilmar -any averages it.\n"},
+        {{{2, 15, 0, 0}, {2, 16, 32, 0}}, "2 frames are 16-bit: quilmar -any averages them.\n"},
+        {{{2, 32, 8, 0}}, "1 frame has alpha: quilmar -any averages it.\n"},
+        {{{10, 32, 8, 0}}, "1 frame is run-length encoded or has alpha: quilmar -any averages it.\n"},
+        {{{10, 16, 0, 0}}, "1 frame is run-length encoded or 16-bit: quilmar -any averages it.\n"},
+        {{{1, 8, 0, 16}}, "1 frame is colour-mapped: quilmar -any averages it.\n"},
+        {{{3, 8, 0, 0}, {9, 8, 0, 24}},
+         "2 frames are run-length encoded, colour-mapped or grey: quilmar -any averages them.\n"},
+        {{{2, 16, 0, 0}, {3, 8, 0, 0}, {1, 8, 0, 24}},
+         "3 frames are colour-mapped, grey or 16-bit: quilmar -any averages them.\n"},
+        {{{2, 15, 0, 0}, {11, 8, 0, 0}, {1, 8, 32, 32}, {10, 24, 0, 0}},
+         "4 frames are run-length encoded, colour-mapped, grey or 16-bit or have alpha: quilmar -any averages them.\n"},
+    };
+    for (const kinds_case& c : cases) {
+        SCOPED_TRACE(c.line);
+        scratch_dir dir;
+        std::vector<frame_log::entry> entries;
+        for (std::size_t i = 0; i < c.kinds.size(); i++) {
+            const producer_kind& k = c.kinds[i];
+            std::string name = "frame" + std::to_string(i) + ".tga";
+            write_file(dir.file(name),
+                       tga_kind_file(kind_frame(5, 3, k.type, k.bits, k.descriptor, unsigned(i), k.map_entry_size)));
+            entries.push_back({name, false});
+        }
+        const std::string n = std::to_string(c.kinds.size());
+        run_result r = run_quilmar(dir.path);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(without_header_dumps(after_banner(r.out)),
+                  preamble(5, 3) + frame_log::lines(entries) + frame_log::nothing_written + c.line + "0 of " + n +
+                      (c.kinds.size() == 1 ? " frame" : " frames") + " averaged; skipped: " + n + " of another format.\n");
+    }
 }
 
 // Colour 200 with alpha 255 and colour 0 with alpha 0 average to colour 200
@@ -269,8 +319,40 @@ TEST(AnyRun, AMixedRunAveragesTheSameForEveryThreadCount)
     frames.back().averaged = false;
     add(kind_frame(w, h, 2, 16, 32, 27));
     add(kind_frame(w, h, 3, 8, 16, 28));
+    add(kind_frame(w, h, 11, 16, 8, 29));
+    add(kind_frame(w, h, 3, 1, 0, 30));
+    add(kind_frame(w, h, 3, 1, 48, 31));
+    frames.back().file.resize(frames.back().file.size() - 1); // the last row's last byte
+    frames.back().averaged = false;
+    add(kind_frame(w, h, 3, 16, 32, 32));
     check_any_run(frames, w, h,
-                  "15 of 18 frames averaged; skipped: 1 of another size, 1 cut short, 1 with colours outside their map.\n");
+                  "18 of 22 frames averaged; skipped: 1 of another size, 2 cut short, 1 with colours outside their map.\n");
+}
+
+// Frames cut short and frames with a colour index outside their map, both
+// read in bands and expanded from runs, are counted apart: three of one and
+// two of the other, in that order on the line.
+TEST(AnyRun, FramesCutShortAndFramesWithColoursOutsideTheirMapAreCountedApart)
+{
+    const unsigned w = 7, h = 5;
+    std::vector<any_frame> frames;
+    auto add = [&](tga_kind_fields s, bool averaged, std::size_t cut = 0, bool index_outside = false) {
+        char name[32];
+        std::snprintf(name, sizeof name, "f%02zu.tga", frames.size());
+        frames.push_back({name, tga_kind_file(s), averaged, has_alpha(s)});
+        bytes& file = frames.back().file;
+        file.resize(file.size() - cut);
+        if (index_outside)
+            file.back() = 255; // the last pixel: an index past the map
+    };
+    add(kind_frame(w, h, 2, 24, 0, 1), true);
+    add(kind_frame(w, h, 2, 24, 32, 2), false, 1);
+    add(kind_frame(w, h, 1, 8, 0, 3), false, 0, true);
+    add(kind_frame(w, h, 10, 24, 0, 4), false, 1);
+    add(kind_frame(w, h, 9, 8, 32, 5), false, 0, true);
+    add(kind_frame(w, h, 11, 8, 0, 6), false, 2);
+    add(kind_frame(w, h, 9, 8, 0, 7), true);
+    check_any_run(frames, w, h, "2 of 7 frames averaged; skipped: 3 cut short, 2 with colours outside their map.\n");
 }
 
 // Frames without alpha give exactly today's output, through the run-length

@@ -4,34 +4,68 @@
 
 #include <cstdio>
 
+#include "fixture/env_var.h"
 #include "quilmar/accumulate.h"
 #include "quilmar/buffers.h"
 #include "tga/tga.h"
 
 namespace {
 
+// Under -any canvas comes with the wide sums, 28 bytes per pixel, and image
+// with the run-length batch's slots beyond image and canvas, 4 bytes per
+// pixel each: as many slots as the pool has threads (one more than its bands
+// from three bands on), at least 2 and at most 5. QUILMAR_THREADS sets the
+// bands.
 TEST(Buffers, EachIsWeighedWithTheOnesBeforeIt)
 {
     canvas_tgah = tga_header{};
     canvas_tgah.Width = 100;
     canvas_tgah.Height = 10;
-    const std::uint64_t pixel_buffer = 4 * 1000, sums = SUMS_BYTES_PER_PIXEL * 1000;
+    const std::uint64_t pixel_buffer = 4 * 1000, sums = SUMS_BYTES_PER_PIXEL * 1000, wide = 28 * 1000, slot = 4 * 1000;
+    const std::uint64_t plain_canvas = pixel_buffer + sums, any_canvas = plain_canvas + wide;
     struct weigh_case {
+        tga_reading reading;
+        const char* threads;
         std::uint64_t available;
         const char* first_line;
         const char* second_line; // nullptr: there is none
     };
     const weigh_case cases[] = {
-        {pixel_buffer + sums - 1, " canvas allocation failed (", nullptr},
-        {pixel_buffer + sums, " canvas buffer allocated (@", " image allocation failed ("},
-        {2 * pixel_buffer + sums - 1, " canvas buffer allocated (@", " image allocation failed ("},
-        {2 * pixel_buffer + sums, " canvas buffer allocated (@", " image buffer allocated (@"},
+        {TGA_READ_DEFAULT, "8", plain_canvas - 1, " canvas allocation failed (", nullptr},
+        {TGA_READ_DEFAULT, "8", plain_canvas, " canvas buffer allocated (@", " image allocation failed ("},
+        {TGA_READ_DEFAULT, "8", plain_canvas + pixel_buffer - 1, " canvas buffer allocated (@", " image allocation failed ("},
+        {TGA_READ_DEFAULT, "8", plain_canvas + pixel_buffer, " canvas buffer allocated (@", " image buffer allocated (@"},
+        {TGA_READ_ANY, "8", any_canvas - 1, " canvas allocation failed (", nullptr},
+        {TGA_READ_ANY, "8", any_canvas, " canvas buffer allocated (@", " image allocation failed ("},
+        {TGA_READ_ANY, "8", any_canvas + pixel_buffer + 3 * slot - 1, " canvas buffer allocated (@", " image allocation failed ("},
+        {TGA_READ_ANY, "8", any_canvas + pixel_buffer + 3 * slot, " canvas buffer allocated (@", " image buffer allocated (@"},
+        {TGA_READ_ANY, "3", any_canvas + pixel_buffer + 2 * slot - 1, " canvas buffer allocated (@", " image allocation failed ("},
+        {TGA_READ_ANY, "3", any_canvas + pixel_buffer + 2 * slot, " canvas buffer allocated (@", " image buffer allocated (@"},
+        {TGA_READ_ANY, "1", any_canvas + pixel_buffer - 1, " canvas buffer allocated (@", " image allocation failed ("},
+        {TGA_READ_ANY, "1", any_canvas + pixel_buffer, " canvas buffer allocated (@", " image buffer allocated (@"},
     };
-    EXPECT_EQ(buffers_bytes(TGA_READ_DEFAULT), 2 * pixel_buffer + sums);
+    struct total_case {
+        tga_reading reading;
+        const char* threads;
+        std::uint64_t bytes;
+    };
+    const total_case totals[] = {
+        {TGA_READ_DEFAULT, "8", plain_canvas + pixel_buffer},
+        {TGA_READ_ANY, "8", any_canvas + pixel_buffer + 3 * slot},
+        {TGA_READ_ANY, "3", any_canvas + pixel_buffer + 2 * slot},
+        {TGA_READ_ANY, "2", any_canvas + pixel_buffer},
+        {TGA_READ_ANY, "1", any_canvas + pixel_buffer},
+    };
+    for (const total_case& t : totals) {
+        env_var threads("QUILMAR_THREADS", t.threads);
+        EXPECT_EQ(buffers_bytes(t.reading), t.bytes) << "QUILMAR_THREADS=" << t.threads;
+    }
     for (const weigh_case& c : cases) {
-        SCOPED_TRACE(c.available);
+        SCOPED_TRACE(std::string(c.reading == TGA_READ_ANY ? "-any" : "default") + ", QUILMAR_THREADS=" + c.threads +
+                     ", available " + std::to_string(c.available));
+        env_var threads("QUILMAR_THREADS", c.threads);
         testing::internal::CaptureStdout();
-        int allocated = buffers_allocate(c.available, TGA_READ_DEFAULT);
+        int allocated = buffers_allocate(c.available, c.reading);
         std::fflush(stdout);
         std::string out = testing::internal::GetCapturedStdout();
         buffers_release();

@@ -464,4 +464,77 @@ TEST(FastPath, AFrameCutWhileTheFrameBeforeIsStillReadIsTakenBack)
     }
 }
 
+// Which of `bands` reading bands delivers stored row `first` of a frame laid
+// out as `l`.
+int band_of(const tga_layout& l, unsigned first, int bands)
+{
+    unsigned row = l.top_first ? first : l.height - 1 - first;
+    for (int b = 0;; b++) {
+        unsigned y0, y1;
+        band_rows(b, bands, l.height, &y0, &y1);
+        if (row >= y0 && row < y1)
+            return b;
+    }
+}
+
+// Three frames, the third stored bottom row first, on three bands. Band 2 is
+// the last to finish frame 0, so band 1 goes on to frame 1 before frame 0 is
+// done, and is held there until frame 2, which takes frame 0's slot, has been
+// given up by band 0: band 1 settles frame 0 only after its slot was reused.
+struct late_settler : watching_sums {
+    int bands = 3;
+    std::atomic<bool> band1_on_frame1{false}, frame2_refused{false};
+
+    static bool wait_for(const std::atomic<bool>& flag)
+    {
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!flag && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        return flag;
+    }
+    void step(const byte*, unsigned, unsigned, bool) override {}
+    frame_rows consumer()
+    {
+        return {watching_sums::begin, rows, watching_sums::band_done, this};
+    }
+    static bool rows(void* self, const tga_layout& l, unsigned first, unsigned count, const byte* stored,
+                     bool take_back)
+    {
+        late_settler& me = *static_cast<late_settler*>(self);
+        const bool in_canvas = stored - std::size_t(first) * l.row_bytes == canvas;
+        const int band = band_of(l, first, me.bands);
+        if (!take_back) {
+            if (!l.top_first && band == 0) {
+                me.frame2_refused = true;
+                return false;
+            }
+            if (l.top_first && !in_canvas && band == 2) {
+                EXPECT_TRUE(wait_for(me.band1_on_frame1));
+            }
+            if (in_canvas && band == 1 && !me.band1_on_frame1.exchange(true)) {
+                EXPECT_TRUE(wait_for(me.frame2_refused));
+            }
+        }
+        return watching_sums::rows(self, l, first, count, stored, take_back);
+    }
+};
+
+TEST(FastPath, ABandThatSettlesAFrameLateLeavesItInTheSumsWhenItsSlotHoldsAFrameGivenUp)
+{
+    const unsigned width = 1000, bands = 3;
+    const unsigned height = bands * 3 * (FRAME_CHUNK_BYTES / (3 * width));
+    scratch_dir dir;
+    frame_run_state run(width, height, int(bands));
+    std::vector<bytes> pixels(3);
+    std::vector<std::string> names;
+    for (unsigned i = 0; i < 3; i++)
+        names.push_back(write_frame(dir, frame_name(i), width, height, i < 2 ? 32 : 0, 31 + i, &pixels[i]));
+
+    late_settler watch;
+    EXPECT_EQ(run.read(names, watch.consumer()), (std::vector<bool>{true, true, false}));
+    EXPECT_TRUE(watch.frame2_refused);
+    canvasFinish();
+    EXPECT_EQ(bytes(canvas, canvas + 3 * canvas_pixels()), rounded_mean({pixels[0], pixels[1]}));
+}
+
 } // namespace

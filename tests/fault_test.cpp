@@ -480,9 +480,10 @@ TEST(Faults, ABrokenLogPipeDoesNotStopTheRun)
     }
 }
 
-// A replaced quilmar.tga keeps its permission bits; a new one gets 0666 less
-// the umask. A symbolic link named quilmar.tga is replaced by the new file
-// whatever it points to, and what it points to is left as it was.
+// A replaced quilmar.tga keeps its permission bits, but not the set-user-ID,
+// set-group-ID and sticky bits; a new one gets 0666 less the umask. A
+// symbolic link named quilmar.tga is replaced by the new file whatever it
+// points to, and what it points to is left as it was.
 TEST(Faults, AReplacementKeepsThePermissionsAndLeavesLinkTargetsAlone)
 {
     enum earlier_kind { none, regular, link_to_file, dangling_link, link_to_directory };
@@ -497,9 +498,14 @@ TEST(Faults, AReplacementKeepsThePermissionsAndLeavesLinkTargetsAlone)
     const replace_case cases[] = {
         {"no earlier result, umask 022", none, 0, 022, 0644, false},
         {"no earlier result, umask 077", none, 0, 077, 0600, false},
+        {"no earlier result, umask 002", none, 0, 002, 0664, false},
         {"earlier result of mode 0600", regular, 0600, 022, 0600, false},
         {"earlier result of mode 0640, umask 077", regular, 0640, 077, 0640, false},
         {"earlier result of mode 0755", regular, 0755, 022, 0755, false},
+        {"earlier result of mode 0777, umask 022", regular, 0777, 022, 0777, false},
+        {"earlier result of mode 04755: set-user-ID dropped", regular, 04755, 022, 0755, false},
+        {"earlier result of mode 02775: set-group-ID dropped", regular, 02775, 022, 0775, false},
+        {"earlier result of mode 01666: sticky bit dropped", regular, 01666, 022, 0666, false},
         {"earlier result of mode 0444, written by root", regular, 0444, 022, 0444, false},
         {"link to a writable file of mode 0600", link_to_file, 0600, 022, 0644, false},
         {"link to a file that may not be written", link_to_file, 0444, 022, 0644, true},

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "fixture/env_var.h"
 #include "fixture/frame_log.h"
 #include "fixture/limit_run.h"
 #include "fixture/run_binary.h"
@@ -67,6 +68,42 @@ TEST(FrameLimits, PastTheLimitOfTheWideSumsNothingIsWritten)
         "\nMore than 16843009 frames with alpha: quilmar.tga was not written.\n";
     ASSERT_GE(past.out.size(), tail.size());
     EXPECT_EQ(past.out.substr(past.out.size() - tail.size()), tail);
+}
+
+// Run-length frames are taken in batches, several at once: the log stops at
+// the frame past its sums' limit even when more of its batch follow. Three
+// bands on a canvas of three rows give four threads, so a batch takes four
+// frames.
+TEST(FrameLimits, PastTheLimitNoMoreRunLengthFramesAreLogged)
+{
+    struct batch_case {
+        const char* what;
+        std::uint8_t bits;
+        int already;
+        int (*count)();
+        const char* tail;
+    };
+    const batch_case cases[] = {
+        {"without alpha", 24, SUMS_FRAMES_MAX - 1, imageAverage,
+         "More than 8421504 frames without alpha: quilmar.tga was not written.\n"},
+        {"with alpha", 32, WIDE_FRAMES_MAX - 1, wide_average,
+         "More than 16843009 frames with alpha: quilmar.tga was not written.\n"},
+    };
+    env_var threads("QUILMAR_THREADS", "3");
+    for (const batch_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        tga_kind_fields s;
+        s.width = 1;
+        s.height = 3;
+        s.type = 10;
+        s.pixel_size = c.bits;
+        s.pixels = {1, 2, 3, 4, 1, 2, 3, 4, 5, 6, 7, 8};
+        const bytes rle = tga_kind_file(s);
+        limit_run past({rle, rle, rle, rle}, true, false, c.already, c.count);
+        EXPECT_EQ(past.status, 1);
+        EXPECT_TRUE(past.ends_with(frame_line(2, "f1.tga", "0.500000") + "\n" + c.tail)) << past.out;
+        EXPECT_EQ(past.dir.names(), (std::vector<std::string>{"f0.tga", "f1.tga", "f2.tga", "f3.tga"}));
+    }
 }
 
 // A canvas of SMALL_W x SMALL_H pixels with a pool of one band, as main

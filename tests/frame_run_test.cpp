@@ -312,6 +312,14 @@ TEST(FrameRun, TheOutputHeaderAndSizeFollowTheFormat)
     EXPECT_EQ(st.st_mode & 0777, 0666u & ~[] { mode_t m = umask(0); umask(m); return m; }());
 }
 
+std::string command_line(const std::vector<std::string>& args)
+{
+    std::string line = "quilmar";
+    for (const std::string& a : args)
+        line += " " + a;
+    return line;
+}
+
 // The help screen and the option scan.
 TEST(CommandLine, OptionsDecideBetweenHelpRunAndStop)
 {
@@ -348,10 +356,7 @@ TEST(CommandLine, OptionsDecideBetweenHelpRunAndStop)
         {{"-ANY", "-any2"}, true, true},
     };
     for (const option_case& c : cases) {
-        std::string joined;
-        for (const std::string& a : c.args)
-            joined += " " + a;
-        SCOPED_TRACE("quilmar" + joined);
+        SCOPED_TRACE(command_line(c.args));
         scratch_dir dir;
         write_file(dir.file("a.tga"), tga_file(frame(1, 1, {10, 20, 30})));
         run_result r = run_quilmar(dir.path, c.args);
@@ -364,6 +369,37 @@ TEST(CommandLine, OptionsDecideBetweenHelpRunAndStop)
             EXPECT_EQ(after_banner(r.out), expected);
         }
         EXPECT_EQ(file_exists(dir.file("quilmar.tga")), c.runs);
+    }
+}
+
+// A log that cannot be written, here to a full device, fails the run with
+// status 1, the help screen alone too; a run writes its result all the same.
+TEST(CommandLine, ALogThatCannotBeWrittenFailsTheRun)
+{
+    struct full_case {
+        std::vector<std::string> args;
+        bool runs;
+    };
+    const full_case cases[] = {
+        {{"-?"}, false},
+        {{"-?", "-bf"}, false},
+        {{}, true},
+        {{"x"}, true},
+    };
+    const bytes pixels = {10, 20, 30};
+    for (const full_case& c : cases) {
+        SCOPED_TRACE(command_line(c.args));
+        scratch_dir dir;
+        write_file(dir.file("a.tga"), tga_file(frame(1, 1, pixels)));
+        run_options full;
+        full.output_full = true;
+        run_result r = run_quilmar(dir.path, c.args, full);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "");
+        if (c.runs)
+            EXPECT_EQ(read_file(dir.file("quilmar.tga")), output_file(1, 1, pixels));
+        else
+            EXPECT_FALSE(file_exists(dir.file("quilmar.tga")));
     }
 }
 

@@ -260,11 +260,16 @@ TEST(HeaderDiagnostics, UnderAnyTheMarksNameWhatAnyReads)
     const std::string type_mark = "   **must be type 1, 2, 3, 9, 10 or 11 - mapped, RGB or grey, raw or run-length\n";
     const any_case cases[] = {
         {"unknown type, a depth some type takes", 0, 12, 0, 8, {"", type_mark, "", ""}},
-        {"unknown type and depth", 0, 33, 0, 7, {"", type_mark, "", "   **must be 8, 15, 16, 24 or 32\n"}},
+        {"unknown type and depth", 0, 33, 0, 7, {"", type_mark, "", "   **must be 1, 8, 15, 16, 24 or 32\n"}},
+        {"unknown type, 1 bit", 0, 4, 0, 1, {"", type_mark, "", ""}},
         {"true-colour of 8 bits", 0, 2, 0, 8, {"", "", "", "   **must be 15, 16, 24 or 32 - 16, 24 or 32 bit RGB\n"}},
         {"run-length true-colour of 12 bits", 0, 10, 0, 12,
          {"", "", "", "   **must be 15, 16, 24 or 32 - 16, 24 or 32 bit RGB\n"}},
-        {"grey of 16 bits", 0, 11, 0, 16, {"", "", "", "   **must be 8 - 8 bit grey\n"}},
+        {"grey of 12 bits", 0, 3, 0, 12,
+         {"", "", "", "   **must be 1, 8 or 16 - 1 or 8 bit grey, 8 bit grey and alpha\n"}},
+        {"run-length grey of 1 bit", 0, 11, 0, 1, {"", "", "", "   **must be 8 or 16 - 8 bit grey, 8 bit grey and alpha\n"}},
+        {"run-length grey of 32 bits", 0, 11, 0, 32,
+         {"", "", "", "   **must be 8 or 16 - 8 bit grey, 8 bit grey and alpha\n"}},
         {"colour-mapped without a map, entries of 8 bits, 16-bit indices", 0, 1, 8, 16,
          {"   **must be 1 - a colour map\n", "", "   **must be 15, 16, 24 or 32 - 16, 24 or 32 bit map entries\n",
           "   **must be 8 - 8 bit colour index\n"}},

@@ -348,39 +348,60 @@ TEST(HostileInput, TheLargestCanvasOnATinyFileFailsItsAllocation)
     EXPECT_EQ(read_file(dir.file("quilmar.tga")), earlier);
 }
 
-// An 18-byte file that claims 10000 x 10000 pixels gets its buffers, 2 GB,
-// but none of their memory is touched: no frame is ever accepted.
+// A file that claims 10000 x 10000 pixels gets its buffers, gigabytes of
+// them, but none of their memory is touched: no frame is ever accepted.
+// Uncompressed, 18 bytes cannot hold the pixels; run-length encoded, 20
+// bytes cannot hold a packet for every 128 pixels, and 3.2 MB of packets
+// that can, and are expanded, still end before the last pixel, so the sums
+// are never faulted in for them.
 TEST(HostileInput, AHeaderThatLiesTouchesNoBufferMemory)
 {
-    if (unalloced() < 10000ull * 10000 * 20 + (1ull << 30))
-        GTEST_SKIP() << "this machine cannot allocate a 10000 x 10000 canvas";
-    scratch_dir dir;
-    bytes header = tga_file(frame(0, 0, {}));
-    header[12] = 0x10, header[13] = 0x27, header[14] = 0x10, header[15] = 0x27;
-    write_file(dir.file("liar.tga"), header);
-    run_result r = run_quilmar(dir.path);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(without_header_dumps(after_banner(r.out)),
-              preamble(10000, 10000) + frame_log::lines({{"liar.tga", false}}) + frame_log::nothing_written +
-              "0 of 1 frame averaged; skipped: 1 cut short.\n");
-    EXPECT_LT(r.peak_rss_kib, 200 * 1024) << "the buffers were touched";
+    if (unalloced() < 10000ull * 10000 * 60 + (1ull << 30))
+        GTEST_SKIP() << "this machine cannot allocate a 10000 x 10000 canvas under -any";
+    struct liar_case {
+        std::uint8_t type;
+        std::size_t packet_bytes;
+        std::vector<std::string> args;
+    };
+    for (const liar_case& c : {liar_case{2, 0, {}}, liar_case{10, 2, {"-any"}}, liar_case{10, 3200000, {"-any"}}}) {
+        SCOPED_TRACE("type " + std::to_string(c.type) + ", " + std::to_string(c.packet_bytes) + " bytes of packets");
+        scratch_dir dir;
+        bytes file = tga_file(frame(0, 0, {}));
+        file[2] = c.type;
+        file[12] = 0x10, file[13] = 0x27, file[14] = 0x10, file[15] = 0x27;
+        file.resize(file.size() + c.packet_bytes); // raw packets of one black pixel
+        write_file(dir.file("liar.tga"), file);
+        run_result r = run_quilmar(dir.path, c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(without_header_dumps(after_banner(r.out)),
+                  preamble(10000, 10000) + frame_log::lines({{"liar.tga", false}}) + frame_log::nothing_written +
+                  "0 of 1 frame averaged; skipped: 1 cut short.\n");
+        EXPECT_LT(r.peak_rss_kib, 200 * 1024) << "the buffers were touched";
+    }
 }
 
-
-// Under an address-space limit the buffers are weighed against that limit,
-// which is the figure reported as remaining.
+// Under an address-space or a data-size limit the buffers are weighed
+// against the lower of the two, which is the figure reported as remaining.
 TEST(HostileInput, BuffersBeyondTheAddressSpaceLimitFailTheirAllocation)
 {
 #ifdef UNDER_ADDRESS_SANITIZER
-    GTEST_SKIP() << "the address sanitizer's shadow memory does not fit under an address-space limit";
+    GTEST_SKIP() << "the address sanitizer's shadow memory does not fit under an address-space or a data-size limit";
 #endif
     struct limit_case {
         const char* failed;
-        unsigned long long limit;
+        unsigned long long address_space, data, remaining;
     };
     // 4096 x 4096: canvas and sums 256 MiB together, the image another 64 MiB.
-    for (limit_case c : {limit_case{"canvas", 200ull << 20}, limit_case{"image", 300ull << 20}}) {
-        SCOPED_TRACE(c.failed);
+    const limit_case cases[] = {
+        {"canvas", 200ull << 20, 0, 200ull << 20},
+        {"image", 300ull << 20, 0, 300ull << 20},
+        {"canvas", 0, 200ull << 20, 200ull << 20},
+        {"image", 1ull << 30, 300ull << 20, 300ull << 20},
+        {"image", 300ull << 20, 1ull << 30, 300ull << 20},
+    };
+    for (const limit_case& c : cases) {
+        SCOPED_TRACE(std::string(c.failed) + ", address space " + std::to_string(c.address_space) + ", data " +
+                     std::to_string(c.data));
         scratch_dir dir;
         bytes header = tga_file(frame(0, 0, {}));
         header[12] = 0x00;
@@ -389,10 +410,11 @@ TEST(HostileInput, BuffersBeyondTheAddressSpaceLimitFailTheirAllocation)
         header[15] = 0x10;
         write_file(dir.file("big.tga"), header);
         run_options limited;
-        limited.address_space_limit = c.limit;
+        limited.address_space_limit = c.address_space;
+        limited.data_limit = c.data;
         run_result r = run_quilmar(dir.path, {}, limited);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(log_of(r), allocation_failure(4096, 4096, c.failed) + std::to_string(c.limit) + " bytes remaining)\n");
+        EXPECT_EQ(log_of(r), allocation_failure(4096, 4096, c.failed) + std::to_string(c.remaining) + " bytes remaining)\n");
         EXPECT_EQ(dir.names(), std::vector<std::string>{"big.tga"});
     }
 }

@@ -85,9 +85,9 @@ struct kind_case {
 };
 
 const kind_case kind_cases[] = {
-    {2, 24, 0}, {2, 32, 0}, {2, 16, 0}, {2, 15, 0}, {3, 8, 0},
+    {2, 24, 0}, {2, 32, 0}, {2, 16, 0}, {2, 15, 0}, {3, 8, 0}, {3, 16, 0}, {3, 1, 0},
     {1, 8, 24}, {1, 8, 32}, {1, 8, 16}, {1, 8, 15},
-    {10, 24, 0}, {10, 32, 0}, {10, 16, 0}, {10, 15, 0}, {11, 8, 0},
+    {10, 24, 0}, {10, 32, 0}, {10, 16, 0}, {10, 15, 0}, {11, 8, 0}, {11, 16, 0},
     {9, 8, 24}, {9, 8, 32}, {9, 8, 16}, {9, 8, 15},
 };
 
@@ -97,7 +97,8 @@ TEST(TgaKinds, EveryKindAndOrientationDecodesAsTheReference)
     const std::uint8_t descriptors[] = {32, 0, 16, 48, 40, 8};
     for (const kind_case& k : kind_cases)
         for (std::uint8_t descriptor : descriptors)
-            for (auto [w, h] : {std::pair{7u, 5u}, {1u, 1u}, {300u, 2u}}) {
+            // 1-bit rows of 7 and 300 pixels end inside a byte, of 8 exactly.
+            for (auto [w, h] : {std::pair{7u, 5u}, {1u, 1u}, {300u, 2u}, {8u, 3u}, {17u, 4u}}) {
                 SCOPED_TRACE("type " + std::to_string(k.type) + ", " + std::to_string(k.pixel_size) +
                              " bits, map entries " + std::to_string(k.map_entry_size) + ", descriptor " +
                              std::to_string(descriptor) + ", " + std::to_string(w) + "x" + std::to_string(h));
@@ -148,7 +149,14 @@ TEST(TgaKinds, TheVerdictTakesExactlyTheKindsOfEachReading)
         {10, 16, 0, 0, false, true, 2, true, false},
         {3, 8, 0, 0, false, true, 1, false, false},
         {11, 8, 0, 0, false, true, 1, true, false},
-        {3, 16, 0, 0, false, false, 0, false, false},
+        {3, 16, 0, 0, false, true, 2, false, true},
+        {11, 16, 0, 0, false, true, 2, true, true},
+        {3, 1, 0, 0, false, true, 0, false, false},
+        {11, 1, 0, 0, false, false, 0, false, false}, // no run-length form of 1-bit pixels
+        {3, 4, 0, 0, false, false, 0, false, false},
+        {3, 24, 0, 0, false, false, 0, false, false},
+        {2, 1, 0, 0, false, false, 0, false, false},
+        {1, 1, 1, 24, false, false, 0, false, false},
         {1, 8, 1, 24, false, true, 1, false, false},
         {1, 8, 1, 32, false, true, 1, false, true},
         {1, 8, 1, 16, false, true, 1, false, false},
@@ -186,6 +194,62 @@ TEST(TgaKinds, TheVerdictTakesExactlyTheKindsOfEachReading)
         tga_layout l = tga_layoutOf(&h, TGA_READ_ANY);
         EXPECT_EQ(l.run_length, c.run_length);
         EXPECT_EQ(l.alpha, c.alpha);
+    }
+}
+
+// A 1-bit row takes ceil(width / 8) bytes, padding bits in its last byte;
+// the frame holds its pixels only with every row's last byte present.
+TEST(TgaKinds, OneBitRowsTakeWholeBytes)
+{
+    struct row_case {
+        word width, height;
+        std::uint64_t row_bytes;
+    };
+    const row_case cases[] = {{1, 1, 1}, {7, 3, 1}, {8, 3, 1}, {9, 2, 2}, {16, 5, 2}, {17, 1, 3}, {65535, 65535, 8192}};
+    for (const row_case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        tga_header h = {};
+        h.ImageTypeCode = 3;
+        h.ImagePixelSize = 1;
+        h.CharacterIdentificationField = 2;
+        h.Width = c.width;
+        h.Height = c.height;
+        tga_layout l = tga_layoutOf(&h, TGA_READ_ANY);
+        ASSERT_NE(l.decoder, nullptr);
+        EXPECT_EQ(l.row_bytes, c.row_bytes);
+        EXPECT_EQ(l.pixel_bytes, c.row_bytes * c.height);
+        EXPECT_TRUE(tga_holdsPixels(l, 20 + c.row_bytes * c.height));
+        EXPECT_FALSE(tga_holdsPixels(l, 20 + c.row_bytes * c.height - 1));
+        h.ImagePixelSize = 16;
+        l = tga_layoutOf(&h, TGA_READ_ANY);
+        EXPECT_EQ(l.row_bytes, 2ull * c.width);
+    }
+}
+
+// The bits of a row, most significant first, worked by hand: 10 pixels in
+// two bytes, the padding bits set; right to left the same bits mirrored.
+TEST(TgaKinds, OneBitPixelsReadFromTheHighBitOn)
+{
+    tga_header h = {};
+    h.ImageTypeCode = 3;
+    h.ImagePixelSize = 1;
+    h.Width = 10;
+    h.Height = 1;
+    const byte stored[2] = {0xA1, 0x7F}; // 1010 0001 01 + padding 11 1111
+    const unsigned want[10] = {255, 0, 255, 0, 0, 0, 0, 255, 0, 255};
+    for (byte descriptor : {0, 16}) {
+        SCOPED_TRACE("descriptor " + std::to_string(descriptor));
+        h.ImageDescriptorByte = descriptor;
+        tga_layout l = tga_layoutOf(&h, TGA_READ_ANY);
+        byte out[40];
+        ASSERT_TRUE(tga_decodeRow(l, stored, out));
+        for (unsigned x = 0; x < 10; x++) {
+            unsigned v = want[descriptor ? 9 - x : x];
+            EXPECT_EQ(out[4 * x], v) << "pixel " << x;
+            EXPECT_EQ(out[4 * x + 1], v) << "pixel " << x;
+            EXPECT_EQ(out[4 * x + 2], v) << "pixel " << x;
+            EXPECT_EQ(out[4 * x + 3], 255) << "pixel " << x;
+        }
     }
 }
 

@@ -63,6 +63,38 @@ TEST(TgaHeader, LayoutSkipsIdentificationFieldAndColourMap)
     }
 }
 
+// The least file that can hold a frame: the whole pixel block when it is
+// uncompressed; one packet header and one stored pixel for every 128 pixels
+// when it is run-length encoded.
+TEST(TgaHeader, AFrameIsHeldOnlyByAFileLargeEnoughForItsPixels)
+{
+    struct held_case {
+        byte type, pixel_size;
+        word width, height;
+        std::uint64_t least;
+    };
+    const held_case cases[] = {
+        {2, 24, 5, 3, 18 + 45},
+        {10, 24, 128, 1, 18 + 4},
+        {10, 24, 129, 1, 18 + 8},
+        {10, 32, 128, 2, 18 + 10},
+        {11, 8, 10000, 10000, 18 + 781250 * 2},
+        {10, 24, 0, 7, 18},
+    };
+    for (const held_case& c : cases) {
+        tga_header h = {};
+        h.ImageTypeCode = c.type;
+        h.ImagePixelSize = c.pixel_size;
+        h.ImageDescriptorByte = c.pixel_size == 32 ? 8 : 0;
+        h.Width = c.width;
+        h.Height = c.height;
+        tga_layout l = tga_layoutOf(&h, TGA_READ_ANY);
+        ASSERT_NE(l.decoder, nullptr) << int(c.type);
+        EXPECT_TRUE(tga_holdsPixels(l, c.least)) << int(c.type) << " " << c.width << "x" << c.height;
+        EXPECT_FALSE(tga_holdsPixels(l, c.least - 1)) << int(c.type) << " " << c.width << "x" << c.height;
+    }
+}
+
 TEST(Average, RoundsToNearestWithHalvesUpForEveryCount)
 {
     std::vector<std::uint64_t> in;

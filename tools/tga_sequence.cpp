@@ -2,6 +2,7 @@
 // tests and benchmarks.
 //
 //   tga_sequence DIR COUNT WIDTH HEIGHT [top-left|bottom-left] [rle] [alpha] [disc]
+//                [radius=PIXELS] [color=RRGGBB]
 //
 // writes DIR/frame0000.tga ... with the first stored row at the top
 // (descriptor bit 5 set) or, the default, at the bottom (as most image
@@ -11,6 +12,9 @@
 //   disc    a white disc moving over black along the middle row, its rim
 //           blended over one pixel: the case where averaging in linear light
 //           differs most from averaging the stored values
+//   radius=PIXELS  the disc's radius (1 to 65535), in place of the default
+//           0.12 x the smaller side + 1; a larger disc leaves a fuller trail
+//   color=RRGGBB  the disc's colour in hex, in place of white
 //   alpha   32 bits per pixel with 8 alpha bits (descriptor bits 0-3 = 8),
 //           straight (not premultiplied): the moving shape is opaque inside
 //           and fades out over its rim, the background is fully transparent
@@ -35,12 +39,15 @@ struct options {
     bool rle = false;
     bool alpha = false;
     bool disc = false;
+    double radius = 0;                           // 0: the default radius
+    unsigned char color[3] = {255, 255, 255};    // blue, green, red
 };
 
 int usage()
 {
     std::fprintf(stderr,
-                 "usage: tga_sequence DIR COUNT WIDTH HEIGHT [top-left|bottom-left] [rle] [alpha] [disc]\n");
+                 "usage: tga_sequence DIR COUNT WIDTH HEIGHT [top-left|bottom-left] [rle] [alpha] [disc]\n"
+                 "                    [radius=PIXELS] [color=RRGGBB]\n");
     return 2;
 }
 
@@ -56,8 +63,28 @@ bool whole(const char* text, long low, long high, long* value)
 bool read_words(int count, char** words, options* out)
 {
     bool seen_side = false, seen_rle = false, seen_alpha = false, seen_disc = false;
+    bool seen_radius = false, seen_color = false;
     for (int i = 0; i < count; i++) {
         std::string w = words[i];
+        if (w.rfind("radius=", 0) == 0) {
+            long r;
+            if (seen_radius || !whole(w.c_str() + 7, 1, 65535, &r))
+                return false;
+            seen_radius = true;
+            out->radius = double(r);
+            continue;
+        }
+        if (w.rfind("color=", 0) == 0) {
+            std::string hex = w.substr(6);
+            if (seen_color || hex.size() != 6 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+                return false;
+            seen_color = true;
+            unsigned long rgb = std::strtoul(hex.c_str(), nullptr, 16);
+            out->color[0] = (unsigned char)(rgb & 0xFF);
+            out->color[1] = (unsigned char)((rgb >> 8) & 0xFF);
+            out->color[2] = (unsigned char)((rgb >> 16) & 0xFF);
+            continue;
+        }
         bool* seen = w == "rle" ? &seen_rle : w == "alpha" ? &seen_alpha : w == "disc" ? &seen_disc
                    : w == "top-left" || w == "bottom-left" ? &seen_side : nullptr;
         if (!seen || *seen)
@@ -78,7 +105,7 @@ void draw_frame(const options& o, long f, long count, long width, long height, u
 {
     int bytes_per_pixel = o.alpha ? 4 : 3;
     std::size_t row = std::size_t(bytes_per_pixel) * std::size_t(width);
-    double radius = 0.12 * double(std::min(width, height)) + 1;
+    double radius = o.radius > 0 ? o.radius : 0.12 * double(std::min(width, height)) + 1;
     double rim = std::max(2.0, 0.25 * radius);
     double t = count > 1 ? double(f) / double(count - 1) : 0.5;
     double cx = radius + t * (double(width) - 2 * radius);
@@ -91,12 +118,11 @@ void draw_frame(const options& o, long f, long count, long width, long height, u
             if (o.disc) {
                 double cover = std::clamp(radius + 0.5 - std::sqrt(dx * dx + dy * dy), 0.0, 1.0);
                 auto level = (unsigned char)std::lround(255 * cover);
-                if (o.alpha) {
-                    p[0] = p[1] = p[2] = cover > 0 ? 255 : 0;
+                for (int c = 0; c < 3; c++)
+                    p[c] = o.alpha ? (cover > 0 ? o.color[c] : 0)
+                                   : (unsigned char)std::lround(double(o.color[c]) * cover);
+                if (o.alpha)
                     p[3] = level;
-                } else {
-                    p[0] = p[1] = p[2] = level;
-                }
                 continue;
             }
             bool ball = dx * dx + dy * dy <= radius * radius;
@@ -146,7 +172,7 @@ int main(int argc, char** argv)
 {
     long count, width, height;
     options o;
-    if (argc < 5 || argc > 9 || !whole(argv[2], 1, 1000000, &count) || !whole(argv[3], 1, 65535, &width)
+    if (argc < 5 || argc > 11 || !whole(argv[2], 1, 1000000, &count) || !whole(argv[3], 1, 65535, &width)
         || !whole(argv[4], 1, 65535, &height) || !read_words(argc - 5, argv + 5, &o))
         return usage();
 

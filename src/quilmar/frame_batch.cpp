@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/band_workers.h"
@@ -101,7 +102,7 @@ bool add_frame(std::size_t k)
     return false;
 }
 
-void expand_and_add(int thread, int, void*)
+void expand(int thread, int, void*)
 {
     std::size_t k = std::size_t(thread);
     if (k >= batch.taken)
@@ -110,14 +111,29 @@ void expand_and_add(int thread, int, void*)
     f.skip = frame_expandPixels(f.fd, f.size, f.h, &f.layout, &f.map, slot(k));
     close(f.fd);
     f.fd = -1;
-    if (f.skip == FRAME_TAKEN && !add_frame(k))
-        f.skip = SKIP_COLOUR;
 }
 
-// Opens `name` into `f` when it is a frame the batch takes.
-bool take_frame(const char* name, tga_reading reading, batch_frame& f)
+void add(int thread, int, void*)
 {
-    f.fd = tga_openRegularFd(name, &f.size);
+    std::size_t k = std::size_t(thread);
+    if (k < batch.taken && batch.frames[k].skip == FRAME_TAKEN && !add_frame(k))
+        batch.frames[k].skip = SKIP_COLOUR;
+}
+
+// Takes `name` into `f` when it is a frame the batch takes: opened, or
+// `fd` when that is not -1, which is closed when the frame is not taken.
+bool take_frame(const char* name, int fd, tga_reading reading, batch_frame& f)
+{
+    struct stat st;
+    if (fd < 0) {
+        f.fd = tga_openRegularFd(name, &f.size);
+    } else if (fstat(fd, &st) == 0) {
+        f.fd = fd;
+        f.size = std::uint64_t(st.st_size);
+    } else {
+        close(fd);
+        return false;
+    }
     if (f.fd < 0)
         return false;
     f.got = read_at(f.fd, f.head, sizeof f.head, 0);
@@ -170,7 +186,7 @@ void batch_release()
     batch.taken = 0;
 }
 
-std::size_t batch_scan(const frame_list& names, std::size_t next, tga_reading reading)
+std::size_t batch_scan(const frame_list& names, std::size_t next, tga_reading reading, int first_fd)
 {
     std::size_t room = std::size_t(batch.slots < bands_count() ? batch.slots : bands_count());
     if (room == 0)
@@ -178,7 +194,7 @@ std::size_t batch_scan(const frame_list& names, std::size_t next, tga_reading re
     batch.taken = 0;
     batch.reading = reading;
     for (std::size_t i = next; i < names.size() && batch.taken < room; i++) {
-        if (!take_frame(names[i], reading, batch.frames[batch.taken]))
+        if (!take_frame(names[i], i == next ? first_fd : -1, reading, batch.frames[batch.taken]))
             break;
         batch.taken++;
     }
@@ -187,9 +203,11 @@ std::size_t batch_scan(const frame_list& names, std::size_t next, tga_reading re
 
 void batch_add(const frame_rows& into)
 {
+    bands_run(expand, nullptr);
     for (std::size_t k = 0; k < batch.taken; k++)
-        into.begin(into.context, batch.frames[k].layout);
-    bands_run(expand_and_add, nullptr);
+        if (batch.frames[k].skip == FRAME_TAKEN)
+            into.begin(into.context, batch.frames[k].layout);
+    bands_run(add, nullptr);
 }
 
 frame_skip batch_take(std::size_t k, tga_layout* layout)

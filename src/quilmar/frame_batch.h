@@ -41,15 +41,19 @@ void batch_release();
 // nothing, and takes the frames that are regular files with a whole header
 // of a run-length kind acceptable under `reading` and of the canvas size, as
 // many as there are slots and threads, stopping at the first other frame;
-// their files stay open. Returns the number taken, frames names[next] to
+// their files stay open. `first_fd`, when not -1, is names[next] already
+// open (image_found::fd), which the batch then reads instead of opening the
+// name again, and closes. Returns the number taken, frames names[next] to
 // names[next + taken - 1].
-std::size_t batch_scan(const frame_list& names, std::size_t next, tga_reading reading);
+std::size_t batch_scan(const frame_list& names, std::size_t next, tga_reading reading, int first_fd = -1);
 
-// Tells `into` of every frame taken (its begin, on the calling thread), then
-// expands them at once, one per thread of the pool, which must be free (the
-// frame reader stopped), hands those expanded whole to the consumer of
-// frames_start, `into`, and closes their files. A frame whose rows the
-// consumer refuses has all of its rows taken back.
+// Expands the frames taken at once, one per thread of the pool, which must
+// be free (the frame reader stopped), and closes their files; then tells
+// `into` of every frame expanded whole (its begin, on the calling thread),
+// so that no memory is touched for a frame whose packets turned out not to
+// be there, and hands those frames to the consumer of frames_start, `into`,
+// one per thread again. A frame whose rows the consumer refuses has all of
+// its rows taken back.
 void batch_add(const frame_rows& into);
 
 // Frame k of the batch added last: makes its header the header read most

@@ -1,10 +1,10 @@
 #include "quilmar/frame_reader.h"
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -24,10 +24,14 @@ enum { SPIN_ROUNDS = 4000 };
 // `announced` counts the frames submitted; this bit says no more will come.
 constexpr unsigned STOP = 1u << 31;
 
-// Verdicts are kept for this many frames after they are done.
+// Verdicts are kept for this many frames after they are done. A band settles
+// frame t before it finishes frame t + FRAMES_IN_FLIGHT, so the verdict of
+// a frame it settles is still there, although its slot may hold another
+// frame by then.
 enum { VERDICTS = 4 * FRAMES_IN_FLIGHT };
 
 struct frame_slot {
+    unsigned number; // the frame it holds
     int fd = -1;
     tga_layout layout;
     byte* buffer;
@@ -175,16 +179,19 @@ void advance_settled()
 }
 
 // Hands back this band's rows of frame `t`, which is done, if it was given
-// up. A frame read whole is settled as soon as it is done; one given up once
-// every band has handed its rows back. Only then may its slot and its buffer
-// take another frame.
+// up. A frame read whole is settled as soon as it is done, and its slot may
+// take frame t + FRAMES_IN_FLIGHT before this band comes here: so whether t
+// was given up is read from its verdict, never from the slot. A frame given
+// up keeps its slot and its buffer until every band has handed its rows back.
 void settle(int band, unsigned t)
 {
     band_progress& me = reader.bands[band];
-    frame_slot& f = slot_of(t);
     me.next_to_settle = t + 1;
-    if (!f.given_up.load(std::memory_order_relaxed))
+    if (reader.whole[t % VERDICTS].load(std::memory_order_relaxed))
         return;
+    frame_slot& f = slot_of(t);
+    if (f.number != t)
+        std::abort(); // a given-up frame's slot was reused: its rows would be taken back wrong
     unsigned delivered = me.delivered[t % FRAMES_IN_FLIGHT];
     if (delivered > 0)
         take_back(f, span_of(f, band), delivered);
@@ -396,6 +403,7 @@ unsigned frames_submit(int fd, const tga_layout& layout, const byte* head, std::
     });
     frame_slot& f = slot_of(frame);
     const int done_with = f.fd;
+    f.number = frame;
     f.fd = fd;
     f.layout = layout;
     // A single band settles each frame at the end of its own share, so one

@@ -78,24 +78,26 @@ void log_waiting(frame_log& log, bool wait)
     }
 }
 
-// The run-length frames from names[i] on, expanded at once and logged in
-// order with the reader stopped. Returns how many frames it logged.
-std::size_t log_batch(frame_log& log, const frame_list& names, std::size_t i,
+// The run-length frames from names[i] on, the first of them open as `fd`,
+// expanded at once and logged in order with the reader stopped. Returns how
+// many frames it logged: each once, by the one outcome that settles it.
+std::size_t log_batch(frame_log& log, const frame_list& names, std::size_t i, int fd,
                       byte* const buffers[FRAMES_IN_FLIGHT])
 {
     log_waiting(log, true);
     frames_stop();
-    std::size_t taken = batch_scan(names, i, log.reading);
-    batch_add(into_average);
+    std::size_t taken = batch_scan(names, i, log.reading, fd);
     if (taken == 0) {
         // It changed since imageLoad looked at it.
         log_line(log, {int(i) + 1, names[i], false, 0, tga_layout{}, SKIP_UNREADABLE}, SKIP_UNREADABLE, false);
         taken = 1;
-    }
-    for (std::size_t k = 0; k < taken && !log.past_limit; k++) {
-        log_entry e = {int(i + k) + 1, names[i + k], false, 0, tga_layout{}, FRAME_TAKEN};
-        frame_skip outcome = batch_take(k, &e.layout);
-        log_line(log, e, outcome, false);
+    } else {
+        batch_add(into_average);
+        for (std::size_t k = 0; k < taken && !log.past_limit; k++) {
+            log_entry e = {int(i + k) + 1, names[i + k], false, 0, tga_layout{}, FRAME_TAKEN};
+            frame_skip outcome = batch_take(k, &e.layout);
+            log_line(log, e, outcome, false);
+        }
     }
     frames_start(buffers, into_average);
     return taken;
@@ -124,7 +126,7 @@ int process(const frame_list& names, const char* output)
         image_found found;
         image_outcome outcome = imageLoad(names[i], into_average, &e.number, log.reading, &found);
         if (outcome == IMAGE_RUN_LENGTH) {
-            i += log_batch(log, names, i, buffers);
+            i += log_batch(log, names, i, found.fd, buffers);
             continue;
         }
         i++;

@@ -30,7 +30,7 @@ frame_skip frame_expandPixels(int fd, std::uint64_t size, const tga_header& h, t
 image_outcome imageLoad(const char* name, const frame_rows& into, unsigned* number, tga_reading reading,
                         image_found* found)
 {
-    image_found f = {tga_layout{}, FRAME_TAKEN};
+    image_found f = {tga_layout{}, FRAME_TAKEN, -1};
     image_outcome outcome = IMAGE_SKIPPED;
     std::uint64_t size, got = 0;
     if (!tga_openRegular(name, &size)) {
@@ -41,26 +41,30 @@ image_outcome imageLoad(const char* name, const frame_rows& into, unsigned* numb
         f.why = got < TGA_HEADER_SIZE ? SKIP_SHORT : SKIP_FORMAT;
     } else if (tgah.Width != canvas_tgah.Width || tgah.Height != canvas_tgah.Height) {
         f.why = SKIP_SIZE;
-    } else {
-        f.layout = tga_layoutOf(&tgah, reading);
+    } else if (f.layout = tga_layoutOf(&tgah, reading), !tga_holdsPixels(f.layout, size)) {
         f.why = SKIP_SHORT;
-        if (f.layout.run_length) {
-            outcome = IMAGE_RUN_LENGTH;
-        } else if (tga_holdsPixels(f.layout, size)) {
-            tga_colorMap* map = &maps[next_map % (FRAMES_IN_FLIGHT + 1)];
-            bool mapped = f.layout.decoder->family == TGA_MAPPED;
-            if (!mapped || frame_readMap(tga, tgah, map)) {
-                if (mapped) {
-                    f.layout.map = map;
-                    next_map++;
-                }
-                into.begin(into.context, f.layout);
-                *number = frames_submit(tga, f.layout, head, got);
-                tga = -1; // the frame reader closes it
-                if (found)
-                    *found = {f.layout, FRAME_TAKEN};
-                return IMAGE_READING;
+    } else if (f.layout.run_length) {
+        outcome = IMAGE_RUN_LENGTH;
+        if (found) {
+            f.fd = tga;
+            tga = -1;
+        }
+    } else {
+        // A colour map that the file does not hold leaves it cut short.
+        f.why = SKIP_SHORT;
+        tga_colorMap* map = &maps[next_map % (FRAMES_IN_FLIGHT + 1)];
+        bool mapped = f.layout.decoder->family == TGA_MAPPED;
+        if (!mapped || frame_readMap(tga, tgah, map)) {
+            if (mapped) {
+                f.layout.map = map;
+                next_map++;
             }
+            into.begin(into.context, f.layout);
+            *number = frames_submit(tga, f.layout, head, got);
+            tga = -1; // the frame reader closes it
+            if (found)
+                *found = {f.layout, FRAME_TAKEN, -1};
+            return IMAGE_READING;
         }
     }
     if (tga >= 0)

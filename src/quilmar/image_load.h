@@ -26,6 +26,10 @@ enum frame_skip {
 struct image_found {
     tga_layout layout; // READING, RUN_LENGTH: the frame's layout
     frame_skip why;    // SKIPPED, REFUSED: why it must be skipped
+    // RUN_LENGTH: the frame's file, still open, for the batch (batch_scan),
+    // which closes it: the batch reads the very file that was checked here,
+    // whatever becomes of its name meanwhile. -1 otherwise.
+    int fd;
 };
 
 // Opens `name` and checks it without printing anything, reading its header
@@ -36,8 +40,9 @@ struct image_found {
 // reader's buffers and delivers its rows to `into`), sets *number to its
 // frame number and returns IMAGE_READING: whether it is read whole,
 // frames_done says. Otherwise the file is closed again and the frame must be
-// skipped, or, IMAGE_RUN_LENGTH, read by the batch. When `found` is given it
-// is filled in.
+// skipped, or, IMAGE_RUN_LENGTH, read by the batch, which is handed the file
+// still open (found->fd; without `found` it is closed). When `found` is given
+// it is filled in.
 image_outcome imageLoad(const char* name, const frame_rows& into, unsigned* number,
                         tga_reading reading = TGA_READ_DEFAULT, image_found* found = nullptr);
 

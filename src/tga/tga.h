@@ -2,7 +2,7 @@
 // pixel data it reads is the decoder table's business (tga_decode.h): by
 // default only data type 2 (uncompressed true-colour, "unmapped RGB") with 24
 // bits per pixel; with -any also the colour-mapped, other true-colour, grey
-// and run-length encoded kinds.
+// (1 and 8 bits, grey with alpha) and run-length encoded kinds.
 //
 // File layout. An 18-byte header; two-byte fields are stored low byte first.
 //
@@ -111,14 +111,14 @@ struct tga_colorMap;
 // Where a frame's pixels start and how they are stored.
 struct tga_layout {
     std::uint64_t pixel_offset; // header + identification field + colour map
-    std::uint64_t pixel_bytes;  // stored_bytes x Width x Height, once run-length packets are expanded
-    std::uint64_t row_bytes;    // stored_bytes x Width: one stored row
+    std::uint64_t pixel_bytes;  // row_bytes x Height, once run-length packets are expanded
+    std::uint64_t row_bytes;    // one stored row: stored_bits x Width rounded up to whole bytes
     unsigned width, height;
     bool top_first;             // descriptor bit 5
     bool right_to_left;         // descriptor bit 4
     const tga_decoder* decoder; // how a stored pixel becomes a canvas pixel; nullptr: refused
     bool run_length;            // the pixel data is run-length packets (types 9, 10, 11)
-    bool alpha;                 // the canvas pixels carry alpha (32-bit pixels or map entries)
+    bool alpha;                 // the canvas pixels carry alpha (32-bit pixels or map entries, grey with alpha)
     // The frame's colour map for colour-mapped kinds, loaded by whoever reads
     // the frame (tga_loadColorMap); nullptr until then.
     const tga_colorMap* map;
@@ -130,6 +130,8 @@ tga_layout tga_layoutOf(const tga_header* h, tga_reading reading);
 
 // 1 when a file of `file_size` bytes holds everything of `l` that can be
 // known from the header: the header, identification field and colour map,
-// and for an uncompressed frame the whole pixel block. Whether run-length
-// packets reach the last pixel shows only while they are expanded.
+// and for an uncompressed frame the whole pixel block. Run-length packets
+// expand to at most 128 pixels each, so they take at least one header byte
+// and one stored pixel for every 128 pixels; whether they really reach the
+// last pixel shows only while they are expanded.
 int tga_holdsPixels(const tga_layout& l, std::uint64_t file_size);

@@ -4,13 +4,15 @@
 
 // One row per kind of stored pixel that quilmar reads.
 static const tga_decoder decoders[] = {
-    // family        bits bytes unpacker          alpha  plain  default
-    {TGA_TRUE_COLOUR, 24, 3, tga_unpackBgr24,  false, true,  true},
-    {TGA_TRUE_COLOUR, 32, 4, tga_unpackBgra32, true,  false, false},
-    {TGA_TRUE_COLOUR, 16, 2, tga_unpackBgr555, false, false, false},
-    {TGA_TRUE_COLOUR, 15, 2, tga_unpackBgr555, false, false, false},
-    {TGA_GREY,         8, 1, tga_unpackGrey8,  false, false, false},
-    {TGA_MAPPED,       8, 1, tga_unpackIndex8, false, false, false},
+    // family        bits bytes bits unpacker          alpha  plain  default
+    {TGA_TRUE_COLOUR, 24, 3, 24, tga_unpackBgr24,     false, true,  true},
+    {TGA_TRUE_COLOUR, 32, 4, 32, tga_unpackBgra32,    true,  false, false},
+    {TGA_TRUE_COLOUR, 16, 2, 16, tga_unpackBgr555,    false, false, false},
+    {TGA_TRUE_COLOUR, 15, 2, 16, tga_unpackBgr555,    false, false, false},
+    {TGA_GREY,         8, 1,  8, tga_unpackGrey8,     false, false, false},
+    {TGA_GREY,        16, 2, 16, tga_unpackGreyAlpha, true,  false, false},
+    {TGA_GREY,         1, 0,  1, tga_unpackGrey1,     false, false, false},
+    {TGA_MAPPED,       8, 1,  8, tga_unpackIndex8,    false, false, false},
 };
 
 static const tga_decoder* find_decoder(unsigned family, unsigned pixel_size)
@@ -33,6 +35,9 @@ tga_kind tga_kindOf(const tga_header* h, tga_reading reading)
     if (!k.decoder)
         return refused;
     if (reading == TGA_READ_DEFAULT && (k.run_length || !k.decoder->by_default))
+        return refused;
+    // Run-length packets hold whole stored pixels.
+    if (k.run_length && k.decoder->stored_bytes == 0)
         return refused;
     k.alpha = k.decoder->alpha;
     if (family == TGA_MAPPED) {

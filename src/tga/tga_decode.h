@@ -2,7 +2,7 @@
 //
 // Every kind of stored pixel that quilmar reads has one decoder, a row of the
 // table in tga_decode.cpp, with its unpacker in a file of its own
-// (tga_pixels_*.cpp). A decoder turns stored pixels, as many bytes each as
+// (tga_pixels_*.cpp). A decoder turns stored pixels, as many bits each as
 // the kind stores, into canvas pixels of TGA_CANVAS_PIXEL_BYTES: blue, green,
 // red, alpha (255 for kinds without alpha). Where the rows go (descriptor
 // bits 5 and 4) is the layout's business, not the decoder's; run-length
@@ -17,6 +17,12 @@
 //      5-9, red in 10-14; bit 15 (the attribute bit) is ignored, so the pixel
 //      is opaque. A 5-bit channel c becomes c x 255 / 31, rounded down.
 //   3 (grey), 8 bits: one byte v, the canvas pixel v, v, v.
+//   3, 16 bits: a grey byte v, then a straight alpha byte a: v, v, v, a.
+//   3, 1 bit: 8 pixels a byte, the most significant bit first, each stored
+//      row padded to a whole byte; a set bit is white (255, 255, 255), a
+//      clear one black. There is no run-length form of it (type 11 with 1
+//      bit is refused): no producer writes one, and whether a packet would
+//      count bits or bytes is not settled.
 //   1 (colour-mapped), 8 bits: one byte, an index into the frame's colour
 //      map (ColorMapType 1), whose entries are stored as the true-colour
 //      pixels of ColorMapEntrySize bits (15, 16, 24 or 32) are. ColorMapOrigin
@@ -44,7 +50,8 @@ struct tga_colorMap {
     unsigned first, end;                       // indices [first, end) are in the map; end <= 256
 };
 
-// Turns `count` stored pixels at `stored` into `count` canvas pixels at
+// Turns `count` stored pixels at `stored`, the start of a stored row or of
+// run-length expanded pixels, into `count` canvas pixels at
 // `out`. `map` is the frame's colour map for colour-mapped kinds and is not
 // read by the others. Returns 1, or 0 when a pixel has no colour (an index
 // outside the map: the frame is skipped); `out` may then hold anything.
@@ -53,7 +60,8 @@ typedef int (*tga_unpacker)(const byte* stored, std::size_t count, byte* out, co
 struct tga_decoder {
     byte family;           // ImageTypeCode without TGA_RUN_LENGTH it decodes
     byte pixel_size;       // ImagePixelSize it decodes
-    unsigned stored_bytes; // bytes of one stored pixel
+    unsigned stored_bytes; // bytes of one stored pixel; 0 where several pixels share a byte
+    unsigned stored_bits;  // bits of one stored pixel; a stored row takes ceil(stored_bits x Width / 8) bytes
     tga_unpacker unpack;
     bool alpha;            // its canvas pixels carry alpha (colour-mapped: see the map's entries)
     // The stored bytes are the canvas pixel's blue, green and red as they
@@ -74,7 +82,7 @@ struct tga_kind {
 // only uncompressed kinds marked by_default are taken. Under TGA_READ_ANY:
 // types 1 and 9 with 8-bit indices, ColorMapType 1 and map entries of 15,
 // 16, 24 or 32 bits; types 2 and 10 with 15, 16, 24 or 32 bits; types 3 and
-// 11 with 8 bits. Every other header is refused.
+// 11 with 8 or 16 bits; type 3 with 1 bit. Every other header is refused.
 tga_kind tga_kindOf(const tga_header* h, tga_reading reading);
 
 // The decoder for frames with header `h` under `reading`, or nullptr when

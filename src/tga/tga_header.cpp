@@ -75,11 +75,11 @@ tga_layout tga_layoutOf(const tga_header* h, tga_reading reading)
     l.run_length = kind.run_length;
     l.alpha = kind.alpha;
     l.map = nullptr;
-    unsigned stored_bytes = l.decoder ? l.decoder->stored_bytes : 0;
+    unsigned stored_bits = l.decoder ? l.decoder->stored_bits : 0;
     l.pixel_offset = TGA_HEADER_SIZE + std::uint64_t(h->CharacterIdentificationField) + map_bytes;
     l.width = h->Width;
     l.height = h->Height;
-    l.row_bytes = std::uint64_t(stored_bytes) * h->Width;
+    l.row_bytes = (std::uint64_t(stored_bits) * h->Width + 7) / 8;
     l.pixel_bytes = l.row_bytes * h->Height;
     l.top_first = (h->ImageDescriptorByte & TGA_TOP_FIRST) != 0;
     l.right_to_left = (h->ImageDescriptorByte & TGA_RIGHT_TO_LEFT) != 0;
@@ -88,5 +88,8 @@ tga_layout tga_layoutOf(const tga_header* h, tga_reading reading)
 
 int tga_holdsPixels(const tga_layout& l, std::uint64_t file_size)
 {
-    return file_size >= l.pixel_offset + (l.run_length ? 0 : l.pixel_bytes);
+    if (!l.run_length)
+        return file_size >= l.pixel_offset + l.pixel_bytes;
+    const std::uint64_t packets = (std::uint64_t(l.width) * l.height + 127) / 128;
+    return file_size >= l.pixel_offset + packets * (1 + l.decoder->stored_bytes);
 }

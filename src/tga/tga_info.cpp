@@ -67,14 +67,17 @@ any_marks marks_under_any(const tga_header& h)
     unsigned bits = h.ImagePixelSize;
     if (!one_of(h.ImageTypeCode, {1, 2, 3, 9, 10, 11})) {
         m.type = "   **must be type 1, 2, 3, 9, 10 or 11 - mapped, RGB or grey, raw or run-length\n";
-        if (!one_of(bits, {8, 15, 16, 24, 32}))
-            m.pixel_size = "   **must be 8, 15, 16, 24 or 32\n";
+        if (!one_of(bits, {1, 8, 15, 16, 24, 32}))
+            m.pixel_size = "   **must be 1, 8, 15, 16, 24 or 32\n";
     } else if (family == TGA_TRUE_COLOUR) {
         if (!one_of(bits, {15, 16, 24, 32}))
             m.pixel_size = "   **must be 15, 16, 24 or 32 - 16, 24 or 32 bit RGB\n";
+    } else if (h.ImageTypeCode == TGA_GREY) {
+        if (!one_of(bits, {1, 8, 16}))
+            m.pixel_size = "   **must be 1, 8 or 16 - 1 or 8 bit grey, 8 bit grey and alpha\n";
     } else if (family == TGA_GREY) {
-        if (bits != 8)
-            m.pixel_size = "   **must be 8 - 8 bit grey\n";
+        if (!one_of(bits, {8, 16}))
+            m.pixel_size = "   **must be 8 or 16 - 8 bit grey, 8 bit grey and alpha\n";
     } else {
         if (bits != 8)
             m.pixel_size = "   **must be 8 - 8 bit colour index\n";

@@ -14,7 +14,7 @@
 // safe by tga_printableText.
 // TGA_READ_DEFAULT marks the type when it is not 2 and the pixel size when it
 // is not 24. TGA_READ_ANY marks a type outside 1, 2, 3, 9, 10 and 11, a pixel
-// size the type does not take, and for types 1 and 9 a ColorMapType other
+// size the type does not take (run-length grey takes no 1-bit pixels), and for types 1 and 9 a ColorMapType other
 // than 1 and an entry size other than 15, 16, 24 and 32.
 void info_tgaheader(const char* name, tga_reading reading);
 

@@ -13,5 +13,9 @@ int tga_unpackBgra32(const byte* stored, std::size_t count, byte* out, const tga
 int tga_unpackBgr555(const byte* stored, std::size_t count, byte* out, const tga_colorMap* map);
 // 1 byte of grey.
 int tga_unpackGrey8(const byte* stored, std::size_t count, byte* out, const tga_colorMap* map);
+// 2 bytes: grey, straight alpha.
+int tga_unpackGreyAlpha(const byte* stored, std::size_t count, byte* out, const tga_colorMap* map);
+// 1 bit of grey, 8 pixels a byte from the most significant bit on.
+int tga_unpackGrey1(const byte* stored, std::size_t count, byte* out, const tga_colorMap* map);
 // 1 byte, an index into `map`.
 int tga_unpackIndex8(const byte* stored, std::size_t count, byte* out, const tga_colorMap* map);

@@ -127,6 +127,8 @@ static int write_pixels(int fd, const byte* alpha)
 
 // The permission bits for the new file: those of the regular file `name`
 // replaces, else 0666 less the umask, as a newly created file gets them.
+// The set-user-ID, set-group-ID and sticky bits are not carried over: they
+// are meant for programs and directories, and an image is neither.
 static mode_t new_mode(const struct stat* existing)
 {
     if (existing != nullptr && S_ISREG(existing->st_mode))
