@@ -1,5 +1,5 @@
-// End to end: "-o FILE" writes the result to FILE with the guarantees of
-// quilmar.tga, and FILE is no frame of its own run.
+// End to end: "-o PATH" writes the result to PATH with the guarantees of
+// quilmar.tga, and PATH is no frame of its own run.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -52,7 +52,7 @@ struct two_frames {
     }
 };
 
-const std::string missing_name = "-o needs a file name: quilmar -o FILE writes the result to FILE.\n";
+const std::string missing_name = "-o needs a file name: quilmar -o PATH writes the result to PATH.\n";
 
 // A command line whose last "-o" has no file name ends the run after the
 // start-up report, before the help screen and before any file is looked at.
@@ -121,8 +121,8 @@ TEST(OutputOption, TheFileNameIsNoStrayArgumentAndNoOption)
     }
 }
 
-// The result goes to FILE wherever it lies, through a temporary file in
-// FILE's own directory: a rename from the current directory could not reach
+// The result goes to PATH wherever it lies, through a temporary file in
+// PATH's own directory: a rename from the current directory could not reach
 // another file system. The current directory gets no quilmar.tga.
 TEST(OutputOption, TheResultGoesToAFileInAnotherDirectory)
 {
@@ -179,7 +179,7 @@ TEST(OutputOption, TheWrittenFileIsNoFrameOfTheNextRun)
     enum also { nothing, hard_link, symbolic_link, copy };
     struct rerun_case {
         const char* what;
-        const char* arg;     // FILE, relative to the frames
+        const char* arg;     // PATH, relative to the frames
         also beside;         // another entry of the frames made after the first run
     };
     const rerun_case cases[] = {
@@ -188,7 +188,7 @@ TEST(OutputOption, TheWrittenFileIsNoFrameOfTheNextRun)
         {"by an absolute path", "", nothing},
         {"a hard link to it among the frames", "blur.tga", hard_link},
         {"a symbolic link to it among the frames", "blur.tga", symbolic_link},
-        {"FILE elsewhere and a symbolic link to it among the frames", "../blur.tga", symbolic_link},
+        {"PATH elsewhere and a symbolic link to it among the frames", "../blur.tga", symbolic_link},
         {"a copy of it among the frames", "blur.tga", copy},
     };
     for (const rerun_case& c : cases) {
@@ -226,14 +226,14 @@ TEST(OutputOption, TheWrittenFileIsNoFrameOfTheNextRun)
     }
 }
 
-// A link named FILE is replaced by the new file, wherever it points, and
+// A link named PATH is replaced by the new file, wherever it points, and
 // what it points to is left as it was.
 TEST(OutputOption, ALinkNamedByTheOptionIsReplacedAndItsTargetLeftAlone)
 {
     enum target_kind { frame_file, other_file, nothing, directory };
     struct link_case {
         const char* what;
-        const char* link;   // FILE, relative to the frames
+        const char* link;   // PATH, relative to the frames
         const char* target; // the link's contents, relative to the link
         target_kind kind;
     };
@@ -283,7 +283,7 @@ TEST(OutputOption, ALinkNamedByTheOptionIsReplacedAndItsTargetLeftAlone)
     }
 }
 
-// A FILE that cannot be written leaves the earlier file as it was and no
+// A PATH that cannot be written leaves the earlier file as it was and no
 // temporary file, names itself and its cause, and ends with status 1.
 TEST(OutputOption, AFileThatCannotBeWrittenKeepsTheEarlierOne)
 {
@@ -299,7 +299,7 @@ TEST(OutputOption, AFileThatCannotBeWrittenKeepsTheEarlierOne)
     const write_case cases[] = {
         {no_directory, "its directory does not exist", "missing/blur.tga", "No such file or directory"},
         {size_limit, "a file size limit", "out/blur.tga", "File too large"},
-        {is_directory, "FILE is a directory", "out/blur.tga", "Is a directory"},
+        {is_directory, "PATH is a directory", "out/blur.tga", "Is a directory"},
         {full_filesystem, "a full file system", "out/blur.tga", "No space left on device"},
         {not_permitted, "its directory may not be written", "out/blur.tga", "Permission denied"},
     };
@@ -351,7 +351,7 @@ TEST(OutputOption, AFileThatCannotBeWrittenKeepsTheEarlierOne)
     }
 }
 
-// The closing lines of a run that writes nothing name FILE too, escaped as
+// The closing lines of a run that writes nothing name PATH too, escaped as
 // the log escapes file names.
 TEST(OutputOption, TheClosingLinesNameTheFileAsTheLogShowsNames)
 {

@@ -36,7 +36,7 @@ int main(int argc, char** argv)
 
     options o = read_options(argc, argv);
     if (o.output_missing) {
-        std::printf("-o needs a file name: quilmar -o FILE writes the result to FILE.\n");
+        std::printf("-o needs a file name: quilmar -o PATH writes the result to PATH.\n");
         std::fflush(stdout);
         return 1;
     }

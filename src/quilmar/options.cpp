@@ -54,7 +54,7 @@ void helpme()
     std::printf("  -bf -tf  soften the average with the 4- or the 8-neighbour filter; -gray  turn it grey\n");
     std::printf("  -any     also average run-length encoded, grey, colour-mapped, 16- and 32-bit frames\n");
     std::printf("  -linear  average the light of the frames, not their sRGB-encoded bytes\n");
-    std::printf("  -o FILE  write the result to FILE, not to quilmar.tga in the current folder\n");
+    std::printf("  -o PATH  write the result to PATH, not to quilmar.tga in the current folder\n");
     std::printf("\n");
     std::printf("QUILMAR by Tervaldo.\n");
     std::printf("Free to use for any rendering work.\n");
