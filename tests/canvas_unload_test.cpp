@@ -124,4 +124,25 @@ TEST(CanvasUnload, WritesAndFlushesInTheDirectoryOfTheFile)
     EXPECT_TRUE(names_in(dir.file("run")).empty());
 }
 
+// A directory too long to hold a temporary file's path fails the write
+// before anything is created.
+TEST(CanvasUnload, ADirectoryPastThePathLimitFailsTheWrite)
+{
+    scratch_dir dir;
+    working_in here(dir.path);
+    bytes pixels = varied_pixels(1, 1, 1);
+    canvas_tgah.Width = canvas_tgah.Height = 1;
+    canvas = pixels.data();
+    flushed.clear();
+    int result = canvasUnload_with((std::string(5000, 'd') + "/blur.tga").c_str(), identifying_flush);
+    canvas = nullptr;
+    canvas_tgah.Width = canvas_tgah.Height = 0;
+
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(canvasUnload_errno, ENAMETOOLONG);
+    EXPECT_EQ(canvasUnload_inPlace, 0);
+    EXPECT_TRUE(flushed.empty());
+    EXPECT_TRUE(dir.names().empty());
+}
+
 } // namespace

@@ -29,6 +29,5 @@ struct options {
 // holds, and never an option itself. Other arguments are ignored.
 options read_options(int argc, const char* const* argv);
 
-
 // Prints the help screen.
 void helpme();
