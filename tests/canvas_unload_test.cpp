@@ -83,4 +83,66 @@ TEST(CanvasUnload, FlushesTheFileBeforeTheRenameAndTheDirectoryAfter)
     }
 }
 
+// The descriptors the stand-in flush saw, by device and inode.
+std::vector<std::pair<dev_t, ino_t>> flushed;
+
+int identifying_flush(int fd)
+{
+    struct stat st;
+    fstat(fd, &st);
+    flushed.push_back({st.st_dev, st.st_ino});
+    return 0;
+}
+
+// A file in another directory is written through a temporary file in that
+// directory, and that directory is the one flushed.
+TEST(CanvasUnload, WritesAndFlushesInTheDirectoryOfTheFile)
+{
+    scratch_dir dir;
+    ASSERT_EQ(mkdir(dir.file("out").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.file("run").c_str(), 0755), 0);
+    working_in here(dir.file("run"));
+    bytes pixels = varied_pixels(2, 1, 1);
+    canvas_tgah.Width = 2;
+    canvas_tgah.Height = 1;
+    canvas = pixels.data();
+    flushed.clear();
+    int result = canvasUnload_with("../out/blur.tga", identifying_flush);
+    canvas = nullptr;
+    canvas_tgah.Width = canvas_tgah.Height = 0;
+
+    EXPECT_EQ(result, 1);
+    ASSERT_EQ(flushed.size(), 2u);
+    struct stat file, directory;
+    ASSERT_EQ(stat(dir.file("out/blur.tga").c_str(), &file), 0);
+    ASSERT_EQ(stat(dir.file("out").c_str(), &directory), 0);
+    EXPECT_EQ(flushed[0], std::make_pair(file.st_dev, file.st_ino)) << "the file flushed is not the one renamed";
+    EXPECT_EQ(flushed[1], std::make_pair(directory.st_dev, directory.st_ino)) << "another directory was flushed";
+    EXPECT_EQ(read_file(dir.file("out/blur.tga")), output_file(2, 1, pixels));
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"out", "run"}));
+    EXPECT_EQ(names_in(dir.file("out")), std::vector<std::string>{"blur.tga"});
+    EXPECT_TRUE(names_in(dir.file("run")).empty());
+}
+
+// A directory too long to hold a temporary file's path fails the write
+// before anything is created.
+TEST(CanvasUnload, ADirectoryPastThePathLimitFailsTheWrite)
+{
+    scratch_dir dir;
+    working_in here(dir.path);
+    bytes pixels = varied_pixels(1, 1, 1);
+    canvas_tgah.Width = canvas_tgah.Height = 1;
+    canvas = pixels.data();
+    flushed.clear();
+    int result = canvasUnload_with((std::string(5000, 'd') + "/blur.tga").c_str(), identifying_flush);
+    canvas = nullptr;
+    canvas_tgah.Width = canvas_tgah.Height = 0;
+
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(canvasUnload_errno, ENAMETOOLONG);
+    EXPECT_EQ(canvasUnload_inPlace, 0);
+    EXPECT_TRUE(flushed.empty());
+    EXPECT_TRUE(dir.names().empty());
+}
+
 } // namespace

@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <memory>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -19,6 +18,7 @@
 #include "fixture/frame_log.h"
 #include "fixture/run_binary.h"
 #include "fixture/sanitizer.h"
+#include "fixture/small_filesystem.h"
 #include "fixture/tga_bytes.h"
 
 namespace {
@@ -30,42 +30,17 @@ bool is_temporary(const std::string& name)
     return name.rfind(".quilmar-", 0) == 0;
 }
 
-bool has_temporary(const scratch_dir& dir)
+std::string temporary_in(const std::string& path)
 {
-    for (const std::string& name : dir.names())
+    for (const std::string& name : names_in(path))
         if (is_temporary(name))
-            return true;
-    return false;
+            return name;
+    return "";
 }
 
-// A small tmpfs mounted on a directory of its own, unmounted again at the end.
-struct small_filesystem {
-    std::string path;
-    bool mounted = false;
-    small_filesystem(const std::string& at, const char* size) : path(at)
-    {
-        mkdir(path.c_str(), 0755);
-        std::string options = std::string("size=") + size;
-        mounted = mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) == 0;
-    }
-    ~small_filesystem()
-    {
-        if (mounted)
-            umount2(path.c_str(), MNT_DETACH);
-    }
-};
-
-void fill_up(const std::string& path)
+bool has_temporary(const scratch_dir& dir)
 {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    char block[4096] = {};
-    while (write(fd, block, sizeof block) > 0) {
-    }
-    char one = 0;
-    while (write(fd, &one, 1) > 0) {
-    }
-    close(fd);
+    return !temporary_in(dir.path).empty();
 }
 
 // A write that fails, whatever the cause, leaves the earlier output as it was
@@ -121,14 +96,10 @@ TEST(Faults, AFailedWriteKeepsTheEarlierOutput)
         if (c.kind != output_is_directory) {
             EXPECT_EQ(read_file(run_dir + "/quilmar.tga"), earlier);
         }
-        std::vector<std::string> names;
-        for (const auto& e : std::filesystem::directory_iterator(run_dir))
-            names.push_back(e.path().filename().string());
-        std::sort(names.begin(), names.end());
         std::vector<std::string> expected = {"a.tga", "quilmar.tga"};
         if (fs)
             expected.push_back("zz.bin");
-        EXPECT_EQ(names, expected);
+        EXPECT_EQ(names_in(run_dir), expected);
     }
 }
 
@@ -311,12 +282,76 @@ void wait_for_full_output(const running_program& p)
     EXPECT_GE(output_pending(p), capacity) << "the program never filled its output pipe";
 }
 
-std::string temporary_of(const scratch_dir& dir)
+// Where a run writes its result: given `args`, to `name` in `subdirectory`
+// of the run's directory ("" for that directory itself), and the line that
+// closes its log then.
+struct output_place {
+    std::vector<std::string> args;
+    std::string subdirectory;
+    std::string name;
+    std::string created;
+};
+
+const output_place default_output = {{}, "", "quilmar.tga", frame_log::created};
+
+// A signal while the result is being written ends the run by that signal;
+// the earlier result stays and the temporary file beside it is removed.
+void expect_a_signal_while_writing_keeps_the_earlier_output(int signo, const output_place& place)
 {
-    for (const std::string& name : dir.names())
-        if (is_temporary(name))
-            return name;
-    return "";
+    const unsigned w = 4096, h = 2048;
+    scratch_dir dir;
+    write_file(dir.file("big.tga"), tga_file(frame(w, h, varied_pixels(w, h, 1))));
+    const std::string beside = place.subdirectory.empty() ? dir.path : dir.file(place.subdirectory);
+    if (!place.subdirectory.empty()) {
+        ASSERT_EQ(mkdir(beside.c_str(), 0755), 0);
+    }
+    const std::string output = beside + "/" + place.name;
+    const bytes earlier = output_file(1, 1, {7, 8, 9});
+    bool caught = false;
+    // The write takes a moment; the run is stopped as soon as its temporary
+    // file appears, and the signal sent only when the file is still there, so
+    // it arrives before the rename.
+    for (int attempt = 0; attempt < 5 && !caught; attempt++) {
+        write_file(output, earlier);
+        running_program p = start_quilmar(dir.path, place.args);
+        std::string temporary;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        bool ended = false;
+        while (temporary.empty() && !ended && std::chrono::steady_clock::now() < deadline) {
+            temporary = temporary_in(beside);
+            siginfo_t info = {};
+            ended = waitid(P_PID, id_t(p.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+        }
+        if (!temporary.empty()) {
+            kill(p.pid, SIGSTOP);
+            int status;
+            waitpid(p.pid, &status, WUNTRACED);
+            caught = file_exists(beside + "/" + temporary);
+        }
+        if (caught)
+            kill(p.pid, signo);
+        kill(p.pid, SIGCONT);
+        run_result r = finish_program(p);
+        if (!caught)
+            continue;
+        EXPECT_EQ(r.status, 128 + signo);
+        // Output to a pipe is buffered; the log may not have left the program
+        // when the signal ended it.
+        if (!r.out.empty()) {
+            std::string log = after_banner(r.out);
+            std::string whole = preamble(w, h) + frame_log::lines({{"big.tga", true}}) + place.created;
+            EXPECT_LT(log.size(), whole.size());
+            EXPECT_EQ(log, whole.substr(0, log.size()));
+        }
+        EXPECT_EQ(read_file(output), earlier);
+        if (place.subdirectory.empty()) {
+            EXPECT_EQ(dir.names(), (std::vector<std::string>{"big.tga", place.name}));
+        } else {
+            EXPECT_EQ(dir.names(), (std::vector<std::string>{"big.tga", place.subdirectory}));
+            EXPECT_EQ(names_in(beside), std::vector<std::string>{place.name});
+        }
+    }
+    EXPECT_TRUE(caught) << "the run was never stopped while writing its result";
 }
 
 // A signal while the frames are read, or while the result is being written,
@@ -324,8 +359,6 @@ std::string temporary_of(const scratch_dir& dir)
 // file is removed. What was logged is a beginning of the whole log.
 void expect_interrupted_runs_keep_the_earlier_output(const std::vector<int>& signals)
 {
-    const unsigned w = 4096, h = 2048;
-    const bytes big = tga_file(frame(w, h, varied_pixels(w, h, 1)));
     for (int signo : signals) {
         SCOPED_TRACE(strsignal(signo));
         {
@@ -348,49 +381,7 @@ void expect_interrupted_runs_keep_the_earlier_output(const std::vector<int>& sig
         }
         {
             SCOPED_TRACE("while writing the result");
-            scratch_dir dir;
-            write_file(dir.file("big.tga"), big);
-            const bytes earlier = output_file(1, 1, {7, 8, 9});
-            bool caught = false;
-            // The write takes a moment; the run is stopped as soon as its
-            // temporary file appears, and the signal sent only when the file
-            // is still there, so it arrives before the rename.
-            for (int attempt = 0; attempt < 5 && !caught; attempt++) {
-                write_file(dir.file("quilmar.tga"), earlier);
-                running_program p = start_quilmar(dir.path);
-                std::string temporary;
-                auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-                bool ended = false;
-                while (temporary.empty() && !ended && std::chrono::steady_clock::now() < deadline) {
-                    temporary = temporary_of(dir);
-                    siginfo_t info = {};
-                    ended = waitid(P_PID, id_t(p.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
-                }
-                if (!temporary.empty()) {
-                    kill(p.pid, SIGSTOP);
-                    int status;
-                    waitpid(p.pid, &status, WUNTRACED);
-                    caught = file_exists(dir.file(temporary));
-                }
-                if (caught)
-                    kill(p.pid, signo);
-                kill(p.pid, SIGCONT);
-                run_result r = finish_program(p);
-                if (!caught)
-                    continue;
-                EXPECT_EQ(r.status, 128 + signo);
-                // Output to a pipe is buffered; the log may not have left
-                // the program when the signal ended it.
-                if (!r.out.empty()) {
-                    std::string log = after_banner(r.out);
-                    std::string whole = preamble(w, h) + frame_log::lines({{"big.tga", true}}) + frame_log::created;
-                    EXPECT_LT(log.size(), whole.size());
-                    EXPECT_EQ(log, whole.substr(0, log.size()));
-                }
-                EXPECT_EQ(read_file(dir.file("quilmar.tga")), earlier);
-                EXPECT_EQ(dir.names(), (std::vector<std::string>{"big.tga", "quilmar.tga"}));
-            }
-            EXPECT_TRUE(caught) << "the run was never stopped while writing its result";
+            expect_a_signal_while_writing_keeps_the_earlier_output(signo, default_output);
         }
     }
 }
@@ -412,6 +403,17 @@ TEST(Faults, EverySignalThatEndsTheRunRemovesTheTemporary)
     signals.insert(signals.end(), {SIGSEGV, SIGBUS, SIGFPE});
 #endif
     expect_interrupted_runs_keep_the_earlier_output(signals);
+}
+
+// The file -o names is written through a temporary file beside it, in its
+// own directory, which a signal removes as well.
+TEST(Faults, AnInterruptedRunKeepsTheEarlierOutputThatMinusONames)
+{
+    const output_place elsewhere = {{"-o", "out/blur.tga"}, "out", "blur.tga", "\nout/blur.tga created.\n"};
+    for (int signo : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(signo));
+        expect_a_signal_while_writing_keeps_the_earlier_output(signo, elsewhere);
+    }
 }
 
 // Started with a signal ignored, as nohup or a shell's background job does,

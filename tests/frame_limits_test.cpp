@@ -43,6 +43,12 @@ TEST(FrameLimits, PastTheLimitOfTheSumsNothingIsWritten)
     ASSERT_GE(past.out.size(), tail.size());
     EXPECT_EQ(past.out.substr(past.out.size() - tail.size()), tail);
     EXPECT_EQ(past.dir.names(), (std::vector<std::string>{"f0.tga", "f1.tga", "f2.tga"}));
+
+    limit_run named({plain, plain}, false, false, SUMS_FRAMES_MAX, imageAverage, "out\x01.tga");
+    EXPECT_EQ(named.status, 1);
+    EXPECT_TRUE(named.ends_with("\nMore than 8421504 frames without alpha: out\\x01.tga was not written.\n"))
+        << named.out;
+    EXPECT_EQ(named.dir.names(), (std::vector<std::string>{"f0.tga", "f1.tga"}));
 }
 
 TEST(FrameLimits, PastTheLimitOfTheWideSumsNothingIsWritten)

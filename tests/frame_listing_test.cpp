@@ -39,6 +39,37 @@ TEST(FrameListing, RegularTgaFilesInByteOrder)
     EXPECT_EQ(cause, -1);
 }
 
+// The written file is left out by what it is, not by its name: every entry
+// that leads to it, but no copy of it. A written file that is a symbolic link
+// leaves out only the link, and what it points to stays a frame.
+TEST(FrameListing, TheWrittenFileIsLeftOutByIdentity)
+{
+    scratch_dir dir;
+    for (const char* name : {"a.tga", "copy.tga", "out.tga", "z.tga"})
+        write_file(dir.file(name), {});
+    ASSERT_EQ(link(dir.file("out.tga").c_str(), dir.file("hard.tga").c_str()), 0);
+    ASSERT_EQ(symlink("out.tga", dir.file("link.tga").c_str()), 0);
+    ASSERT_EQ(symlink("z.tga", dir.file("zlink.tga").c_str()), 0);
+    working_in here(dir.path);
+    struct identity_case {
+        const char* written;
+        std::vector<std::string> listed;
+    };
+    const identity_case cases[] = {
+        {"out.tga", {"a.tga", "copy.tga", "z.tga", "zlink.tga"}},
+        {"hard.tga", {"a.tga", "copy.tga", "z.tga", "zlink.tga"}},
+        {"zlink.tga", {"a.tga", "copy.tga", "hard.tga", "link.tga", "out.tga", "z.tga"}},
+        {"missing.tga", {"a.tga", "copy.tga", "hard.tga", "link.tga", "out.tga", "z.tga", "zlink.tga"}},
+    };
+    for (const identity_case& c : cases) {
+        SCOPED_TRACE(c.written);
+        frame_list list;
+        int cause = 0;
+        ASSERT_EQ(frame_files("quilmar.tga", UINT64_MAX, &list, &cause, file_identify(c.written)), FRAMES_LISTED);
+        EXPECT_EQ(names_of(list), c.listed);
+    }
+}
+
 // The list never takes more than it may: refused when the names alone do not
 // fit, listed whenever twice their size does. 660 names of 201 bytes just pass
 // 128 KiB, where doubling the block would not fit in twice their size.

@@ -334,6 +334,7 @@ TEST(CommandLine, OptionsDecideBetweenHelpRunAndStop)
     EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), 7 + 4 + 1 + 2 + 1 + 1);
     EXPECT_NE(help.find("\n  -any "), std::string::npos) << help;
     EXPECT_NE(help.find("\n  -linear "), std::string::npos) << help;
+    EXPECT_NE(help.find("\n  -o PATH "), std::string::npos) << help;
 
     struct option_case {
         std::vector<std::string> args;

@@ -69,6 +69,20 @@ bool append(frame_list& l, const char* name, std::uint64_t available)
     return true;
 }
 
+// Whether the entry `name`, which is the regular file `followed`, is the
+// entry `written`.
+bool is_written(const char* name, const struct stat& followed, const file_identity& written)
+{
+    struct stat own;
+    const struct stat* st = &followed;
+    if (written.link) {
+        if (lstat(name, &own) != 0)
+            return false;
+        st = &own;
+    }
+    return std::uint64_t(st->st_dev) == written.device && std::uint64_t(st->st_ino) == written.inode;
+}
+
 void clear(frame_list& l)
 {
     std::free(l.text);
@@ -85,7 +99,21 @@ frame_list::~frame_list()
     clear(*this);
 }
 
-frame_listing frame_files(const char* output, std::uint64_t available, frame_list* list, int* error)
+file_identity file_identify(const char* path)
+{
+    file_identity id;
+    struct stat st;
+    if (lstat(path, &st) == 0) {
+        id.known = true;
+        id.link = S_ISLNK(st.st_mode);
+        id.device = std::uint64_t(st.st_dev);
+        id.inode = std::uint64_t(st.st_ino);
+    }
+    return id;
+}
+
+frame_listing frame_files(const char* output, std::uint64_t available, frame_list* list, int* error,
+                          const file_identity& written)
 {
     frame_list& l = *list;
     DIR* dir = opendir(".");
@@ -108,10 +136,15 @@ frame_listing frame_files(const char* output, std::uint64_t available, frame_lis
         if (name[0] == '.' || !has_tga_suffix(name) || strcasecmp(name, output) == 0)
             continue;
         // The entry's type spares a stat per frame where the file system
-        // gives it; links and unknown types are followed.
+        // gives it; links and unknown types are followed. Only a stat tells
+        // whether an entry is the written file.
         const bool maybe_regular = entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN;
+        if (entry->d_type != DT_REG && !maybe_regular)
+            continue;
         struct stat st;
-        if (entry->d_type != DT_REG && (!maybe_regular || stat(name, &st) != 0 || !S_ISREG(st.st_mode)))
+        if ((maybe_regular || written.known) && (stat(name, &st) != 0 || !S_ISREG(st.st_mode)))
+            continue;
+        if (written.known && is_written(name, st, written))
             continue;
         if (!append(l, name, available)) {
             outcome = FRAMES_TOO_MANY;

@@ -32,6 +32,18 @@ struct frame_list {
     iterator end() const { return {this, count}; }
 };
 
+// A directory entry by its identity rather than its name: the device and
+// inode of the file it is, or of the link when it is a symbolic link.
+struct file_identity {
+    bool known = false; // the entry exists
+    bool link = false;  // it is a symbolic link
+    std::uint64_t device = 0, inode = 0;
+};
+
+// The identity of the entry `path` itself, not followed when it is a symbolic
+// link; unknown when there is none.
+file_identity file_identify(const char* path);
+
 // How frame_files ended.
 enum frame_listing {
     FRAMES_LISTED,
@@ -43,7 +55,10 @@ enum frame_listing {
 // empty, sorted byte-wise by name: entries that are regular files (following
 // symbolic links), whose name does not start with '.', ends in ".tga" in any
 // letter case and is not `output` in any letter case. Names are as they are
-// on disk.
+// on disk. When `written` is known, an entry that is that file is left out
+// as well: one of the same device and inode, through a symbolic link too; when
+// `written` is a symbolic link, only the link itself (what it points to may
+// be a frame).
 //
 // The list is weighed as it grows: it never holds more than `available`
 // bytes, counting a block twice while it is moved to a larger one, and an
@@ -55,4 +70,5 @@ enum frame_listing {
 // Returns FRAMES_LISTED; FRAMES_UNREADABLE with the cause in *error when the
 // directory cannot be opened or an entry cannot be read; FRAMES_TOO_MANY when
 // the list cannot be held. After a failure *list is empty.
-frame_listing frame_files(const char* output, std::uint64_t available, frame_list* list, int* error);
+frame_listing frame_files(const char* output, std::uint64_t available, frame_list* list, int* error,
+                          const file_identity& written = file_identity{});

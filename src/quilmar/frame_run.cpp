@@ -105,8 +105,10 @@ std::size_t log_batch(frame_log& log, const frame_list& names, std::size_t i, in
 
 } // namespace
 
-int process(const frame_list& names)
+int process(const frame_list& names, const char* output)
 {
+    const char* path = output ? output : "quilmar.tga";
+    const std::string shown = tga_printableName(path);
     frames = int(names.size());
     alpha = float(1.0 / double(frames));
     std::printf(" frames %d alpha %f\n", frames, alpha);
@@ -147,8 +149,8 @@ int process(const frame_list& names)
     frames_stop();
     if (log.past_limit) {
         bands_stop();
-        std::printf("\nMore than %d frames %s alpha: quilmar.tga was not written.\n", average_limit(log.past),
-                    log.past.alpha ? "with" : "without");
+        std::printf("\nMore than %d frames %s alpha: %s was not written.\n", average_limit(log.past),
+                    log.past.alpha ? "with" : "without", shown.c_str());
         return 1;
     }
     std::printf("\n%d files.\n\n", log.tally.listed);
@@ -156,21 +158,21 @@ int process(const frame_list& names)
     int status = 0;
     if (average_frames() == 0) {
         bands_stop();
-        std::printf("No frame was averaged: quilmar.tga was not written.\n");
+        std::printf("No frame was averaged: %s was not written.\n", shown.c_str());
         status = 1;
     } else {
         average_finish();
         bands_stop();
         post_filterStage(arg_bilinear, arg_trilinear, arg_gray);
-        if (!canvasUnload("quilmar.tga", average_hasAlpha() ? canvas_alpha() : nullptr)) {
+        if (!canvasUnload(path, average_hasAlpha() ? canvas_alpha() : nullptr)) {
             if (canvasUnload_inPlace)
-                std::printf("\nquilmar.tga is in place, but its directory was not flushed to disk: %s.\n",
+                std::printf("\n%s is in place, but its directory was not flushed to disk: %s.\n", shown.c_str(),
                             std::strerror(canvasUnload_errno));
             else
-                std::printf("\nquilmar.tga was not written: %s.\n", std::strerror(canvasUnload_errno));
+                std::printf("\n%s was not written: %s.\n", shown.c_str(), std::strerror(canvasUnload_errno));
             status = 1;
         } else {
-            std::printf("\nQUILMAR.TGA created.\n");
+            std::printf("\n%s created.\n", output ? shown.c_str() : "QUILMAR.TGA");
         }
     }
     std::printf("%s%s", tally_anyLine(log.tally).c_str(), tally_skippedLine(log.tally).c_str());

@@ -1,5 +1,6 @@
 // The frame run: every frame file is loaded and added into the average, one
-// log line each, and the result is written as quilmar.tga.
+// log line each, and the result is written as quilmar.tga or the file -o
+// names.
 #pragma once
 
 #include "platform/dir_search.h"
@@ -10,7 +11,10 @@ extern int frames;
 extern float alpha;
 
 // Runs the frame run over `names` (the frame files, in order) once canvas,
-// image and sums exist. Returns the exit status: 0 when quilmar.tga was
-// written, 1 when no frame was averaged (nothing is written then) or the
-// output could not be written.
-int process(const frame_list& names);
+// image and sums exist, and writes the result to `output` (canvasUnload), or
+// to quilmar.tga when it is nullptr. The closing lines name the file as
+// given (tga_printableName); a run without `output` ends with "QUILMAR.TGA
+// created.". Returns the exit status: 0 when the result was written, 1 when
+// no frame was averaged (nothing is written then) or the output could not be
+// written.
+int process(const frame_list& names, const char* output = nullptr);

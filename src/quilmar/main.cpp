@@ -1,6 +1,6 @@
 // quilmar: averages every same-size uncompressed 24-bit TGA frame of the
-// current directory (with -any every kind of TGA frame) into quilmar.tga, the
-// motion blur of all frames at once.
+// current directory (with -any every kind of TGA frame) into quilmar.tga (or
+// the file -o names), the motion blur of all frames at once.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +35,11 @@ int main(int argc, char** argv)
     std::printf(" \n");
 
     options o = read_options(argc, argv);
+    if (o.output_missing) {
+        std::printf("-o needs a file name: quilmar -o PATH writes the result to PATH.\n");
+        std::fflush(stdout);
+        return 1;
+    }
     if (o.munged)
         helpme();
     if (o.help)
@@ -44,7 +49,10 @@ int main(int argc, char** argv)
     tga_reading reading = arg_any ? TGA_READ_ANY : TGA_READ_DEFAULT;
     frame_list names;
     int cause = 0;
-    switch (frame_files("quilmar.tga", unalloced(), &names, &cause)) {
+    // The file -o names is no frame of its own run, wherever it lies; taken
+    // now, its identity is that of the earlier result.
+    const file_identity written = o.output ? file_identify(o.output) : file_identity{};
+    switch (frame_files("quilmar.tga", unalloced(), &names, &cause, written)) {
     case FRAMES_LISTED:
         break;
     case FRAMES_UNREADABLE:
@@ -70,7 +78,7 @@ int main(int argc, char** argv)
     std::printf("\n");
     std::printf("++processing\n");
 
-    int status = process(names);
+    int status = process(names, o.output);
     buffers_release();
     // A log that failed once (a full disk, a reader gone) fails the run even
     // when its last bytes went out.

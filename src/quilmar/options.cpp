@@ -14,6 +14,8 @@ options read_options(int argc, const char* const* argv)
     options o;
     o.help = 0;
     o.munged = argc > 1;
+    o.output = nullptr;
+    o.output_missing = 0;
     for (int n = 1; n < argc; n++) {
         if (std::strcmp(argv[n], "-?") == 0) {
             o.help = 1;
@@ -32,6 +34,11 @@ options read_options(int argc, const char* const* argv)
         } else if (std::strcmp(argv[n], "-linear") == 0) {
             arg_linear = 1;
             o.munged = 0;
+        } else if (std::strcmp(argv[n], "-o") == 0) {
+            o.munged = 0;
+            n++;
+            o.output = n < argc && argv[n][0] != '\0' ? argv[n] : nullptr;
+            o.output_missing = o.output == nullptr;
         }
     }
     return o;
@@ -47,7 +54,7 @@ void helpme()
     std::printf("  -bf -tf  soften the average with the 4- or the 8-neighbour filter; -gray  turn it grey\n");
     std::printf("  -any     also average run-length encoded, grey, colour-mapped, 16- and 32-bit frames\n");
     std::printf("  -linear  average the light of the frames, not their sRGB-encoded bytes\n");
-    std::printf("  The result is written as quilmar.tga in the current folder.\n");
+    std::printf("  -o PATH  write the result to PATH, not to quilmar.tga in the current folder\n");
     std::printf("\n");
     std::printf("QUILMAR by Tervaldo.\n");
     std::printf("Free to use for any rendering work.\n");

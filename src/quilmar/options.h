@@ -16,12 +16,17 @@ extern int arg_linear;
 struct options {
     int help;   // "-?" was given: stop after the start-up report
     int munged; // arguments were given but none chose a filter: show the help
+    // The argument after the last "-o": the file to write in the place of
+    // quilmar.tga; nullptr without "-o".
+    const char* output;
+    int output_missing; // the last "-o" had no argument, or an empty one
 };
 
-// Scans argv[1..argc-1] for "-?", "-bf", "-tf", "-gray", "-any" and
-// "-linear", compared exactly and case-sensitively; sets arg_bilinear,
-// arg_trilinear, arg_gray, arg_any and arg_linear; every option but "-?" clears munged; other arguments are
-// ignored.
+// Scans argv[1..argc-1] for "-?", "-bf", "-tf", "-gray", "-any", "-linear"
+// and "-o", compared exactly and case-sensitively; sets arg_bilinear,
+// arg_trilinear, arg_gray, arg_any and arg_linear; every option but "-?"
+// clears munged. The argument after "-o" is its file name, whatever it
+// holds, and never an option itself. Other arguments are ignored.
 options read_options(int argc, const char* const* argv);
 
 // Prints the help screen.

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <limits.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -15,8 +17,10 @@
 int canvasUnload_errno;
 int canvasUnload_inPlace;
 
-// The temporary file's name while it exists; the signal handler unlinks it.
-static char temporary[64];
+// The temporary file's path while it exists, in the directory of the output;
+// the signal handler unlinks it.
+static const char TEMPORARY_NAME[] = ".quilmar-XXXXXX.tmp";
+static char temporary[PATH_MAX + sizeof TEMPORARY_NAME];
 static volatile sig_atomic_t temporary_live;
 
 // The signals that canvasUnload_guardSignals took over, blocked while the
@@ -139,9 +143,22 @@ int canvasUnload(const char* name, const byte* alpha)
     return canvasUnload_with(name, fsync, alpha);
 }
 
+// The directory part of `name`, up to and including its last '/'; empty for
+// a name in the current directory.
+static std::string directory_of(const char* name)
+{
+    const char* slash = std::strrchr(name, '/');
+    return slash ? std::string(name, std::size_t(slash - name + 1)) : std::string();
+}
+
 int canvasUnload_with(const char* name, int (*flush)(int fd), const byte* alpha)
 {
     canvasUnload_inPlace = 0;
+    const std::string directory = directory_of(name);
+    if (directory.size() + sizeof TEMPORARY_NAME > sizeof temporary) {
+        canvasUnload_errno = ENAMETOOLONG;
+        return 0;
+    }
     struct stat existing;
     const bool exists = lstat(name, &existing) == 0;
     if (exists && !S_ISLNK(existing.st_mode) && access(name, W_OK) != 0) {
@@ -151,7 +168,8 @@ int canvasUnload_with(const char* name, int (*flush)(int fd), const byte* alpha)
     sigset_t old;
     // The name must be known to the handler before the file exists.
     sigprocmask(SIG_BLOCK, &guarded, &old);
-    std::strcpy(temporary, ".quilmar-XXXXXX.tmp");
+    std::memcpy(temporary, directory.data(), directory.size());
+    std::memcpy(temporary + directory.size(), TEMPORARY_NAME, sizeof TEMPORARY_NAME);
     int fd = mkostemps(temporary, 4, O_CLOEXEC);
     if (fd < 0) {
         canvasUnload_errno = errno;
@@ -180,7 +198,7 @@ int canvasUnload_with(const char* name, int (*flush)(int fd), const byte* alpha)
     temporary_live = 0;
     sigprocmask(SIG_SETMASK, &old, nullptr);
     if (ok) {
-        int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int dir = open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (dir < 0 || flush(dir) != 0) {
             ok = 0;
             saved = errno;

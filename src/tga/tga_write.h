@@ -8,12 +8,14 @@
 // 0 otherwise. `name` is not used.
 int fwrite_tgaheader(int fd, const char* name, bool with_alpha);
 
-// Writes canvas as a TGA file `name` in the current directory: 24 bits per
-// pixel, or, when `alpha` is given (one byte per canvas pixel, canvas order),
-// 32 bits with those alpha bytes after each pixel's blue, green and red. The bytes go to
-// a new hidden temporary file beside it, which is flushed to disk and then
-// renamed over `name`, so `name` is only ever replaced by a complete file;
-// then the directory is flushed, so that the new name lasts a power cut.
+// Writes canvas as a TGA file `name`, a path relative to the current
+// directory or absolute: 24 bits per pixel, or, when `alpha` is given (one
+// byte per canvas pixel, canvas order), 32 bits with those alpha bytes after
+// each pixel's blue, green and red. The bytes go to a new hidden temporary
+// file .quilmar-XXXXXX.tmp in name's directory (the part of `name` up to its
+// last '/'), which is flushed to disk and then renamed over `name`, so `name`
+// is only ever replaced by a complete file; then that directory is flushed,
+// so that the new name lasts a power cut.
 //
 // `name` is the directory entry itself: a symbolic link of that name is
 // replaced by the new file, never written through, and its target is left
