@@ -24,6 +24,7 @@
 #include "quilmar/average.h"
 #include "quilmar/frame_batch.h"
 #include "quilmar/image_load.h"
+#include "quilmar/thread_scratch.h"
 #include "quilmar/wide_sums.h"
 #include "tga/tga_read.h"
 
@@ -88,7 +89,8 @@ void check_any(const std::uint8_t* data, std::size_t size)
     }
     image = static_cast<byte*>(std::calloc(pixels ? 4 * pixels : 1, 1));
     canvas = static_cast<byte*>(std::calloc(pixels ? 4 * pixels : 1, 1));
-    if (!sums_allocate(pixels) || !wide_allocate(pixels) || !batch_allocate(pixels, 2))
+    if (!sums_allocate(pixels) || !wide_allocate(pixels) || !batch_allocate(pixels, 2)
+        || !scratch_allocate(canvas_tgah.Width, 3))
         fail("cannot allocate the sums");
     byte* const buffers[FRAMES_IN_FLIGHT] = {image, canvas};
     frames_start(buffers, into_average);
@@ -134,6 +136,7 @@ void check_any(const std::uint8_t* data, std::size_t size)
         }
     }
     batch_release();
+    scratch_release();
     wide_release();
     sums_release();
     std::free(image);
@@ -186,7 +189,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool fits = pixel_bytes <= size;
     byte* pixels = fits ? static_cast<byte*>(std::calloc(pixel_bytes ? pixel_bytes : 1, 1)) : nullptr;
     byte* finished = fits ? static_cast<byte*>(std::calloc(pixel_bytes ? pixel_bytes : 1, 1)) : nullptr;
-    if (fits && !sums_allocate(canvas_pixels()))
+    if (fits && (!sums_allocate(canvas_pixels()) || !scratch_allocate(canvas_tgah.Width, 3)))
         fail("cannot allocate the sums");
     image = pixels;
     canvas = finished;
@@ -227,6 +230,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::free(pixels);
     std::free(finished);
+    scratch_release();
     sums_release();
     image = canvas = nullptr;
 

@@ -7,6 +7,7 @@
 #include "fixture/env_var.h"
 #include "quilmar/accumulate.h"
 #include "quilmar/buffers.h"
+#include "quilmar/thread_scratch.h"
 #include "tga/tga.h"
 
 namespace {
@@ -23,6 +24,8 @@ TEST(Buffers, EachIsWeighedWithTheOnesBeforeIt)
     canvas_tgah.Height = 10;
     const std::uint64_t pixel_buffer = 4 * 1000, sums = SUMS_BYTES_PER_PIXEL * 1000, wide = 28 * 1000, slot = 4 * 1000;
     const std::uint64_t plain_canvas = pixel_buffer + sums, any_canvas = plain_canvas + wide;
+    // Image comes with the scratch of each thread of the pool.
+    auto image = [&](int pool) { return pixel_buffer + scratch_bytes(100, pool); };
     struct weigh_case {
         tga_reading reading;
         const char* threads;
@@ -33,16 +36,16 @@ TEST(Buffers, EachIsWeighedWithTheOnesBeforeIt)
     const weigh_case cases[] = {
         {TGA_READ_DEFAULT, "8", plain_canvas - 1, " canvas allocation failed (", nullptr},
         {TGA_READ_DEFAULT, "8", plain_canvas, " canvas buffer allocated (@", " image allocation failed ("},
-        {TGA_READ_DEFAULT, "8", plain_canvas + pixel_buffer - 1, " canvas buffer allocated (@", " image allocation failed ("},
-        {TGA_READ_DEFAULT, "8", plain_canvas + pixel_buffer, " canvas buffer allocated (@", " image buffer allocated (@"},
+        {TGA_READ_DEFAULT, "8", plain_canvas + image(9) - 1, " canvas buffer allocated (@", " image allocation failed ("},
+        {TGA_READ_DEFAULT, "8", plain_canvas + image(9), " canvas buffer allocated (@", " image buffer allocated (@"},
         {TGA_READ_ANY, "8", any_canvas - 1, " canvas allocation failed (", nullptr},
         {TGA_READ_ANY, "8", any_canvas, " canvas buffer allocated (@", " image allocation failed ("},
-        {TGA_READ_ANY, "8", any_canvas + pixel_buffer + 3 * slot - 1, " canvas buffer allocated (@", " image allocation failed ("},
-        {TGA_READ_ANY, "8", any_canvas + pixel_buffer + 3 * slot, " canvas buffer allocated (@", " image buffer allocated (@"},
-        {TGA_READ_ANY, "3", any_canvas + pixel_buffer + 2 * slot - 1, " canvas buffer allocated (@", " image allocation failed ("},
-        {TGA_READ_ANY, "3", any_canvas + pixel_buffer + 2 * slot, " canvas buffer allocated (@", " image buffer allocated (@"},
-        {TGA_READ_ANY, "1", any_canvas + pixel_buffer - 1, " canvas buffer allocated (@", " image allocation failed ("},
-        {TGA_READ_ANY, "1", any_canvas + pixel_buffer, " canvas buffer allocated (@", " image buffer allocated (@"},
+        {TGA_READ_ANY, "8", any_canvas + image(9) + 3 * slot - 1, " canvas buffer allocated (@", " image allocation failed ("},
+        {TGA_READ_ANY, "8", any_canvas + image(9) + 3 * slot, " canvas buffer allocated (@", " image buffer allocated (@"},
+        {TGA_READ_ANY, "3", any_canvas + image(4) + 2 * slot - 1, " canvas buffer allocated (@", " image allocation failed ("},
+        {TGA_READ_ANY, "3", any_canvas + image(4) + 2 * slot, " canvas buffer allocated (@", " image buffer allocated (@"},
+        {TGA_READ_ANY, "1", any_canvas + image(1) - 1, " canvas buffer allocated (@", " image allocation failed ("},
+        {TGA_READ_ANY, "1", any_canvas + image(1), " canvas buffer allocated (@", " image buffer allocated (@"},
     };
     struct total_case {
         tga_reading reading;
@@ -50,11 +53,11 @@ TEST(Buffers, EachIsWeighedWithTheOnesBeforeIt)
         std::uint64_t bytes;
     };
     const total_case totals[] = {
-        {TGA_READ_DEFAULT, "8", plain_canvas + pixel_buffer},
-        {TGA_READ_ANY, "8", any_canvas + pixel_buffer + 3 * slot},
-        {TGA_READ_ANY, "3", any_canvas + pixel_buffer + 2 * slot},
-        {TGA_READ_ANY, "2", any_canvas + pixel_buffer},
-        {TGA_READ_ANY, "1", any_canvas + pixel_buffer},
+        {TGA_READ_DEFAULT, "8", plain_canvas + image(9)},
+        {TGA_READ_ANY, "8", any_canvas + image(9) + 3 * slot},
+        {TGA_READ_ANY, "3", any_canvas + image(4) + 2 * slot},
+        {TGA_READ_ANY, "2", any_canvas + image(2)},
+        {TGA_READ_ANY, "1", any_canvas + image(1)},
     };
     for (const total_case& t : totals) {
         env_var threads("QUILMAR_THREADS", t.threads);

@@ -26,6 +26,7 @@
 #include "quilmar/accumulate.h"
 #include "quilmar/image_load.h"
 #include "quilmar/linear_sums.h"
+#include "quilmar/thread_scratch.h"
 
 namespace {
 
@@ -206,11 +207,13 @@ struct frame_run_state {
         canvas = static_cast<byte*>(std::calloc(canvas_pixels(), 4));
         image = static_cast<byte*>(std::calloc(canvas_pixels(), 4));
         EXPECT_EQ(sums_allocate(canvas_pixels()), 1);
+        EXPECT_EQ(scratch_allocate(w, frames_threads(bands)), 1);
         bands_start(frames_threads(bands));
     }
     ~frame_run_state()
     {
         bands_stop();
+        scratch_release();
         sums_release();
         std::free(image);
         std::free(canvas);

@@ -17,6 +17,7 @@
 #include "quilmar/buffers.h"
 #include "quilmar/frame_run.h"
 #include "quilmar/options.h"
+#include "quilmar/thread_scratch.h"
 #include "quilmar/wide_sums.h"
 
 namespace {
@@ -118,6 +119,7 @@ tga_layout small_canvas_start(int bits, tga_reading reading)
     canvas_tgah.Width = SMALL_W;
     canvas_tgah.Height = SMALL_H;
     canvas = static_cast<byte*>(std::calloc(SMALL_W * SMALL_H, 4));
+    EXPECT_EQ(scratch_allocate(SMALL_W, 1), 1);
     bands_start(1);
     tga_header hd = {};
     hd.ImageTypeCode = 2;
@@ -131,6 +133,7 @@ tga_layout small_canvas_start(int bits, tga_reading reading)
 void small_canvas_end()
 {
     bands_stop();
+    scratch_release();
     sums_release();
     std::free(canvas);
     canvas = nullptr;

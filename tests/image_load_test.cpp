@@ -9,6 +9,7 @@
 #include "fixture/tga_bytes.h"
 #include "platform/band_workers.h"
 #include "quilmar/image_load.h"
+#include "quilmar/thread_scratch.h"
 #include "tga/tga_read.h"
 
 namespace {
@@ -55,12 +56,14 @@ TEST(ImageLoad, AReadThatComesUpShortAfterTheSizeCheckSkipsTheFrame)
     canvas_tgah.Width = w;
     canvas_tgah.Height = h;
     image = static_cast<byte*>(area);
+    ASSERT_EQ(scratch_allocate(w, 4), 1);
     bands_start(4);
     EXPECT_TRUE(read_whole(dir.file("f.tga")));
     ASSERT_EQ(mprotect(static_cast<byte*>(area) + mapped - page, page, PROT_NONE), 0);
     EXPECT_FALSE(read_whole(dir.file("f.tga")));
     EXPECT_EQ(tga, -1) << "the file was left open";
     bands_stop();
+    scratch_release();
     image = nullptr;
     canvas_tgah = tga_header{};
     munmap(area, mapped);

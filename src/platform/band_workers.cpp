@@ -21,6 +21,10 @@ static std::atomic<unsigned> generation{0};
 static std::atomic<int> pending{0};
 static bool stopping;
 static int band_total = 1;
+// The pool band of the calling thread. Plain data, so that it lives in the
+// thread's static TLS, set up with its stack: a thread_local with a destructor
+// would allocate on first use.
+static thread_local int self_band = 0;
 
 // About 50 microseconds of polling before a thread goes to sleep.
 enum { SPIN_ROUNDS = 4000 };
@@ -46,6 +50,7 @@ static unsigned next_generation(unsigned seen)
 
 static void worker_main(int band, unsigned seen)
 {
+    self_band = band;
     for (;;) {
         seen = next_generation(seen);
         if (stopping)
@@ -77,6 +82,11 @@ void bands_start(int count)
 int bands_count()
 {
     return band_total;
+}
+
+int bands_self()
+{
+    return self_band;
 }
 
 static void announce()

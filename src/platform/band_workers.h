@@ -20,6 +20,10 @@ void bands_start(int count);
 // The number of bands of the running pool (1 before bands_start).
 int bands_count();
 
+// The pool band the calling thread runs: 0 on the thread that started the
+// pool (and on any thread outside it), 1 to bands_count() - 1 on the others.
+int bands_self();
+
 // Runs job once for every band and returns when all have finished.
 void bands_run(band_job job, void* context);
 

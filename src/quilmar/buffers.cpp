@@ -9,6 +9,7 @@
 #include "quilmar/frame_batch.h"
 #include "quilmar/frame_reader.h"
 #include "quilmar/linear_sums.h"
+#include "quilmar/thread_scratch.h"
 #include "quilmar/wide_sums.h"
 
 enum { PIXEL_BUFFER_BYTES_PER_PIXEL = 4 };
@@ -20,9 +21,13 @@ static std::uint64_t pixel_buffer_bytes()
     return canvas_pixels() * PIXEL_BUFFER_BYTES_PER_PIXEL;
 }
 
-static int slots()
+// The pool size that buffers_allocate weighed the buffers for, which the
+// frame run then starts.
+static int pool_threads = 1;
+
+static int threads_for_canvas()
 {
-    return batch_slots(frames_threads(bands_choose(canvas_pixels(), canvas_tgah.Height)));
+    return frames_threads(bands_choose(canvas_pixels(), canvas_tgah.Height));
 }
 
 // canvas and what is allocated with it.
@@ -32,10 +37,22 @@ static std::uint64_t canvas_bytes(tga_reading reading)
         + (reading == TGA_READ_ANY ? canvas_pixels() * WIDE_SUMS_BYTES_PER_PIXEL : 0);
 }
 
+// Everything: canvas and its sums, then image, the threads' scratch and the
+// batch slots.
+static std::uint64_t bytes_for(tga_reading reading, int threads)
+{
+    return canvas_bytes(reading) + pixel_buffer_bytes() + scratch_bytes(canvas_tgah.Width, threads)
+        + (reading == TGA_READ_ANY ? batch_bytes(canvas_pixels(), batch_slots(threads)) : 0);
+}
+
 std::uint64_t buffers_bytes(tga_reading reading)
 {
-    return canvas_bytes(reading) + pixel_buffer_bytes()
-        + (reading == TGA_READ_ANY ? batch_bytes(canvas_pixels(), slots()) : 0);
+    return bytes_for(reading, threads_for_canvas());
+}
+
+int buffers_threads()
+{
+    return pool_threads;
 }
 
 static byte* allocate_zeroed(std::uint64_t bytes)
@@ -58,8 +75,10 @@ int buffers_allocate(std::uint64_t available, tga_reading reading, bool in_linea
         || (any && !wide_allocate(canvas_pixels(), in_linear_light)))
         return allocation_failed("canvas");
     std::printf(" canvas buffer allocated (@%p).\n", static_cast<void*>(canvas));
-    if (buffers_bytes(reading) > available || !(image = allocate_zeroed(pixel_buffer_bytes()))
-        || (any && !batch_allocate(canvas_pixels(), slots())))
+    pool_threads = threads_for_canvas();
+    if (bytes_for(reading, pool_threads) > available || !(image = allocate_zeroed(pixel_buffer_bytes()))
+        || !scratch_allocate(canvas_tgah.Width, pool_threads)
+        || (any && !batch_allocate(canvas_pixels(), batch_slots(pool_threads))))
         return allocation_failed("image");
     std::printf(" image buffer allocated (@%p).\n", static_cast<void*>(image));
     return 1;
@@ -68,6 +87,7 @@ int buffers_allocate(std::uint64_t available, tga_reading reading, bool in_linea
 void buffers_release()
 {
     batch_release();
+    scratch_release();
     std::free(image);
     wide_release();
     linear_release();

@@ -1,7 +1,7 @@
 // The run's buffers, which main owns from allocation to release: the pixel
 // buffers canvas and image, 4 bytes per canvas pixel each, the 16-bit sums
-// (in linear light the linear sums in their place), and under -any the wide
-// sums and the slots of the run-length batch.
+// (in linear light the linear sums in their place), the scratch of the pool's
+// threads, and under -any the wide sums and the slots of the run-length batch.
 #pragma once
 
 #include <cstdint>
@@ -9,12 +9,14 @@
 #include "tga/tga.h"
 
 // The bytes that the buffers of the canvas size take together when frames
-// are read as `reading` says (both kinds of sums take the same).
+// are read as `reading` says (both kinds of sums take the same), for the
+// pool that bands_choose gives now.
 std::uint64_t buffers_bytes(tga_reading reading);
 
 // Allocates canvas and the sums (with `in_linear_light` the linear sums, and
 // the wide sums in linear light; under TGA_READ_ANY also the wide sums), then
-// image (under TGA_READ_ANY also the batch slots), each only when it fits,
+// image and the scratch of a pool of buffers_threads() threads (under
+// TGA_READ_ANY also the batch slots), each only when it fits,
 // with what came before it, in `available` bytes (the memory the system can
 // still give, weighed before any of it is touched: an overcommitted
 // allocation would end in an out-of-memory kill). Prints " canvas buffer
@@ -22,6 +24,10 @@ std::uint64_t buffers_bytes(tga_reading reading);
 // " canvas allocation failed (N bytes remaining)" (or " image ...", N a fresh
 // free-memory figure) and returns 0.
 int buffers_allocate(std::uint64_t available, tga_reading reading, bool in_linear_light = false);
+
+// The size of the band pool that the buffers were allocated for: the frame
+// run starts no more threads, since each needs its scratch.
+int buffers_threads();
 
 // Frees whatever buffers_allocate allocated.
 void buffers_release();

@@ -1,5 +1,7 @@
 #include "quilmar/canvas_rows.h"
 
+#include <initializer_list>
+
 #include "platform/band_workers.h"
 #include "platform/large_pages.h"
 #include "quilmar/frame_reader.h"

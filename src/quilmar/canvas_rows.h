@@ -2,9 +2,9 @@
 #pragma once
 
 #include <cstddef>
-#include <vector>
 
 #include "platform/band_workers.h"
+#include "quilmar/thread_scratch.h"
 #include "tga/tga_decode.h"
 
 // Hands the canvas bytes of stored rows [first, first + count) of a frame laid
@@ -14,7 +14,8 @@
 // memory whichever way the frame stores its rows. Rows whose stored bytes are
 // canvas bytes go as they are; every other row goes through its decoder. When
 // a row cannot be decoded, the rows handed before it in this call are handed
-// again with take_back inverted, and the result is false.
+// again with take_back inverted, and the result is false. Decoded rows go
+// through the calling thread's scratch.
 template <class Add>
 bool canvas_rows(const tga_layout& l, unsigned first, unsigned count, const byte* stored, bool take_back, Add&& add)
 {
@@ -28,18 +29,18 @@ bool canvas_rows(const tga_layout& l, unsigned first, unsigned count, const byte
             add(std::size_t(tga_canvasRow(l, first + i)) * row, stored + i * row, row, take_back);
         return true;
     }
-    thread_local std::vector<byte> decoded, bgr;
-    decoded.resize(std::size_t(l.width) * TGA_CANVAS_PIXEL_BYTES);
-    bgr.resize(row);
+    const thread_scratch mine = scratch_mine();
+    byte* const decoded = mine.decoded;
+    byte* const bgr = mine.bgr;
     auto hand = [&](unsigned i, bool back) {
         for (unsigned x = 0; x < l.width; x++)
             for (int c = 0; c < 3; c++)
                 bgr[3 * x + c] = decoded[TGA_CANVAS_PIXEL_BYTES * x + c];
-        add(std::size_t(tga_canvasRow(l, first + i)) * row, bgr.data(), row, back);
+        add(std::size_t(tga_canvasRow(l, first + i)) * row, bgr, row, back);
     };
     for (unsigned i = 0; i < count; i++) {
-        if (!tga_decodeRow(l, stored + i * l.row_bytes, decoded.data())) {
-            while (i-- > 0 && tga_decodeRow(l, stored + i * l.row_bytes, decoded.data()))
+        if (!tga_decodeRow(l, stored + i * l.row_bytes, decoded)) {
+            while (i-- > 0 && tga_decodeRow(l, stored + i * l.row_bytes, decoded))
                 hand(i, !take_back);
             return false;
         }

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -12,6 +11,7 @@
 
 #include "platform/band_workers.h"
 #include "platform/read_at.h"
+#include "quilmar/thread_scratch.h"
 #include "tga/tga_decode.h"
 #include "tga/tga_runs.h"
 
@@ -494,20 +494,20 @@ int frame_readRuns(int fd, const tga_layout& layout, byte* block)
     const std::uint64_t total = std::uint64_t(layout.width) * layout.height;
     // The bytes of a packet that a chunk ends inside are carried to the
     // front of the buffer and the next chunk is read after them.
-    thread_local std::vector<byte> input(std::size_t(TGA_PACKET_BYTES_MAX) + FRAME_CHUNK_BYTES);
+    byte* const input = scratch_mine().runs;
     std::uint64_t done = 0, at = layout.pixel_offset;
     std::size_t carried = 0;
     while (done < total) {
-        std::uint64_t got = read_at(fd, input.data() + carried, FRAME_CHUNK_BYTES, at);
+        std::uint64_t got = read_at(fd, input + carried, FRAME_CHUNK_BYTES, at);
         if (got == 0)
             return 0;
         at += got;
         std::size_t have = carried + std::size_t(got);
         std::uint64_t written;
-        std::size_t used = tga_expandRuns(input.data(), have, size, block + done * size, total - done, &written);
+        std::size_t used = tga_expandRuns(input, have, size, block + done * size, total - done, &written);
         done += written;
         carried = have - used;
-        std::memmove(input.data(), input.data() + used, carried);
+        std::memmove(input, input + used, carried);
     }
     return 1;
 }

@@ -99,11 +99,11 @@ int frames_bands();
 bool frames_deliverBand(const tga_layout& layout, const byte* block, int band, bool take_back);
 
 // Reads the run-length packets of the open file `fd`, laid out as `layout`
-// (a run-length kind), in chunks of FRAME_CHUNK_BYTES on the calling thread,
-// and expands them into `block` (layout.pixel_bytes bytes): the pixel block
-// in stored order. Returns 1, or 0 when the packets or the file end before
-// the last pixel. Touches no state of the reader:
-// several threads may expand frames at once.
+// (a run-length kind), in chunks of FRAME_CHUNK_BYTES on the calling thread
+// into its scratch (scratch_mine), and expands them into `block`
+// (layout.pixel_bytes bytes): the pixel block in stored order. Returns 1, or
+// 0 when the packets or the file end before the last pixel. Touches no state
+// of the reader: several threads may expand frames at once.
 int frame_readRuns(int fd, const tga_layout& layout, byte* block);
 
 // Reads the part of the colour map of the open file `fd` with header `h` (a

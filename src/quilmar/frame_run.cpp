@@ -2,11 +2,11 @@
 
 #include <cstdio>
 #include <cstring>
-#include <deque>
 
 #include "filters/post_filters.h"
 #include "platform/band_workers.h"
 #include "quilmar/average.h"
+#include "quilmar/buffers.h"
 #include "quilmar/frame_batch.h"
 #include "quilmar/frame_prefetch.h"
 #include "quilmar/image_load.h"
@@ -33,9 +33,16 @@ struct log_entry {
     frame_skip why;    // when not reading: why it is skipped
 };
 
+// The entries waiting are a ring of fixed size, so that the log allocates
+// nothing once the buffers are weighed; when it is full the frame run waits
+// for the first. Only a long row of frames skipped behind a frame still
+// being read fills it.
+enum { LOG_WAITING_MAX = 64 };
+
 struct frame_log {
     tga_reading reading;
-    std::deque<log_entry> waiting;
+    log_entry waiting[LOG_WAITING_MAX];
+    std::size_t first = 0, waiting_count = 0; // the ring's first entry and its length
     float totalAlpha = 0;
     run_tally tally = tally_start();
     bool past_limit = false; // the frame logged last made more than its sums hold
@@ -44,7 +51,7 @@ struct frame_log {
 
 void log_line(frame_log& log, const log_entry& e, frame_skip outcome, bool refused)
 {
-    std::printf("%4d %12s ", e.no, tga_printableName(e.name).c_str());
+    std::printf("%4d %12s ", e.no, tga_printableName(e.name));
     if (refused)
         info_tgaheader(e.name, log.reading);
     if (outcome == FRAME_TAKEN) {
@@ -66,15 +73,16 @@ void log_line(frame_log& log, const log_entry& e, frame_skip outcome, bool refus
 // (with `wait`: all of them), until a frame is past its sums' limit.
 void log_waiting(frame_log& log, bool wait)
 {
-    while (!log.waiting.empty() && !log.past_limit) {
-        const log_entry& e = log.waiting.front();
+    while (log.waiting_count > 0 && !log.past_limit) {
+        const log_entry& e = log.waiting[log.first];
         bool whole = false;
         if (e.reading && !frames_done(e.number, wait, &whole))
             return;
         frame_skip outcome = !e.reading ? e.why : whole ? FRAME_TAKEN
             : frames_undecodable(e.number) ? SKIP_COLOUR : SKIP_SHORT;
         log_line(log, e, outcome, false);
-        log.waiting.pop_front();
+        log.first = (log.first + 1) % LOG_WAITING_MAX;
+        log.waiting_count--;
     }
 }
 
@@ -113,7 +121,7 @@ int process(const frame_list& names, const char* output)
     alpha = float(1.0 / double(frames));
     std::printf(" frames %d alpha %f\n", frames, alpha);
 
-    bands_start(frames_threads(bands_choose(canvas_pixels(), canvas_tgah.Height)));
+    bands_start(buffers_threads());
     // canvas receives the average only after the last frame; until then it is
     // the second frame buffer.
     byte* const buffers[FRAMES_IN_FLIGHT] = {image, canvas};
@@ -142,7 +150,12 @@ int process(const frame_list& names, const char* output)
             prefetch_after(names, i, found.layout.pixel_offset + found.layout.pixel_bytes);
         e.layout = found.layout;
         e.why = found.why;
-        log.waiting.push_back(e);
+        if (log.waiting_count == LOG_WAITING_MAX) {
+            log_waiting(log, true);
+            if (log.past_limit)
+                continue;
+        }
+        log.waiting[(log.first + log.waiting_count++) % LOG_WAITING_MAX] = e;
         log_waiting(log, false);
     }
     log_waiting(log, true);
@@ -175,6 +188,7 @@ int process(const frame_list& names, const char* output)
             std::printf("\n%s created.\n", output ? shown.c_str() : "QUILMAR.TGA");
         }
     }
-    std::printf("%s%s", tally_anyLine(log.tally).c_str(), tally_skippedLine(log.tally).c_str());
+    tally_printAnyLine(log.tally);
+    tally_printSkippedLine(log.tally);
     return status;
 }

@@ -1,6 +1,6 @@
 #include "quilmar/run_summary.h"
 
-#include <vector>
+#include <cstdio>
 
 #include "tga/tga_decode.h"
 
@@ -32,18 +32,16 @@ void tally_frame(run_tally* t, frame_skip skip, const tga_header* h, tga_reading
 }
 
 // "a", "a or b", "a, b or c".
-static std::string either(const std::vector<std::string>& words)
+static void print_either(const char* const* words, int n)
 {
-    std::string out;
-    for (std::size_t i = 0; i < words.size(); i++)
-        out += (i == 0 ? "" : i + 1 == words.size() ? " or " : ", ") + words[i];
-    return out;
+    for (int i = 0; i < n; i++)
+        std::printf("%s%s", i == 0 ? "" : i + 1 == n ? " or " : ", ", words[i]);
 }
 
-std::string tally_skippedLine(const run_tally& t)
+void tally_printSkippedLine(const run_tally& t)
 {
     if (t.averaged == t.listed)
-        return "";
+        return;
     struct reason {
         frame_skip skip;
         const char* words;
@@ -55,36 +53,37 @@ std::string tally_skippedLine(const run_tally& t)
         {SKIP_COLOUR, "with colours outside their map"},
         {SKIP_UNREADABLE, "unreadable"},
     };
-    std::string line = std::to_string(t.averaged) + " of " + std::to_string(t.listed)
-        + (t.listed == 1 ? " frame" : " frames") + " averaged; skipped:";
+    std::printf("%d of %d %s averaged; skipped:", t.averaged, t.listed, t.listed == 1 ? "frame" : "frames");
     const char* separator = " ";
     for (const reason& r : reasons)
         if (t.skipped[r.skip] > 0) {
-            line += separator + std::to_string(t.skipped[r.skip]) + " " + r.words;
+            std::printf("%s%d %s", separator, t.skipped[r.skip], r.words);
             separator = ", ";
         }
-    return line + ".\n";
+    std::printf(".\n");
 }
 
-std::string tally_anyLine(const run_tally& t)
+void tally_printAnyLine(const run_tally& t)
 {
     if (t.any_would == 0)
-        return "";
+        return;
     bool one = t.any_would == 1;
-    std::vector<std::string> kinds;
+    const char* kinds[4];
+    int n = 0;
     if (t.run_length)
-        kinds.push_back("run-length encoded");
+        kinds[n++] = "run-length encoded";
     if (t.mapped)
-        kinds.push_back("colour-mapped");
+        kinds[n++] = "colour-mapped";
     if (t.grey)
-        kinds.push_back("grey");
+        kinds[n++] = "grey";
     if (t.sixteen_bit)
-        kinds.push_back("16-bit");
-    std::string what;
-    if (!kinds.empty())
-        what = std::string(one ? "is " : "are ") + either(kinds);
+        kinds[n++] = "16-bit";
+    std::printf("%d %s", t.any_would, one ? "frame " : "frames ");
+    if (n > 0) {
+        std::printf("%s", one ? "is " : "are ");
+        print_either(kinds, n);
+    }
     if (t.alpha)
-        what += std::string(kinds.empty() ? "" : " or ") + (one ? "has alpha" : "have alpha");
-    return std::to_string(t.any_would) + (one ? " frame " : " frames ") + what + ": quilmar -any averages "
-        + (one ? "it" : "them") + ".\n";
+        std::printf("%s%s", n == 0 ? "" : " or ", one ? "has alpha" : "have alpha");
+    std::printf(": quilmar -any averages %s.\n", one ? "it" : "them");
 }

@@ -1,8 +1,6 @@
 // What the frame run tells the user at its end about the frames it skipped.
 #pragma once
 
-#include <string>
-
 #include "quilmar/image_load.h"
 
 struct run_tally {
@@ -22,13 +20,13 @@ run_tally tally_start();
 // read whole (for SKIP_FORMAT), else nullptr.
 void tally_frame(run_tally* t, frame_skip skip, const tga_header* h, tga_reading reading);
 
-// When frames were skipped, the line saying how many of the listed frames
-// were averaged and why the others were skipped, for example
-// "7 of 16 frames averaged; skipped: 8 of another size, 1 cut short.\n";
-// else "".
-std::string tally_skippedLine(const run_tally& t);
+// When frames were skipped, prints the line saying how many of the listed
+// frames were averaged and why the others were skipped, for example
+// "7 of 16 frames averaged; skipped: 8 of another size, 1 cut short.\n".
+// Straight to standard output: the end of a run allocates nothing.
+void tally_printSkippedLine(const run_tally& t);
 
-// When frames were refused that -any averages, the line saying so, for
-// example "9 frames are run-length encoded or have alpha: quilmar -any
-// averages them.\n"; else "".
-std::string tally_anyLine(const run_tally& t);
+// When frames were refused that -any averages, prints the line saying so,
+// for example "9 frames are run-length encoded or have alpha: quilmar -any
+// averages them.\n".
+void tally_printAnyLine(const run_tally& t);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <vector>
 
 #include "platform/band_workers.h"
 #include "platform/large_pages.h"
@@ -10,6 +9,7 @@
 #include "quilmar/canvas_rows.h"
 #include "quilmar/linear_light.h"
 #include "quilmar/linear_sums.h"
+#include "quilmar/thread_scratch.h"
 #include "tga/tga_decode.h"
 
 namespace {
@@ -91,16 +91,15 @@ void add_or_take_back(std::size_t at, const byte* px, unsigned width, bool take_
 // back out.
 bool sum_rows(void*, const tga_layout& l, unsigned first, unsigned count, const byte* stored, bool take_back)
 {
-    thread_local std::vector<byte> decoded;
-    decoded.resize(std::size_t(l.width) * TGA_CANVAS_PIXEL_BYTES);
+    byte* const decoded = scratch_mine().decoded;
     auto pixel_of_row = [&](unsigned i) { return std::size_t(tga_canvasRow(l, first + i)) * l.width; };
     for (unsigned i = 0; i < count; i++) {
-        if (!tga_decodeRow(l, stored + i * l.row_bytes, decoded.data())) {
-            while (i-- > 0 && tga_decodeRow(l, stored + i * l.row_bytes, decoded.data()))
-                add_or_take_back(pixel_of_row(i), decoded.data(), l.width, !take_back);
+        if (!tga_decodeRow(l, stored + i * l.row_bytes, decoded)) {
+            while (i-- > 0 && tga_decodeRow(l, stored + i * l.row_bytes, decoded))
+                add_or_take_back(pixel_of_row(i), decoded, l.width, !take_back);
             return false;
         }
-        add_or_take_back(pixel_of_row(i), decoded.data(), l.width, take_back);
+        add_or_take_back(pixel_of_row(i), decoded, l.width, take_back);
     }
     return true;
 }

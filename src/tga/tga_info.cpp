@@ -35,10 +35,17 @@ void tga_printableText(const char* text, char* out)
     escaped(text, out, false);
 }
 
-std::string tga_printableName(const char* name)
+const char* tga_printableName(const char* name)
 {
-    std::string out(4 * std::strlen(name), '\0');
-    out.resize(std::size_t(escaped(name, out.data(), true) - out.data()));
+    static char out[4 * TGA_NAME_MAX + 1];
+    char cut[TGA_NAME_MAX + 1];
+    std::size_t n = std::strlen(name);
+    if (n > TGA_NAME_MAX) {
+        std::memcpy(cut, name, TGA_NAME_MAX);
+        cut[TGA_NAME_MAX] = 0;
+        name = cut;
+    }
+    escaped(name, out, true);
     return out;
 }
 
@@ -108,7 +115,7 @@ void info_tgaheader(const char* name, tga_reading reading)
         if (tgah.ImagePixelSize != 24)
             m.pixel_size = "   **must be 24 - 24 bit RGB\n";
     }
-    std::printf(" ERROR file %s\n", tga_printableName(name).c_str());
+    std::printf(" ERROR file %s\n", tga_printableName(name));
     std::printf("  CharacterIdentificationField %u\n", unsigned(tgah.CharacterIdentificationField));
     std::printf("  ColorMapType %u\n", unsigned(tgah.ColorMapType));
     mark(m.map_type);

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstddef>
-#include <string>
 
 #include "tga/tga.h"
 
@@ -29,4 +28,8 @@ void tga_printableText(const char* text, char* out);
 // backslash doubled, so that a file name cannot send control sequences to the
 // console or forge log lines. All other bytes, UTF-8 text among them, stay as
 // they are, so a name without such bytes reads exactly as it is on disk.
-std::string tga_printableName(const char* name);
+// The text is held in one buffer of the module's own, valid until the next
+// call, so that logging a frame allocates nothing; a name is shown up to its
+// first TGA_NAME_MAX bytes, the most a directory entry holds.
+enum { TGA_NAME_MAX = 255 };
+const char* tga_printableName(const char* name);

@@ -10,7 +10,6 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 #include "tga/tga.h"
 
@@ -105,21 +104,24 @@ int fwrite_tgaheader(int fd, const char*, bool with_alpha)
     return write_all(fd, raw, TGA_HEADER_SIZE);
 }
 
+// Pixels interleaved with their alpha per write. The block is part of the
+// program image, so writing the result allocates nothing that could fail.
+constexpr std::uint64_t BLOCK_PIXELS = 32768;
+static byte block[4 * BLOCK_PIXELS];
+
 // The canvas pixels as stored: 3 bytes each, or with `alpha` 4, interleaved
 // a block at a time.
 static int write_pixels(int fd, const byte* alpha)
 {
     if (!alpha)
         return write_all(fd, canvas, 3 * canvas_pixels());
-    const std::uint64_t BLOCK_PIXELS = 32768;
-    std::vector<byte> block(4 * BLOCK_PIXELS);
     for (std::uint64_t at = 0, n = canvas_pixels(); at < n; at += BLOCK_PIXELS) {
         std::uint64_t count = n - at < BLOCK_PIXELS ? n - at : BLOCK_PIXELS;
         for (std::uint64_t i = 0; i < count; i++) {
             std::memcpy(&block[4 * i], canvas + 3 * (at + i), 3);
             block[4 * i + 3] = alpha[at + i];
         }
-        if (!write_all(fd, block.data(), 4 * count))
+        if (!write_all(fd, block, 4 * count))
             return 0;
     }
     return 1;

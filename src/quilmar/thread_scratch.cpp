@@ -1,0 +1,59 @@
+#include "quilmar/thread_scratch.h"
+
+#include <cstdlib>
+
+#include "platform/band_workers.h"
+#include "quilmar/frame_reader.h"
+#include "tga/tga_decode.h"
+#include "tga/tga_runs.h"
+
+namespace {
+
+// Each thread's part starts on a cache line of its own.
+enum { PART_ALIGN = 64 };
+constexpr std::uint64_t RUNS_BYTES = std::uint64_t(TGA_PACKET_BYTES_MAX) + FRAME_CHUNK_BYTES;
+
+struct scratch_state {
+    byte* block;
+    std::uint64_t part; // bytes of one thread's part
+    unsigned width;
+};
+
+scratch_state scratch;
+
+std::uint64_t part_bytes(unsigned width)
+{
+    std::uint64_t n = RUNS_BYTES + std::uint64_t(width) * (TGA_CANVAS_PIXEL_BYTES + 3);
+    return (n + PART_ALIGN - 1) / PART_ALIGN * PART_ALIGN;
+}
+
+} // namespace
+
+std::uint64_t scratch_bytes(unsigned width, int threads)
+{
+    return part_bytes(width) * std::uint64_t(threads < 1 ? 1 : threads);
+}
+
+int scratch_allocate(unsigned width, int threads)
+{
+    scratch_release();
+    scratch.block = static_cast<byte*>(std::aligned_alloc(PART_ALIGN, scratch_bytes(width, threads)));
+    if (!scratch.block)
+        return 0;
+    scratch.part = part_bytes(width);
+    scratch.width = width;
+    return 1;
+}
+
+void scratch_release()
+{
+    std::free(scratch.block);
+    scratch = scratch_state{};
+}
+
+thread_scratch scratch_mine()
+{
+    byte* runs = scratch.block + std::uint64_t(bands_self()) * scratch.part;
+    byte* decoded = runs + RUNS_BYTES;
+    return {runs, decoded, decoded + std::uint64_t(scratch.width) * TGA_CANVAS_PIXEL_BYTES};
+}
