@@ -2,8 +2,12 @@
 // scratch directory as the kernel lays it out.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "fixture/run_binary.h"
 #include "platform/free_memory.h"
@@ -65,8 +69,39 @@ TEST(FreeMemory, TheTightestCgroupOnThePathLimits)
         scratch_dir dir;
         for (const auto& [name, text] : c.files)
             put(dir, name, text);
-        EXPECT_EQ(cgroup_headroom(dir.file("self").c_str(), dir.file("fs").c_str()), c.headroom);
+        std::uint64_t room = 0;
+        int cause = 0;
+        EXPECT_EQ(cgroup_headroom(dir.file("self").c_str(), dir.file("fs").c_str(), &room, &cause), 1);
+        EXPECT_EQ(room, c.headroom);
     }
+}
+
+// A limit that cannot be read for want of a file descriptor is no absent
+// limit: the headroom is not known, and the cause is given. Run in a child
+// whose open-file limit leaves no descriptor free.
+TEST(FreeMemory, ACgroupThatCannotBeReadForLackOfDescriptorsIsNoLimit)
+{
+    scratch_dir dir;
+    put(dir, "self", "0::/c\n");
+    put(dir, "fs/c/memory.max", "300\n");
+    put(dir, "fs/c/memory.current", "100\n");
+    const std::string self = dir.file("self"), fs = dir.file("fs");
+    enum { FAILED_FOR_WANT_OF_DESCRIPTORS = 10, READ_ANYWAY = 11, OTHER = 12 };
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close_range(3, ~0u, 0);
+        rlimit none = {3, 3};
+        setrlimit(RLIMIT_NOFILE, &none);
+        std::uint64_t room = 0;
+        int cause = 0;
+        int read = cgroup_headroom(self.c_str(), fs.c_str(), &room, &cause);
+        _exit(read ? READ_ANYWAY : cause == EMFILE ? FAILED_FOR_WANT_OF_DESCRIPTORS : OTHER);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), FAILED_FOR_WANT_OF_DESCRIPTORS);
 }
 
 } // namespace

@@ -8,6 +8,8 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include "platform/resource_errors.h"
+
 namespace {
 
 bool has_tga_suffix(const char* name)
@@ -141,8 +143,19 @@ frame_listing frame_files(const char* output, std::uint64_t available, frame_lis
         const bool maybe_regular = entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN;
         if (entry->d_type != DT_REG && !maybe_regular)
             continue;
+        // A stat that fails for lack of kernel memory says nothing of the
+        // entry: the listing fails rather than leave it out.
         struct stat st;
-        if ((maybe_regular || written.known) && (stat(name, &st) != 0 || !S_ISREG(st.st_mode)))
+        const bool stated = maybe_regular || written.known;
+        if (stated && stat(name, &st) != 0) {
+            if (resources_lacked(errno)) {
+                *error = errno;
+                outcome = FRAMES_UNREADABLE;
+                break;
+            }
+            continue;
+        }
+        if (stated && !S_ISREG(st.st_mode))
             continue;
         if (written.known && is_written(name, st, written))
             continue;

@@ -68,7 +68,9 @@ enum frame_listing {
 // the memory.
 //
 // Returns FRAMES_LISTED; FRAMES_UNREADABLE with the cause in *error when the
-// directory cannot be opened or an entry cannot be read; FRAMES_TOO_MANY when
-// the list cannot be held. After a failure *list is empty.
+// directory cannot be opened or an entry cannot be read, also when what a
+// link or an entry of unknown type names cannot be looked up for lack of
+// resources; FRAMES_TOO_MANY when the list cannot be held. After a failure
+// *list is empty.
 frame_listing frame_files(const char* output, std::uint64_t available, frame_list* list, int* error,
                           const file_identity& written = file_identity{});

@@ -113,10 +113,15 @@ std::size_t log_batch(frame_log& log, const frame_list& names, std::size_t i, in
 
 } // namespace
 
+void report_unopened(const char* name, int cause, const char* output)
+{
+    std::printf("%s cannot be opened: %s: ", tga_printableName(name), std::strerror(cause));
+    std::printf("%s was not written.\n", tga_printableName(output));
+}
+
 int process(const frame_list& names, const char* output)
 {
     const char* path = output ? output : "quilmar.tga";
-    const std::string shown = tga_printableName(path);
     frames = int(names.size());
     alpha = float(1.0 / double(frames));
     std::printf(" frames %d alpha %f\n", frames, alpha);
@@ -129,10 +134,18 @@ int process(const frame_list& names, const char* output)
     prefetch_start();
     frame_log log;
     log.reading = arg_any ? TGA_READ_ANY : TGA_READ_DEFAULT;
+    // A frame that could not be opened for lack of resources ends the run.
+    const char* unopened = nullptr;
+    int cause = 0;
     for (std::size_t i = 0; i < names.size() && !log.past_limit;) {
         log_entry e = {int(i) + 1, names[i], false, 0, tga_layout{}, FRAME_TAKEN};
         image_found found;
         image_outcome outcome = imageLoad(names[i], into_average, &e.number, log.reading, &found);
+        if (outcome == IMAGE_UNOPENED) {
+            unopened = names[i];
+            cause = found.cause;
+            break;
+        }
         if (outcome == IMAGE_RUN_LENGTH) {
             i += log_batch(log, names, i, found.fd, buffers);
             continue;
@@ -163,7 +176,13 @@ int process(const frame_list& names, const char* output)
     if (log.past_limit) {
         bands_stop();
         std::printf("\nMore than %d frames %s alpha: %s was not written.\n", average_limit(log.past),
-                    log.past.alpha ? "with" : "without", shown.c_str());
+                    log.past.alpha ? "with" : "without", tga_printableName(path));
+        return 1;
+    }
+    if (unopened) {
+        bands_stop();
+        std::printf("\n");
+        report_unopened(unopened, cause, path);
         return 1;
     }
     std::printf("\n%d files.\n\n", log.tally.listed);
@@ -171,7 +190,7 @@ int process(const frame_list& names, const char* output)
     int status = 0;
     if (average_frames() == 0) {
         bands_stop();
-        std::printf("No frame was averaged: %s was not written.\n", shown.c_str());
+        std::printf("No frame was averaged: %s was not written.\n", tga_printableName(path));
         status = 1;
     } else {
         average_finish();
@@ -179,13 +198,13 @@ int process(const frame_list& names, const char* output)
         post_filterStage(arg_bilinear, arg_trilinear, arg_gray);
         if (!canvasUnload(path, average_hasAlpha() ? canvas_alpha() : nullptr)) {
             if (canvasUnload_inPlace)
-                std::printf("\n%s is in place, but its directory was not flushed to disk: %s.\n", shown.c_str(),
+                std::printf("\n%s is in place, but its directory was not flushed to disk: %s.\n", tga_printableName(path),
                             std::strerror(canvasUnload_errno));
             else
-                std::printf("\n%s was not written: %s.\n", shown.c_str(), std::strerror(canvasUnload_errno));
+                std::printf("\n%s was not written: %s.\n", tga_printableName(path), std::strerror(canvasUnload_errno));
             status = 1;
         } else {
-            std::printf("\n%s created.\n", output ? shown.c_str() : "QUILMAR.TGA");
+            std::printf("\n%s created.\n", output ? tga_printableName(path) : "QUILMAR.TGA");
         }
     }
     tally_printAnyLine(log.tally);

@@ -15,6 +15,11 @@ extern float alpha;
 // to quilmar.tga when it is nullptr. The closing lines name the file as
 // given (tga_printableName); a run without `output` ends with "QUILMAR.TGA
 // created.". Returns the exit status: 0 when the result was written, 1 when
-// no frame was averaged (nothing is written then) or the output could not be
-// written.
+// no frame was averaged or a frame could not be opened for lack of resources
+// (nothing is written then) or the output could not be written.
 int process(const frame_list& names, const char* output = nullptr);
+
+// Prints "NAME cannot be opened: CAUSE: OUTPUT was not written.", the end of
+// a run that found no file descriptor or kernel memory to open the frame
+// `name` with (`cause` an errno value); `output` is the result's file.
+void report_unopened(const char* name, int cause, const char* output);

@@ -1,6 +1,7 @@
 #include "quilmar/image_load.h"
 
 #include "platform/read_at.h"
+#include "platform/resource_errors.h"
 #include "tga/tga_decode.h"
 #include "tga/tga_read.h"
 
@@ -30,11 +31,15 @@ frame_skip frame_expandPixels(int fd, std::uint64_t size, const tga_header& h, t
 image_outcome imageLoad(const char* name, const frame_rows& into, unsigned* number, tga_reading reading,
                         image_found* found)
 {
-    image_found f = {tga_layout{}, FRAME_TAKEN, -1};
+    image_found f = {tga_layout{}, FRAME_TAKEN, -1, 0};
     image_outcome outcome = IMAGE_SKIPPED;
     std::uint64_t size, got = 0;
     if (!tga_openRegular(name, &size)) {
         f.why = SKIP_UNREADABLE;
+        if (resources_lacked(errno)) {
+            outcome = IMAGE_UNOPENED;
+            f.cause = errno;
+        }
     } else if (got = read_at(tga, head, size < sizeof head ? size : sizeof head, 0),
                !tga_headerFrom(head, got, reading)) {
         outcome = IMAGE_REFUSED;
@@ -63,7 +68,7 @@ image_outcome imageLoad(const char* name, const frame_rows& into, unsigned* numb
             *number = frames_submit(tga, f.layout, head, got);
             tga = -1; // the frame reader closes it
             if (found)
-                *found = {f.layout, FRAME_TAKEN, -1};
+                *found = {f.layout, FRAME_TAKEN, -1, 0};
             return IMAGE_READING;
         }
     }

@@ -10,6 +10,8 @@ enum image_outcome {
                       // it for info_tgaheader until the next header is read
     IMAGE_RUN_LENGTH, // accepted, but run-length encoded: it cannot be read in
                       // bands and is left to the batch (frame_batch.h)
+    IMAGE_UNOPENED,   // cannot be opened for lack of resources (file
+                      // descriptors, kernel memory): no fault of the frame
 };
 
 // Why a frame was skipped.
@@ -30,6 +32,7 @@ struct image_found {
     // which closes it: the batch reads the very file that was checked here,
     // whatever becomes of its name meanwhile. -1 otherwise.
     int fd;
+    int cause; // UNOPENED: the errno value
 };
 
 // Opens `name` and checks it without printing anything, reading its header

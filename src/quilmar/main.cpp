@@ -1,6 +1,7 @@
 // quilmar: averages every same-size uncompressed 24-bit TGA frame of the
 // current directory (with -any every kind of TGA frame) into quilmar.tga (or
 // the file -o names), the motion blur of all frames at once.
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include "platform/console.h"
 #include "platform/dir_search.h"
 #include "platform/free_memory.h"
+#include "platform/resource_errors.h"
 #include "quilmar/buffers.h"
 #include "quilmar/frame_run.h"
 #include "quilmar/options.h"
@@ -19,6 +21,18 @@
 int getlines()
 {
     return QUILMAR_SOURCE_LINES;
+}
+
+// The memory the run may still allocate, in *bytes; prints why and returns 0
+// when it cannot be told.
+static int weigh(std::uint64_t* bytes)
+{
+    int cause = 0;
+    if (memory_available(bytes, &cause))
+        return 1;
+    std::printf("The available memory cannot be read: %s.\n", std::strerror(cause));
+    std::fflush(stdout);
+    return 0;
 }
 
 int main(int argc, char** argv)
@@ -52,7 +66,10 @@ int main(int argc, char** argv)
     // The file -o names is no frame of its own run, wherever it lies; taken
     // now, its identity is that of the earlier result.
     const file_identity written = o.output ? file_identify(o.output) : file_identity{};
-    switch (frame_files("quilmar.tga", unalloced(), &names, &cause, written)) {
+    std::uint64_t available;
+    if (!weigh(&available))
+        return 1;
+    switch (frame_files("quilmar.tga", available, &names, &cause, written)) {
     case FRAMES_LISTED:
         break;
     case FRAMES_UNREADABLE:
@@ -65,13 +82,17 @@ int main(int argc, char** argv)
         std::fflush(stdout);
         return 1;
     }
-    canvas_widthHeight(names.empty() ? nullptr : names[0], reading);
+    if (!names.empty() && !canvas_widthHeight(names[0], reading) && resources_lacked(errno)) {
+        report_unopened(names[0], errno, o.output ? o.output : "quilmar.tga");
+        std::fflush(stdout);
+        return 1;
+    }
     std::printf(" canvas.tga is %d x %d. size of pixels structs %d bytes\n",
                 canvas_tgah.Width, canvas_tgah.Height, 4);
     std::printf("\n");
     std::printf("++allocations\n");
 
-    if (!buffers_allocate(unalloced(), reading, arg_linear != 0)) {
+    if (!weigh(&available) || !buffers_allocate(available, reading, arg_linear != 0)) {
         std::fflush(stdout);
         return 1;
     }

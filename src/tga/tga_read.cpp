@@ -1,5 +1,6 @@
 #include "tga/tga_read.h"
 
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -48,8 +49,10 @@ int tga_openRegularFd(const char* name, std::uint64_t* size)
     if (fd < 0)
         return -1;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int cause = fstat(fd, &st) != 0 ? errno : 0;
+    if (cause != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
+        errno = cause;
         return -1;
     }
     *size = std::uint64_t(st.st_size);

@@ -11,7 +11,8 @@ extern int tga;
 
 // Opens `name` as `tga` for reading and returns 1 when it is a regular file,
 // with its size in *size. Returns 0, with `tga` left at -1, when it cannot be
-// opened or is no regular file (a FIFO or device is never waited on).
+// opened or is no regular file (a FIFO or device is never waited on); errno
+// is then the cause, or 0 for a file that is no regular file.
 int tga_openRegular(const char* name, std::uint64_t* size);
 
 // The same for a file descriptor of the caller's own: returns it, or -1.
@@ -37,5 +38,6 @@ int fread_tgaheader(const char* name, tga_reading reading);
 // Sets canvas_tgah's Width and Height from the header of `name`, the first
 // frame file, whether its header is acceptable under `reading` or not (a
 // rejected one is described). Returns 1 when it did, 0 when there is no name
-// or the file cannot be opened (the canvas size then stays as it was).
+// or the file cannot be opened (the canvas size then stays as it was; errno
+// as tga_openRegular leaves it).
 int canvas_widthHeight(const char* name, tga_reading reading);

@@ -1,0 +1,245 @@
+// End to end: runs that meet an address-space or open-file limit. Each one
+// ends with its result or with a message and status 1, never by a signal,
+// and a run that fails keeps the earlier result.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "fixture/frame_log.h"
+#include "fixture/run_binary.h"
+#include "fixture/sanitizer.h"
+#include "fixture/tga_bytes.h"
+#include "fixture/tga_kinds.h"
+
+namespace {
+
+using frame_log::entry;
+
+const bytes earlier = output_file(1, 1, {7, 8, 9});
+
+// Frames for every path that runs on the pool's threads: run-length frames
+// with alpha (expanded by the batch, written with their alpha), a plain one
+// stored right to left (decoded row by row by the reading bands) and a plain
+// one as it is.
+void write_mixed_frames(const scratch_dir& dir, unsigned w, unsigned h)
+{
+    for (unsigned i = 0; i < 2; i++) {
+        tga_kind_fields f;
+        f.width = w;
+        f.height = h;
+        f.type = 10;
+        f.pixel_size = 32;
+        f.descriptor = 40;
+        f.pixels.resize(4 * std::size_t(w) * h);
+        for (std::size_t p = 0; p < f.pixels.size(); p++)
+            f.pixels[p] = std::uint8_t((p / 64 + 37 * i) * (p % 4 == 3 ? 3 : 1));
+        char name[16];
+        std::snprintf(name, sizeof name, "f%u.tga", i);
+        write_file(dir.file(name), tga_kind_file(f));
+    }
+    write_file(dir.file("f2.tga"), tga_file(frame(w, h, varied_pixels(w, h, 3), 48)));
+    write_file(dir.file("f3.tga"), tga_file(frame(w, h, varied_pixels(w, h, 4), 32)));
+}
+
+// Copies of one directory of frames, each run under a limit of its own, a
+// few at once.
+struct limited_runs {
+    enum { AT_ONCE = 4 };
+    std::vector<std::unique_ptr<scratch_dir>> dirs;
+    std::vector<std::string> args;
+    run_options options;
+
+    limited_runs(unsigned w, unsigned h, const std::vector<std::string>& a, const run_options& o)
+        : args(a), options(o)
+    {
+        for (int i = 0; i < AT_ONCE; i++) {
+            dirs.push_back(std::make_unique<scratch_dir>());
+            write_mixed_frames(*dirs.back(), w, h);
+        }
+    }
+
+    // Runs under each address-space limit (0: none), over an earlier result;
+    // *results gets what each run said and *outputs the quilmar.tga it left.
+    void run(const std::vector<unsigned long long>& limits, std::vector<run_result>* results,
+             std::vector<bytes>* outputs)
+    {
+        results->assign(limits.size(), run_result{});
+        outputs->assign(limits.size(), bytes{});
+        for (std::size_t at = 0; at < limits.size(); at += AT_ONCE) {
+            std::vector<running_program> running;
+            for (std::size_t k = 0; k < AT_ONCE && at + k < limits.size(); k++) {
+                write_file(dirs[k]->file("quilmar.tga"), earlier);
+                run_options o = options;
+                o.address_space_limit = limits[at + k];
+                running.push_back(start_quilmar(dirs[k]->path, args, o));
+            }
+            for (std::size_t k = 0; k < running.size(); k++) {
+                (*results)[at + k] = finish_program(running[k]);
+                (*outputs)[at + k] = read_file(dirs[k]->file("quilmar.tga"));
+            }
+        }
+    }
+
+    run_result run_one(unsigned long long limit, bytes* output)
+    {
+        std::vector<run_result> r;
+        std::vector<bytes> o;
+        run({limit}, &r, &o);
+        *output = o[0];
+        return r[0];
+    }
+};
+
+bool buffers_refused(const run_result& r)
+{
+    static const std::regex refused("[\\s\\S]*\n (canvas|image) allocation failed \\(\\d+ bytes remaining\\)\n");
+    return r.status == 1 && std::regex_match(r.out, refused);
+}
+
+// Under every address-space limit around the one where the buffers just fit,
+// a run writes the result that a run without a limit writes, with the same
+// log, or fails with a message and keeps the earlier result. Above that edge
+// each thread's stack takes a step of address space and leaves less for
+// what comes after it; the steps are small here (a small stack limit), so a
+// sweep in small steps crosses every one of them.
+TEST(ResourceLimits, EveryAddressSpaceLimitEndsInTheResultOrAMessage)
+{
+#ifdef UNDER_ADDRESS_SANITIZER
+    GTEST_SKIP() << "the address sanitizer's shadow memory does not fit under an address-space limit";
+#endif
+    const unsigned w = 512, h = 256;
+    const unsigned long long stack = 256ull << 10, step = 32ull << 10;
+    // Five threads' stacks, their guard pages, and what they may take after them.
+    const unsigned long long span = 2ull << 20;
+    static const std::regex message("[\\s\\S]*\n( (canvas|image) allocation failed \\(\\d+ bytes remaining\\)"
+                                    "|[^\n]*: Cannot allocate memory\\.)\n");
+    const std::vector<std::vector<std::string>> modes = {{"-any"}, {"-linear"}, {"-any", "-linear"}};
+    for (const std::vector<std::string>& args : modes) {
+        std::string mode;
+        for (const std::string& a : args)
+            mode += a + " ";
+        SCOPED_TRACE(mode);
+        run_options options;
+        options.stack_limit = stack;
+        options.env = {"QUILMAR_THREADS=4"};
+        limited_runs runs(w, h, args, options);
+        bytes reference;
+        run_result whole = runs.run_one(0, &reference);
+        ASSERT_EQ(whole.status, 0) << whole.out << whole.err;
+
+        // The edge: the least limit at which the buffers are not refused.
+        unsigned long long low = 8ull << 20, high = 256ull << 20;
+        bytes ignored;
+        run_result r = runs.run_one(low, &ignored);
+        while (r.status == 127 && r.out.empty() && low < high) {
+            low += 2ull << 20; // the program itself did not fit
+            r = runs.run_one(low, &ignored);
+        }
+        ASSERT_TRUE(buffers_refused(r)) << "at " << low << ":\n" << r.out << r.err;
+        while (high - low > step) {
+            unsigned long long middle = (low + high) / 2;
+            (buffers_refused(runs.run_one(middle, &ignored)) ? low : high) = middle;
+        }
+
+        std::vector<unsigned long long> limits;
+        for (unsigned long long limit = low - 2 * step; limit <= high + span; limit += step)
+            limits.push_back(limit);
+        std::vector<run_result> results;
+        std::vector<bytes> outputs;
+        runs.run(limits, &results, &outputs);
+        int succeeded = 0;
+        for (std::size_t i = 0; i < limits.size(); i++) {
+            const run_result& got = results[i];
+            SCOPED_TRACE("address space " + std::to_string(limits[i]));
+            EXPECT_EQ(got.err, "");
+            if (got.status == 0) {
+                succeeded++;
+                EXPECT_EQ(after_banner(got.out), after_banner(whole.out));
+                EXPECT_TRUE(outputs[i] == reference) << "the result is not the one without a limit";
+            } else {
+                EXPECT_EQ(got.status, 1) << got.out;
+                EXPECT_TRUE(std::regex_match(got.out, message)) << got.out;
+                EXPECT_EQ(outputs[i], earlier);
+            }
+        }
+        EXPECT_GT(succeeded, 0) << "no run got past the edge";
+    }
+}
+
+// The log of a run over `entries` up to and including the first `logged` frames.
+std::string first_lines(const std::vector<entry>& entries, std::size_t logged)
+{
+    const std::string all = frame_log::lines(entries);
+    char next[16];
+    std::snprintf(next, sizeof next, "\n%4zu ", logged + 1);
+    return all.substr(0, all.find(next) + 1);
+}
+
+// A frame that cannot be opened for want of a file descriptor is no bad
+// frame: the run stops there with a message and writes nothing. A batch of
+// run-length frames only takes as many frames at once as it can open, and a
+// limit that leaves enough descriptors changes nothing.
+TEST(ResourceLimits, FramesThatCannotBeOpenedForWantOfDescriptorsEndTheRun)
+{
+    struct descriptor_case {
+        const char* what;
+        unsigned open_files; // RLIMIT_NOFILE; 0, 1 and 2 are the standard streams
+        bool run_length;
+        std::size_t logged; // frames logged before the one that cannot be opened; all: the run succeeds
+    };
+    const std::size_t all = 6;
+    const descriptor_case cases[] = {
+        {"one descriptor free: the second frame", 4, false, 1},
+        {"two free: the third, while the reader holds two", 5, false, 2},
+        {"three free: enough for the frame reader", 6, false, all},
+        {"one free, run-length frames: a batch of one frame at a time", 4, true, all},
+    };
+    const unsigned w = 64, h = 32;
+    for (const descriptor_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        scratch_dir dir;
+        std::vector<entry> entries;
+        std::vector<bytes> pixels;
+        for (std::size_t i = 0; i < all; i++) {
+            char name[32];
+            std::snprintf(name, sizeof name, "f%zu.tga", i);
+            pixels.push_back(varied_pixels(w, h, unsigned(i)));
+            tga_kind_fields f;
+            f.width = w;
+            f.height = h;
+            f.type = c.run_length ? 10 : 2;
+            for (std::size_t p = 0; p < pixels.back().size(); p += 3)
+                f.pixels.insert(f.pixels.end(), {pixels.back()[p], pixels.back()[p + 1], pixels.back()[p + 2], 255});
+            write_file(dir.file(name), tga_kind_file(f));
+            entries.push_back({name, true});
+        }
+        write_file(dir.file("quilmar.tga"), earlier);
+        run_options limited;
+        limited.open_files_limit = c.open_files;
+        run_result r = run_quilmar(dir.path, c.run_length ? std::vector<std::string>{"-any"} : std::vector<std::string>{},
+                                   limited);
+        EXPECT_EQ(r.err, "");
+        if (c.logged == all) {
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(after_banner(r.out), preamble(w, h) + frame_log::lines(entries) + frame_log::created);
+            EXPECT_TRUE(read_file(dir.file("quilmar.tga")) == output_file(w, h, rounded_mean(pixels)))
+                << "the result is not the average";
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(after_banner(r.out), preamble(w, h) + first_lines(entries, c.logged) + "\n" +
+                      entries[c.logged].name + " cannot be opened: Too many open files: quilmar.tga was not written.\n");
+            EXPECT_EQ(read_file(dir.file("quilmar.tga")), earlier);
+        }
+        std::vector<std::string> names;
+        for (const entry& e : entries)
+            names.push_back(e.name);
+        names.push_back("quilmar.tga");
+        EXPECT_EQ(dir.names(), names);
+    }
+}
+
+} // namespace
