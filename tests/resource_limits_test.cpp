@@ -220,6 +220,7 @@ TEST(ResourceLimits, FramesThatCannotBeOpenedForWantOfDescriptorsEndTheRun)
         write_file(dir.file("quilmar.tga"), earlier);
         run_options limited;
         limited.open_files_limit = c.open_files;
+        limited.env = {"QUILMAR_THREADS=4"}; // a batch of up to five frames
         run_result r = run_quilmar(dir.path, c.run_length ? std::vector<std::string>{"-any"} : std::vector<std::string>{},
                                    limited);
         EXPECT_EQ(r.err, "");
