@@ -3,17 +3,25 @@
 // and a run that fails keeps the earlier result.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <regex>
 #include <string>
 #include <vector>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "fixture/frame_log.h"
 #include "fixture/run_binary.h"
 #include "fixture/sanitizer.h"
 #include "fixture/tga_bytes.h"
 #include "fixture/tga_kinds.h"
+#include "quilmar/accumulate.h"
+#include "quilmar/image_load.h"
+#include "tga/tga_read.h"
 
 namespace {
 
@@ -240,6 +248,59 @@ TEST(ResourceLimits, FramesThatCannotBeOpenedForWantOfDescriptorsEndTheRun)
             names.push_back(e.name);
         names.push_back("quilmar.tga");
         EXPECT_EQ(dir.names(), names);
+    }
+}
+
+// Opening a frame tells a want of descriptors from a name that is no regular
+// file and from one that is gone, so that only the first ends a run: the
+// cause is in errno (0 for no regular file, whatever errno held before), and
+// imageLoad says IMAGE_UNOPENED for the first alone. Each case runs in a
+// child, with no descriptor free where the case says so.
+TEST(ResourceLimits, AnOpenThatFindsNoDescriptorIsToldApart)
+{
+    scratch_dir dir;
+    write_file(dir.file("a.tga"), tga_file(frame(2, 2, varied_pixels(2, 2, 1))));
+    ASSERT_EQ(mkdir(dir.file("d.tga").c_str(), 0755), 0);
+    struct open_case {
+        const char* what;
+        const char* name;
+        bool no_descriptor_free;
+        int cause;
+        bool unopened;
+    };
+    const open_case cases[] = {
+        {"a frame, no descriptor free", "a.tga", true, EMFILE, true},
+        {"a directory", "d.tga", false, 0, false},
+        {"a name that is gone", "gone.tga", false, ENOENT, false},
+    };
+    enum { UNOPENED = 64, OPENED = 128 };
+    for (const open_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = dir.file(c.name);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (c.no_descriptor_free) {
+                close_range(3, ~0u, 0);
+                rlimit none = {3, 3};
+                setrlimit(RLIMIT_NOFILE, &none);
+            }
+            std::uint64_t size;
+            errno = EMFILE; // left over from an earlier failure
+            int fd = tga_openRegularFd(name.c_str(), &size);
+            int cause = errno;
+            if (fd >= 0)
+                _exit(OPENED);
+            image_found found = {};
+            unsigned number;
+            bool unopened = imageLoad(name.c_str(), into_sums, &number, TGA_READ_DEFAULT, &found) == IMAGE_UNOPENED
+                && found.cause == cause;
+            _exit((cause & (UNOPENED - 1)) | (unopened ? UNOPENED : 0));
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), c.cause | (c.unopened ? UNOPENED : 0));
     }
 }
 
