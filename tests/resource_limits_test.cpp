@@ -228,7 +228,14 @@ TEST(ResourceLimits, FramesThatCannotBeOpenedForWantOfDescriptorsEndTheRun)
         write_file(dir.file("quilmar.tga"), earlier);
         run_options limited;
         limited.open_files_limit = c.open_files;
+#ifdef UNDER_ADDRESS_SANITIZER
+        // The undefined-behaviour sanitizer checks the type of each new
+        // thread's state through a pipe, two descriptors that these limits
+        // do not leave: one thread, and batches of one frame.
+        limited.env = {"QUILMAR_THREADS=1"};
+#else
         limited.env = {"QUILMAR_THREADS=4"}; // a batch of up to five frames
+#endif
         run_result r = run_quilmar(dir.path, c.run_length ? std::vector<std::string>{"-any"} : std::vector<std::string>{},
                                    limited);
         EXPECT_EQ(r.err, "");
