@@ -3,6 +3,7 @@
 // and a run that fails keeps the earlier result.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -198,6 +199,7 @@ TEST(ResourceLimits, FramesThatCannotBeOpenedForWantOfDescriptorsEndTheRun)
         unsigned open_files; // RLIMIT_NOFILE; 0, 1 and 2 are the standard streams
         bool run_length;
         std::size_t logged; // frames logged before the one that cannot be opened; all: the run succeeds
+        const char* output = "quilmar.tga"; // given with -o unless it is quilmar.tga
     };
     const std::size_t all = 6;
     const descriptor_case cases[] = {
@@ -205,6 +207,7 @@ TEST(ResourceLimits, FramesThatCannotBeOpenedForWantOfDescriptorsEndTheRun)
         {"two free: the third, while the reader holds two", 5, false, 2},
         {"three free: enough for the frame reader", 6, false, all},
         {"one free, run-length frames: a batch of one frame at a time", 4, true, all},
+        {"one free, -o: the message names the output", 4, false, 1, "blur.tga"},
     };
     const unsigned w = 64, h = 32;
     for (const descriptor_case& c : cases) {
@@ -225,7 +228,13 @@ TEST(ResourceLimits, FramesThatCannotBeOpenedForWantOfDescriptorsEndTheRun)
             write_file(dir.file(name), tga_kind_file(f));
             entries.push_back({name, true});
         }
-        write_file(dir.file("quilmar.tga"), earlier);
+        const std::string output = c.output;
+        write_file(dir.file(output), earlier);
+        std::vector<std::string> args;
+        if (c.run_length)
+            args.push_back("-any");
+        if (output != "quilmar.tga")
+            args.insert(args.end(), {"-o", output});
         run_options limited;
         limited.open_files_limit = c.open_files;
 #ifdef UNDER_ADDRESS_SANITIZER
@@ -236,24 +245,24 @@ TEST(ResourceLimits, FramesThatCannotBeOpenedForWantOfDescriptorsEndTheRun)
 #else
         limited.env = {"QUILMAR_THREADS=4"}; // a batch of up to five frames
 #endif
-        run_result r = run_quilmar(dir.path, c.run_length ? std::vector<std::string>{"-any"} : std::vector<std::string>{},
-                                   limited);
+        run_result r = run_quilmar(dir.path, args, limited);
         EXPECT_EQ(r.err, "");
         if (c.logged == all) {
             EXPECT_EQ(r.status, 0);
             EXPECT_EQ(after_banner(r.out), preamble(w, h) + frame_log::lines(entries) + frame_log::created);
-            EXPECT_TRUE(read_file(dir.file("quilmar.tga")) == output_file(w, h, rounded_mean(pixels)))
+            EXPECT_TRUE(read_file(dir.file(output)) == output_file(w, h, rounded_mean(pixels)))
                 << "the result is not the average";
         } else {
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(after_banner(r.out), preamble(w, h) + first_lines(entries, c.logged) + "\n" +
-                      entries[c.logged].name + " cannot be opened: Too many open files: quilmar.tga was not written.\n");
-            EXPECT_EQ(read_file(dir.file("quilmar.tga")), earlier);
+                      entries[c.logged].name + " cannot be opened: Too many open files: " + output +
+                      " was not written.\n");
+            EXPECT_EQ(read_file(dir.file(output)), earlier);
         }
-        std::vector<std::string> names;
+        std::vector<std::string> names = {output};
         for (const entry& e : entries)
             names.push_back(e.name);
-        names.push_back("quilmar.tga");
+        std::sort(names.begin(), names.end());
         EXPECT_EQ(dir.names(), names);
     }
 }

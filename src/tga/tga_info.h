@@ -30,6 +30,6 @@ void tga_printableText(const char* text, char* out);
 // they are, so a name without such bytes reads exactly as it is on disk.
 // The text is held in one buffer of the module's own, valid until the next
 // call, so that logging a frame allocates nothing; a name is shown up to its
-// first TGA_NAME_MAX bytes, the most a directory entry holds.
-enum { TGA_NAME_MAX = 255 };
+// first TGA_NAME_MAX bytes, the longest path the system takes (PATH_MAX).
+enum { TGA_NAME_MAX = 4096 };
 const char* tga_printableName(const char* name);

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <limits.h>
-#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -145,19 +144,20 @@ int canvasUnload(const char* name, const byte* alpha)
     return canvasUnload_with(name, fsync, alpha);
 }
 
-// The directory part of `name`, up to and including its last '/'; empty for
-// a name in the current directory.
-static std::string directory_of(const char* name)
+// The length of the directory part of `name`, up to and including its last
+// '/'; 0 for a name in the current directory. Measured, not copied: writing
+// the result allocates nothing.
+static std::size_t directory_length(const char* name)
 {
     const char* slash = std::strrchr(name, '/');
-    return slash ? std::string(name, std::size_t(slash - name + 1)) : std::string();
+    return slash ? std::size_t(slash - name + 1) : 0;
 }
 
 int canvasUnload_with(const char* name, int (*flush)(int fd), const byte* alpha)
 {
     canvasUnload_inPlace = 0;
-    const std::string directory = directory_of(name);
-    if (directory.size() + sizeof TEMPORARY_NAME > sizeof temporary) {
+    const std::size_t directory = directory_length(name);
+    if (directory + sizeof TEMPORARY_NAME > sizeof temporary) {
         canvasUnload_errno = ENAMETOOLONG;
         return 0;
     }
@@ -170,8 +170,8 @@ int canvasUnload_with(const char* name, int (*flush)(int fd), const byte* alpha)
     sigset_t old;
     // The name must be known to the handler before the file exists.
     sigprocmask(SIG_BLOCK, &guarded, &old);
-    std::memcpy(temporary, directory.data(), directory.size());
-    std::memcpy(temporary + directory.size(), TEMPORARY_NAME, sizeof TEMPORARY_NAME);
+    std::memcpy(temporary, name, directory);
+    std::memcpy(temporary + directory, TEMPORARY_NAME, sizeof TEMPORARY_NAME);
     int fd = mkostemps(temporary, 4, O_CLOEXEC);
     if (fd < 0) {
         canvasUnload_errno = errno;
@@ -200,7 +200,12 @@ int canvasUnload_with(const char* name, int (*flush)(int fd), const byte* alpha)
     temporary_live = 0;
     sigprocmask(SIG_SETMASK, &old, nullptr);
     if (ok) {
-        int dir = open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        char path[sizeof temporary] = ".";
+        if (directory > 0) {
+            std::memcpy(path, name, directory);
+            path[directory] = 0;
+        }
+        int dir = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (dir < 0 || flush(dir) != 0) {
             ok = 0;
             saved = errno;
