@@ -1,13 +1,13 @@
 // -linear end to end: frames averaged in linear light, against a reference
-// computed here from the sRGB formula, with and without alpha; and the
-// frame-count limit of the linear sums, in process.
+// computed from the sRGB formula (fixture/linear_reference.h), with and
+// without alpha; and the frame-count limit of the linear sums, in process.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <cstdlib>
 #include <unistd.h>
 
 #include "fixture/limit_run.h"
+#include "fixture/linear_reference.h"
 #include "fixture/run_binary.h"
 #include "fixture/tga_bytes.h"
 #include "fixture/tga_kinds.h"
@@ -19,27 +19,6 @@
 #include "quilmar/wide_sums.h"
 
 namespace {
-
-// L[v] from the formula, in double precision.
-std::uint64_t reference_linear(unsigned v)
-{
-    double c = v / 255.0;
-    double f = c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
-    return std::uint64_t(std::lround(65535.0 * f));
-}
-
-// The byte whose reference L is nearest to m, the upper one on a tie.
-std::uint8_t reference_encode(std::uint64_t m)
-{
-    unsigned best = 0;
-    for (unsigned v = 1; v < 256; v++) {
-        std::uint64_t d = m > reference_linear(v) ? m - reference_linear(v) : reference_linear(v) - m;
-        std::uint64_t db = m > reference_linear(best) ? m - reference_linear(best) : reference_linear(best) - m;
-        if (d <= db)
-            best = v;
-    }
-    return std::uint8_t(best);
-}
 
 // What quilmar -linear must write for frames of these canvas-order pixels.
 bytes expected_linear(unsigned w, unsigned h, const std::vector<bytes>& frames, bool alpha)
