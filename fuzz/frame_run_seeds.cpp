@@ -85,7 +85,8 @@ int main(int argc, char** argv)
         seed(s);
     }
 
-    // Run-length frames mixed with plain ones, one cut short.
+    // Run-length frames mixed with plain ones, one cut short; then also one
+    // with indices outside its map (the last entries of the map left out).
     {
         run_spec s = canvas(160, 30);
         const std::uint8_t kinds[] = {PLAIN, RUNS, RUNS_MAPPED, PLAIN, RUNS_ALPHA, RUNS, PLAIN, RUNS};
@@ -97,6 +98,19 @@ int main(int argc, char** argv)
             s.frames.push_back(f);
         }
         s.frames[5].cut = 7;
+        seed(s);
+        s.frames[2].map_damage = 2;
+        seed(s);
+        // Only pixel (0, 0) outside the map: a frame of the batch is refused
+        // in band 0, after the bands from the one it starts at were added.
+        s.frames[2].map_damage = 0;
+        s.frames[2].flags = FLAG_INDICES;
+        s.frames[2].base_index = 0;
+        s.frames[2].odd_index = 9;
+        s.frames[1].kind = RUNS_MAPPED;
+        s.frames[1].flags = FLAG_INDICES;
+        s.frames[1].descriptor = 0;
+        s.frames[1].odd_index = 7;
         seed(s);
     }
 

@@ -61,6 +61,28 @@ std::size_t stored_top_left(unsigned width, unsigned height, std::uint8_t descri
     return std::size_t(row) * width + column;
 }
 
+// Makes every stored index of the pixel block at `block` `base` but that of
+// stored pixel `odd_pixel`, `odd`. Of run-length packets only their index
+// bytes change, so a repeat packet of several pixels keeps one index for all.
+void set_indices(bytes& file, std::size_t block, bool run_length, std::size_t pixels, std::size_t odd_pixel,
+                 std::uint8_t base, std::uint8_t odd)
+{
+    if (!run_length) {
+        std::fill(file.begin() + std::ptrdiff_t(block), file.begin() + std::ptrdiff_t(block + pixels), base);
+        file[block + odd_pixel] = odd;
+        return;
+    }
+    std::size_t at = block;
+    for (std::size_t pixel = 0; pixel < pixels && at < file.size();) {
+        unsigned count = (file[at] & 0x7F) + 1u;
+        bool repeat = file[at] & 0x80;
+        for (unsigned i = 0; i < (repeat ? 1u : count); i++)
+            file[at + 1 + i] = pixel + i == odd_pixel && (!repeat || count == 1) ? odd : base;
+        at += 1 + (repeat ? 1 : count);
+        pixel += count;
+    }
+}
+
 } // namespace
 
 run_spec run_decode(const std::uint8_t* data, std::size_t size)
@@ -127,15 +149,17 @@ bytes run_frameFile(const run_spec& spec, const frame_spec& f)
         colours.push_back({std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16),
                            alpha_of(style, random.next())});
     }
-    // Runs of up to `longest` equal pixels, across row ends; with explicit
-    // indices every colour once in turn, so that the map holds them all.
+    // Runs of up to `longest` equal pixels, across row ends. With explicit
+    // indices, uncompressed: every colour once in turn, so that the map holds
+    // them all; run-length: pixel (0, 0) of one colour, the others of
+    // another, so that its index is a raw packet's byte of its own.
     const std::size_t pixels = std::size_t(s.width) * s.height;
-    const bool explicit_indices = (f.flags & FLAG_INDICES) && k.type == 1;
+    const bool explicit_indices = (f.flags & FLAG_INDICES) && mapped(k);
     const unsigned longest = (f.shape & 15) + 1u;
     unsigned colour = 0, left = 0;
     for (std::size_t p = 0; p < pixels; p++) {
         if (explicit_indices) {
-            colour = unsigned(p % distinct);
+            colour = unsigned((k.type == 1 ? p : p == 0 ? 1 : 0) % distinct);
         } else if (left == 0) {
             colour = random.next() % distinct;
             left = random.next() % longest + 1;
@@ -148,12 +172,9 @@ bytes run_frameFile(const run_spec& spec, const frame_spec& f)
     if (mapped(k)) {
         const std::size_t map_at = 18 + s.id.size(), entry_bytes = (k.map_entry_size + 7u) / 8u;
         unsigned entries = le16(file, 5);
-        if (explicit_indices && pixels > 0) {
-            const std::size_t block = map_at + entries * entry_bytes;
-            std::fill(file.begin() + std::ptrdiff_t(block), file.begin() + std::ptrdiff_t(block + pixels),
-                      f.base_index);
-            file[block + stored_top_left(s.width, s.height, s.descriptor)] = f.odd_index;
-        }
+        if (explicit_indices && pixels > 0)
+            set_indices(file, map_at + entries * entry_bytes, k.type == 9, pixels,
+                        stored_top_left(s.width, s.height, s.descriptor), f.base_index, f.odd_index);
         unsigned dropped = std::min(unsigned(f.map_damage & 15), entries);
         file.erase(file.begin() + std::ptrdiff_t(map_at + (entries - dropped) * entry_bytes),
                    file.begin() + std::ptrdiff_t(map_at + entries * entry_bytes));

@@ -36,8 +36,8 @@ extern const run_kind RUN_KINDS[];
 extern const unsigned RUN_KIND_COUNT;
 
 enum frame_flag {
-    // Uncompressed colour-mapped frames only: every stored index is
-    // base_index but that of canvas pixel (0, 0), which is odd_index.
+    // Colour-mapped frames only: every stored index is base_index but that
+    // of canvas pixel (0, 0), which is odd_index.
     FLAG_INDICES = 1,
     // One pixel wider than the canvas.
     FLAG_WIDER = 2,
