@@ -1,9 +1,4 @@
-// Writes the seed corpus of frame_run_fuzz into a directory: runs of frames
-// given up between whole ones, in every way a frame is given up, on canvases
-// of several bands and several chunks a band, and runs of every kind on
-// small canvases.
-#include <cstdio>
-#include <string>
+#include "run_seeds.h"
 
 #include "run_input.h"
 
@@ -50,13 +45,8 @@ run_spec canvas(unsigned width, unsigned height)
 
 } // namespace
 
-int main(int argc, char** argv)
+void run_seeds(const std::string& dir)
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: frame_run_seeds DIR\n");
-        return 2;
-    }
-    const std::string dir = argv[1];
     int count = 0;
     auto seed = [&](const run_spec& spec) {
         write_file(dir + "/run" + std::to_string(count++), run_encode(spec));
@@ -150,5 +140,4 @@ int main(int argc, char** argv)
         s.frames[7].map_damage = 0x10;
         seed(s);
     }
-    return 0;
 }
