@@ -2,12 +2,14 @@
 // every row order, with identification field and colour map, rejected kinds,
 // and frames cut short at telling places; and frames of every type and depth
 // that -any reads, run-length packets across row ends and past the image end,
-// cut inside a packet, and colour indices outside the map.
+// cut inside a packet, and colour indices outside the map. With a second
+// directory, also the seeds of frame_run_fuzz into that (run_seeds.h).
 #include <cstdio>
 #include <string>
 
 #include "fixture/tga_bytes.h"
 #include "fixture/tga_kinds.h"
+#include "run_seeds.h"
 
 namespace {
 
@@ -33,10 +35,12 @@ tga_frame_fields frame_of(unsigned width, unsigned height, std::uint8_t descript
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: fuzz_seeds DIR\n");
+    if (argc != 2 && argc != 3) {
+        std::fprintf(stderr, "usage: fuzz_seeds DIR [RUN_DIR]\n");
         return 2;
     }
+    if (argc == 3)
+        run_seeds(argv[2]);
     const std::string dir = argv[1];
     int count = 0;
     auto seed = [&](const bytes& data) {

@@ -1,12 +1,13 @@
 // -linear end to end: frames averaged in linear light, against a reference
-// computed here from the sRGB formula, with and without alpha; and the
-// frame-count limit of the linear sums, in process.
+// computed from the sRGB formula (fixture/linear_reference.h), with and
+// without alpha; and the frame-count limit of the linear sums, in process.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <unistd.h>
 
 #include "fixture/limit_run.h"
+#include "fixture/linear_reference.h"
 #include "fixture/run_binary.h"
 #include "fixture/tga_bytes.h"
 #include "fixture/tga_kinds.h"

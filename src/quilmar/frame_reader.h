@@ -17,7 +17,12 @@
 // A frame's stored rows are read in chunks of as many whole rows as fit in
 // this many bytes (at least one row): a chunk is still in the core's cache
 // when the consumer uses it, and a read is long enough to cost little per byte.
-enum { FRAME_CHUNK_BYTES = 128 * 1024 };
+// A build may set it smaller, so that frames of a few rows span several
+// chunks a band.
+#ifndef QUILMAR_FRAME_CHUNK_BYTES
+#define QUILMAR_FRAME_CHUNK_BYTES (128 * 1024)
+#endif
+enum { FRAME_CHUNK_BYTES = QUILMAR_FRAME_CHUNK_BYTES };
 
 // Frames being read at once. Each needs a buffer of its own for its whole
 // pixel block until every band is done with it, since a frame given up is
