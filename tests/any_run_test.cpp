@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "fixture/frame_log.h"
+#include "fixture/linear_reference.h"
 #include "fixture/run_binary.h"
 #include "fixture/tga_bytes.h"
 #include "fixture/tga_kinds.h"
