@@ -12,44 +12,8 @@
 // rows are then handed back, so that it leaves nothing behind.
 #pragma once
 
+#include "frames/frame_rows.h"
 #include "tga/tga.h"
-
-// A frame's stored rows are read in chunks of as many whole rows as fit in
-// this many bytes (at least one row): a chunk is still in the core's cache
-// when the consumer uses it, and a read is long enough to cost little per byte.
-// A build may set it smaller, so that frames of a few rows span several
-// chunks a band.
-#ifndef QUILMAR_FRAME_CHUNK_BYTES
-#define QUILMAR_FRAME_CHUNK_BYTES (128 * 1024)
-#endif
-enum { FRAME_CHUNK_BYTES = QUILMAR_FRAME_CHUNK_BYTES };
-
-// Frames being read at once. Each needs a buffer of its own for its whole
-// pixel block until every band is done with it, since a frame given up is
-// taken back from those bytes.
-enum { FRAMES_IN_FLIGHT = 2 };
-
-// What receives the frames' rows.
-struct frame_rows {
-    // Called on the calling thread once a frame has been accepted, before it
-    // is submitted.
-    void (*begin)(void* context, const tga_layout& layout);
-    // Receives stored rows [first, first + count) of a frame, whose bytes are
-    // at `stored`, on the thread that read them. Several calls run at once,
-    // never two for the same canvas rows, and the rows of one band always come
-    // from the same thread. When the frame is given up, every chunk delivered
-    // is handed back once with `take_back` set (its bytes still at `stored`),
-    // by the same band, possibly after that band has delivered rows of the
-    // next frame. Returns false when the rows cannot be decoded, having kept
-    // none of them: the frame is then given up.
-    bool (*rows)(void* context, const tga_layout& layout, unsigned first, unsigned count,
-                 const byte* stored, bool take_back);
-    // Called on band `band`'s thread each time it has finished its share of a
-    // frame, before it delivers rows of the next; its canvas rows are
-    // band_rows(band, band_count, height).
-    void (*band_done)(void* context, int band, int band_count);
-    void* context;
-};
 
 // The pool size that gives `bands` reading bands: one more thread than bands
 // from three bands on.
