@@ -104,11 +104,8 @@ void check_any(const std::uint8_t* data, std::size_t size)
     frames_stop();
     if (outcome == IMAGE_RUN_LENGTH) {
         frame_list names;
-        names.text = static_cast<char*>(std::malloc(frame_path.size() + 1));
-        names.starts = static_cast<std::uint32_t*>(std::malloc(sizeof *names.starts));
-        std::memcpy(names.text, frame_path.c_str(), frame_path.size() + 1);
-        names.starts[0] = 0;
-        names.count = 1;
+        if (!frame_list_append(&names, frame_path.c_str(), UINT64_MAX))
+            fail("cannot list the frame");
         if (batch_scan(names, 0, TGA_READ_ANY, found.fd) != 1)
             fail("the batch did not take a run-length frame");
         batch_add(into_average);

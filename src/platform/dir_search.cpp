@@ -47,30 +47,6 @@ bool grow(void** block, std::size_t* capacity, std::uint64_t needed, std::size_t
     return true;
 }
 
-bool append(frame_list& l, const char* name, std::uint64_t available)
-{
-    const std::size_t length = std::strlen(name) + 1;
-    // Offsets are 32 bits: 4 GiB of names is far beyond any directory.
-    if (std::uint64_t(l.text_used) + length > UINT32_MAX)
-        return false;
-    if (l.text_used + length > l.text_capacity) {
-        void* block = l.text;
-        if (!grow(&block, &l.text_capacity, l.text_used + length, 1, TEXT_START, l, available))
-            return false;
-        l.text = static_cast<char*>(block);
-    }
-    if (l.count == l.starts_capacity) {
-        void* block = l.starts;
-        if (!grow(&block, &l.starts_capacity, l.count + 1, sizeof(std::uint32_t), STARTS_START, l, available))
-            return false;
-        l.starts = static_cast<std::uint32_t*>(block);
-    }
-    std::memcpy(l.text + l.text_used, name, length);
-    l.starts[l.count++] = std::uint32_t(l.text_used);
-    l.text_used += length;
-    return true;
-}
-
 // Whether the entry `name`, which is the regular file `followed`, is the
 // entry `written`.
 bool is_written(const char* name, const struct stat& followed, const file_identity& written)
@@ -95,6 +71,31 @@ void clear(frame_list& l)
 }
 
 } // namespace
+
+bool frame_list_append(frame_list* list, const char* name, std::uint64_t available)
+{
+    frame_list& l = *list;
+    const std::size_t length = std::strlen(name) + 1;
+    // Offsets are 32 bits: 4 GiB of names is far beyond any directory.
+    if (std::uint64_t(l.text_used) + length > UINT32_MAX)
+        return false;
+    if (l.text_used + length > l.text_capacity) {
+        void* block = l.text;
+        if (!grow(&block, &l.text_capacity, l.text_used + length, 1, TEXT_START, l, available))
+            return false;
+        l.text = static_cast<char*>(block);
+    }
+    if (l.count == l.starts_capacity) {
+        void* block = l.starts;
+        if (!grow(&block, &l.starts_capacity, l.count + 1, sizeof(std::uint32_t), STARTS_START, l, available))
+            return false;
+        l.starts = static_cast<std::uint32_t*>(block);
+    }
+    std::memcpy(l.text + l.text_used, name, length);
+    l.starts[l.count++] = std::uint32_t(l.text_used);
+    l.text_used += length;
+    return true;
+}
 
 frame_list::~frame_list()
 {
@@ -159,7 +160,7 @@ frame_listing frame_files(const char* output, std::uint64_t available, frame_lis
             continue;
         if (written.known && is_written(name, st, written))
             continue;
-        if (!append(l, name, available)) {
+        if (!frame_list_append(&l, name, available)) {
             outcome = FRAMES_TOO_MANY;
             break;
         }

@@ -32,6 +32,12 @@ struct frame_list {
     iterator end() const { return {this, count}; }
 };
 
+// Appends `name` to *list as frame_files does, weighing the list the same
+// way: it never holds more than `available` bytes, counting a block twice
+// while it is moved to a larger one. Returns false, the names left as they
+// were, when the name does not fit or the system refuses the memory.
+bool frame_list_append(frame_list* list, const char* name, std::uint64_t available);
+
 // A directory entry by its identity rather than its name: the device and
 // inode of the file it is, or of the link when it is a symbolic link.
 struct file_identity {
