@@ -1,8 +1,11 @@
 #include "platform/band_workers.h"
 
+#include "platform/competing_tasks.h"
+
 #include <atomic>
-#include <cstdio>
+#include <cerrno>
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <cstdint>
 #include <cstdlib>
@@ -150,19 +153,19 @@ static unsigned usable_cores()
     return std::thread::hardware_concurrency();
 }
 
-// Tasks that other programs run on the machine now: /proc/loadavg's fourth
-// field, "running/total", counts the reading process among the running. 0
-// where it cannot be read.
-static unsigned others_running()
+// The tasks of other programs that compete for the cores now, read once a
+// process: the frame batch and the bands are sized from the same count.
+static unsigned others_competing()
 {
-    std::FILE* f = std::fopen("/proc/loadavg", "re");
-    if (f == nullptr)
-        return 0;
-    double one, five, fifteen;
-    unsigned running = 0, total = 0;
-    int got = std::fscanf(f, "%lf %lf %lf %u/%u", &one, &five, &fifteen, &running, &total);
-    std::fclose(f);
-    return got == 5 && running > 1 ? running - 1 : 0;
+    static unsigned count;
+    static bool known;
+    if (!known) {
+        errno = 0;
+        int own_nice = getpriority(PRIO_PROCESS, 0);
+        count = tasks_competing("/proc", int(getpid()), errno == 0 ? own_nice : 0);
+        known = true;
+    }
+    return count;
 }
 
 int bands_choose(unsigned long long pixels, unsigned rows)
@@ -175,13 +178,14 @@ int bands_choose(unsigned long long pixels, unsigned rows)
     }
     if (pixels < BANDS_MIN_PIXELS)
         return 1;
-    // Other programs' running tasks take cores from the bands: each band
-    // waits for the slowest, so a band that shares its core slows them all.
-    // Where the process may run on a few cores only, the machine's count
-    // says nothing of them.
+    // Other programs' running tasks of the same or a higher priority take
+    // cores from the bands: each band waits for the slowest, so a band that
+    // shares its core slows them all. Tasks of a higher nice value yield the
+    // core to a band. Where the process may run on a few cores only, the
+    // machine's count says nothing of them.
     unsigned cores = usable_cores();
     long online = sysconf(_SC_NPROCESSORS_ONLN);
-    unsigned others = online > 0 && cores == unsigned(online) ? others_running() : 0;
+    unsigned others = online > 0 && cores == unsigned(online) ? others_competing() : 0;
     return bands_forCores(cores, others, pixels, rows);
 }
 

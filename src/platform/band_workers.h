@@ -38,12 +38,12 @@ void bands_stop();
 
 // The number of bands to use: QUILMAR_THREADS when it holds a whole number
 // from 1 to BANDS_MAX, else bands_forCores for the online cores this process
-// may run on and the tasks that other programs are running on them now (read
-// from the system where it tells, and counted only when the process may run
-// on every online core).
+// may run on and the tasks of other programs that compete with it for them
+// (tasks_competing, read once a process from the system where it tells, and
+// counted only when the process may run on every online core).
 int bands_choose(unsigned long long pixels, unsigned rows);
 
-// The bands for `cores` cores while `others` tasks of other programs run:
+// The bands for `cores` cores while `others` tasks of other programs compete:
 // 1 below BANDS_MIN_PIXELS; else one band for each core the others leave
 // free (at least one), but one less from four such cores on, where a thread
 // of their own orchestrates the bands, and at most BANDS_MAX - 1; never more

@@ -1,0 +1,187 @@
+#include "platform/competing_tasks.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <functional>
+#include <unistd.h>
+#include <vector>
+
+// Fields after the command name, counted from 0 at the state (field 3).
+enum { FIELD_PRIORITY = 15, FIELD_NICE = 16, FIELD_THREADS = 17 };
+
+// A stat line holds all of its fields up to the thread count within this
+// many bytes: the command name is at most 64 bytes, each number at most 20
+// digits.
+enum { STAT_BYTES = 1024 };
+
+static bool parse_number(std::string_view field, long* out)
+{
+    const char* end = field.data() + field.size();
+    std::from_chars_result r = std::from_chars(field.data(), end, *out);
+    return r.ec == std::errc() && r.ptr == end;
+}
+
+bool tasks_parse(std::string_view line, task_stat* out)
+{
+    std::size_t close = line.rfind(')');
+    if (close == std::string_view::npos)
+        return false;
+    std::string_view rest = line.substr(close + 1);
+    for (int field = 0; field <= FIELD_THREADS; field++) {
+        std::size_t start = rest.find_first_not_of(" \n");
+        if (start == std::string_view::npos)
+            return false;
+        rest.remove_prefix(start);
+        std::size_t length = rest.find_first_of(" \n");
+        std::string_view value = rest.substr(0, length);
+        rest.remove_prefix(value.size());
+        if (field == 0) {
+            if (value.size() != 1)
+                return false;
+            out->state = value[0];
+        } else if ((field == FIELD_PRIORITY && !parse_number(value, &out->priority))
+                   || (field == FIELD_NICE && !parse_number(value, &out->nice))
+                   || (field == FIELD_THREADS && !parse_number(value, &out->threads))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool tasks_competes(const task_stat& task, int own_nice)
+{
+    return task.state == 'R' && (task.priority < 0 || task.nice <= own_nice);
+}
+
+// loadavg's fourth field, "running/total", counts the reading process among
+// the running.
+static unsigned others_running(int proc_fd)
+{
+    int fd = openat(proc_fd, "loadavg", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    char text[128];
+    ssize_t got = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (got <= 0)
+        return 0;
+    text[got] = '\0';
+    double one, five, fifteen;
+    unsigned running = 0, total = 0;
+    int fields = std::sscanf(text, "%lf %lf %lf %u/%u", &one, &five, &fifteen, &running, &total);
+    return fields == 5 && running > 1 ? running - 1 : 0;
+}
+
+static bool read_stat(int dir_fd, const char* path, task_stat* out)
+{
+    int fd = openat(dir_fd, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char text[STAT_BYTES];
+    ssize_t got = read(fd, text, sizeof text);
+    close(fd);
+    return got > 0 && tasks_parse(std::string_view(text, std::size_t(got)), out);
+}
+
+// A process or thread directory's name: a decimal id.
+static bool parse_id(const char* name, unsigned* id)
+{
+    const char* end = name + std::strlen(name);
+    std::from_chars_result r = std::from_chars(name, end, *id);
+    return r.ec == std::errc() && r.ptr == end && name != end;
+}
+
+// A scan of the process file system, and what it has found so far.
+struct task_scan {
+    int proc_fd;
+    int own_nice;
+    unsigned reads_left;
+    unsigned runnable;
+    unsigned competing;
+};
+
+static bool scan_read(task_scan* scan, int dir_fd, const char* path, task_stat* task)
+{
+    scan->reads_left--;
+    return read_stat(dir_fd, path, task);
+}
+
+static void scan_add(task_scan* scan, const task_stat& task)
+{
+    scan->runnable += task.state == 'R' ? 1 : 0;
+    scan->competing += tasks_competes(task, scan->own_nice) ? 1 : 0;
+}
+
+// Adds the tasks of process `pid`. A process's own stat line tells its first
+// thread's state and nice value only, so the threads of a process of several
+// are read one by one.
+static void scan_process(task_scan* scan, unsigned pid)
+{
+    char path[sizeof(dirent::d_name) + 32];
+    std::snprintf(path, sizeof path, "%u/stat", pid);
+    task_stat task;
+    if (!scan_read(scan, scan->proc_fd, path, &task))
+        return;
+    if (task.threads <= 1) {
+        scan_add(scan, task);
+        return;
+    }
+    std::snprintf(path, sizeof path, "%u/task", pid);
+    int task_fd = openat(scan->proc_fd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (task_fd < 0)
+        return;
+    DIR* tasks = fdopendir(task_fd);
+    if (tasks == nullptr) {
+        close(task_fd);
+        return;
+    }
+    unsigned tid;
+    while (scan->reads_left > 0) {
+        const dirent* entry = readdir(tasks);
+        if (entry == nullptr)
+            break;
+        if (!parse_id(entry->d_name, &tid))
+            continue;
+        std::snprintf(path, sizeof path, "%u/stat", tid);
+        if (scan_read(scan, task_fd, path, &task))
+            scan_add(scan, task);
+    }
+    closedir(tasks);
+}
+
+unsigned tasks_competing(const char* proc, int own_pid, int own_nice)
+{
+    int proc_fd = open(proc, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc_fd < 0)
+        return 0;
+    unsigned running = others_running(proc_fd);
+    int list_fd = running == 0 ? -1 : openat(proc_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* processes = list_fd < 0 ? nullptr : fdopendir(list_fd);
+    if (processes == nullptr) {
+        if (list_fd >= 0)
+            close(list_fd);
+        close(proc_fd);
+        return running;
+    }
+    std::vector<unsigned> pids;
+    unsigned pid;
+    while (const dirent* entry = readdir(processes))
+        if (parse_id(entry->d_name, &pid) && pid != unsigned(own_pid))
+            pids.push_back(pid);
+    closedir(processes);
+    // Newest first: the programs started last are the likeliest to be
+    // running, and the scan ends once it has seen as many runnable tasks as
+    // loadavg counted, at times long before the first processes, which
+    // mostly sleep.
+    std::sort(pids.begin(), pids.end(), std::greater<unsigned>());
+    task_scan scan = {proc_fd, own_nice, TASKS_READ_MAX, 0, 0};
+    for (std::size_t k = 0; k < pids.size() && scan.runnable < running && scan.reads_left > 0; k++)
+        scan_process(&scan, pids[k]);
+    close(proc_fd);
+    bool cut_short = scan.reads_left == 0 && scan.runnable < running;
+    return scan.competing + (cut_short ? running - scan.runnable : 0);
+}

@@ -1,0 +1,142 @@
+// Which other tasks compete for the cores: stat lines parsed as the kernel
+// writes them, and a process file system laid out in a scratch directory.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "fixture/run_binary.h"
+#include "platform/competing_tasks.h"
+
+namespace {
+
+// A stat line as the kernel writes it, with the given fields 2, 3 and 18 to 20.
+std::string stat_line(const std::string& command, const std::string& state, int priority, int nice, int threads)
+{
+    return "24877 (" + command + ") " + state + " 24875 24875 32471 0 -1 4194304 102 0 0 0 0 0 0 0 "
+        + std::to_string(priority) + " " + std::to_string(nice) + " " + std::to_string(threads)
+        + " 0 101320 3133440 361 18446744073709551615 94009574481920 94009574501801 140729550626224 0 0 0 0 0 0"
+          " 0 0 0 17 1 0 0 0 0 0 94009574517808 94009574519424 94010635501568 140729550633405 140729550633425"
+          " 140729550633425 140729550634987 0\n";
+}
+
+TEST(CompetingTasks, ARunnableTaskCompetesUnlessItsNiceValueIsHigher)
+{
+    struct line_case {
+        const char* what;
+        std::string line;
+        int own_nice;
+        bool parses;
+        char state;
+        long nice;
+        long threads;
+        bool competes;
+    };
+    const line_case cases[] = {
+        {"running, same nice", stat_line("cc1plus", "R", 20, 0, 1), 0, true, 'R', 0, 1, true},
+        {"sleeping", stat_line("cc1plus", "S", 20, 0, 1), 0, true, 'S', 0, 1, false},
+        {"disk wait", stat_line("cc1plus", "D", 20, 0, 1), 0, true, 'D', 0, 1, false},
+        {"running, nicer", stat_line("loop", "R", 39, 19, 1), 0, true, 'R', 19, 1, false},
+        {"running, one step nicer", stat_line("loop", "R", 21, 1, 1), 0, true, 'R', 1, 1, false},
+        {"running, less nice", stat_line("loop", "R", 10, -10, 1), 0, true, 'R', -10, 1, true},
+        {"running, as nice as a nice caller", stat_line("loop", "R", 39, 19, 1), 19, true, 'R', 19, 1, true},
+        {"running, less nice than a nice caller", stat_line("loop", "R", 30, 10, 1), 19, true, 'R', 10, 1, true},
+        {"running, nicer than a nice caller", stat_line("loop", "R", 39, 19, 1), 10, true, 'R', 19, 1, false},
+        {"real-time, whatever its nice value", stat_line("audio", "R", -51, 19, 1), 0, true, 'R', 19, 1, true},
+        {"real-time, sleeping", stat_line("audio", "S", -51, 0, 1), 0, true, 'S', 0, 1, false},
+        {"threads counted", stat_line("java", "S", 20, 0, 42), 0, true, 'S', 0, 42, false},
+        {"a name that looks like fields", stat_line("x) R (y", "S", 39, 19, 1), 0, true, 'S', 19, 1, false},
+        {"a name that looks like a competing task", stat_line("a) R 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 (b", "S", 20, 0, 1),
+         0, true, 'S', 0, 1, false},
+        {"a name with spaces", stat_line("Web Content", "R", 20, 0, 1), 0, true, 'R', 0, 1, true},
+        {"an empty name", stat_line("", "R", 20, 0, 1), 0, true, 'R', 0, 1, true},
+        {"empty", "", 0, false, 0, 0, 0, false},
+        {"no name", "24877 R 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1\n", 0, false, 0, 0, 0, false},
+        {"cut short before the thread count", "24877 (loop) R 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0", 0, false, 0, 0, 0, false},
+        {"cut short at the state", "24877 (loop) ", 0, false, 0, 0, 0, false},
+        {"a nice value that is no number", "24877 (loop) R 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 x0 1 0", 0, false, 0, 0, 0, false},
+        {"a state of two letters", stat_line("loop", "RS", 20, 0, 1), 0, false, 0, 0, 0, false},
+    };
+    for (const line_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        task_stat task{};
+        ASSERT_EQ(tasks_parse(c.line, &task), c.parses);
+        if (!c.parses)
+            continue;
+        EXPECT_EQ(task.state, c.state);
+        EXPECT_EQ(task.nice, c.nice);
+        EXPECT_EQ(task.threads, c.threads);
+        EXPECT_EQ(tasks_competes(task, c.own_nice), c.competes);
+    }
+}
+
+void put(const scratch_dir& dir, const std::string& name, const std::string& text)
+{
+    std::filesystem::path path = dir.file(name);
+    std::filesystem::create_directories(path.parent_path());
+    FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+}
+
+// Process 10 runs alone; process 20 sleeps in its first thread while two of
+// its three threads run, one of them at nice 19; process 30 is nicer; process
+// 40 is the caller, running.
+void lay_processes(const scratch_dir& proc)
+{
+    put(proc, "10/stat", stat_line("make", "R", 20, 0, 1));
+    put(proc, "20/stat", stat_line("ld", "S", 20, 0, 3));
+    put(proc, "20/task/20/stat", stat_line("ld", "S", 20, 0, 3));
+    put(proc, "20/task/21/stat", stat_line("ld worker", "R", 20, 0, 3));
+    put(proc, "20/task/22/stat", stat_line("ld worker", "R", 39, 19, 3));
+    put(proc, "30/stat", stat_line("loop", "R", 39, 19, 1));
+    put(proc, "40/stat", stat_line("quilmar", "R", 20, 0, 1));
+    put(proc, "self/stat", stat_line("quilmar", "R", 20, 0, 1));
+    put(proc, "sys/stat", stat_line("sys", "R", 20, 0, 1));
+}
+
+TEST(CompetingTasks, ThreadsOfOtherProcessesAreCountedNewestFirstOnlyWhileOthersRun)
+{
+    struct tree_case {
+        const char* what;
+        std::string loadavg;
+        int own_nice;
+        unsigned competing;
+    };
+    const tree_case cases[] = {
+        {"others run", "3.10 2.00 1.50 5/300 4242\n", 0, 2},
+        {"others run, the caller is nice", "3.10 2.00 1.50 5/300 4242\n", 19, 4},
+        {"only the caller runs", "3.10 2.00 1.50 1/300 4242\n", 0, 0},
+        // 30, then 20's two: process 10 is not read.
+        {"as many runnable as loadavg counts found", "3.10 2.00 1.50 4/300 4242\n", 0, 1},
+        {"more running than are found", "3.10 2.00 1.50 9/300 4242\n", 0, 2},
+        {"a loadavg that cannot be parsed", "3.10 2.00\n", 0, 0},
+    };
+    for (const tree_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        scratch_dir proc;
+        lay_processes(proc);
+        put(proc, "loadavg", c.loadavg);
+        EXPECT_EQ(tasks_competing(proc.path.c_str(), 40, c.own_nice), c.competing);
+    }
+    scratch_dir none;
+    EXPECT_EQ(tasks_competing(none.file("absent").c_str(), 40, 0), 0u) << "no process file system";
+}
+
+TEST(CompetingTasks, AScanCutShortTakesTheRunnableTasksItHasNotSeenToCompete)
+{
+    scratch_dir proc;
+    put(proc, "loadavg", "30.00 20.00 10.00 3/3000 4242\n");
+    put(proc, "10/stat", stat_line("loop", "R", 39, 19, 1));
+    put(proc, "20/stat", stat_line("loop", "R", 39, 19, 1));
+    for (unsigned pid = 1000; pid < 1000 + TASKS_READ_MAX; pid++)
+        put(proc, std::to_string(pid) + "/stat", stat_line("sleeper", "S", 20, 0, 1));
+    EXPECT_EQ(tasks_competing(proc.path.c_str(), 40, 0), 2u);
+    put(proc, "999/stat", stat_line("loop", "R", 39, 19, 1));
+    put(proc, "1000/stat", stat_line("loop", "R", 39, 19, 1));
+    EXPECT_EQ(tasks_competing(proc.path.c_str(), 40, 0), 1u) << "one of the two seen";
+}
+
+} // namespace
