@@ -71,30 +71,20 @@ TEST(CompetingTasks, ARunnableTaskCompetesUnlessItsNiceValueIsHigher)
     }
 }
 
-void put(const scratch_dir& dir, const std::string& name, const std::string& text)
-{
-    std::filesystem::path path = dir.file(name);
-    std::filesystem::create_directories(path.parent_path());
-    FILE* f = std::fopen(path.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fputs(text.c_str(), f);
-    std::fclose(f);
-}
-
 // Process 10 runs alone; process 20 sleeps in its first thread while two of
 // its three threads run, one of them at nice 19; process 30 is nicer; process
 // 40 is the caller, running.
 void lay_processes(const scratch_dir& proc)
 {
-    put(proc, "10/stat", stat_line("make", "R", 20, 0, 1));
-    put(proc, "20/stat", stat_line("ld", "S", 20, 0, 3));
-    put(proc, "20/task/20/stat", stat_line("ld", "S", 20, 0, 3));
-    put(proc, "20/task/21/stat", stat_line("ld worker", "R", 20, 0, 3));
-    put(proc, "20/task/22/stat", stat_line("ld worker", "R", 39, 19, 3));
-    put(proc, "30/stat", stat_line("loop", "R", 39, 19, 1));
-    put(proc, "40/stat", stat_line("quilmar", "R", 20, 0, 1));
-    put(proc, "self/stat", stat_line("quilmar", "R", 20, 0, 1));
-    put(proc, "sys/stat", stat_line("sys", "R", 20, 0, 1));
+    proc.put("10/stat", stat_line("make", "R", 20, 0, 1));
+    proc.put("20/stat", stat_line("ld", "S", 20, 0, 3));
+    proc.put("20/task/20/stat", stat_line("ld", "S", 20, 0, 3));
+    proc.put("20/task/21/stat", stat_line("ld worker", "R", 20, 0, 3));
+    proc.put("20/task/22/stat", stat_line("ld worker", "R", 39, 19, 3));
+    proc.put("30/stat", stat_line("loop", "R", 39, 19, 1));
+    proc.put("40/stat", stat_line("quilmar", "R", 20, 0, 1));
+    proc.put("self/stat", stat_line("quilmar", "R", 20, 0, 1));
+    proc.put("sys/stat", stat_line("sys", "R", 20, 0, 1));
 }
 
 TEST(CompetingTasks, ThreadsOfOtherProcessesAreCountedNewestFirstOnlyWhileOthersRun)
@@ -118,7 +108,7 @@ TEST(CompetingTasks, ThreadsOfOtherProcessesAreCountedNewestFirstOnlyWhileOthers
         SCOPED_TRACE(c.what);
         scratch_dir proc;
         lay_processes(proc);
-        put(proc, "loadavg", c.loadavg);
+        proc.put("loadavg", c.loadavg);
         EXPECT_EQ(tasks_competing(proc.path.c_str(), 40, c.own_nice), c.competing);
     }
     scratch_dir none;
@@ -128,14 +118,14 @@ TEST(CompetingTasks, ThreadsOfOtherProcessesAreCountedNewestFirstOnlyWhileOthers
 TEST(CompetingTasks, AScanCutShortTakesTheRunnableTasksItHasNotSeenToCompete)
 {
     scratch_dir proc;
-    put(proc, "loadavg", "30.00 20.00 10.00 3/3000 4242\n");
-    put(proc, "10/stat", stat_line("loop", "R", 39, 19, 1));
-    put(proc, "20/stat", stat_line("loop", "R", 39, 19, 1));
+    proc.put("loadavg", "30.00 20.00 10.00 3/3000 4242\n");
+    proc.put("10/stat", stat_line("loop", "R", 39, 19, 1));
+    proc.put("20/stat", stat_line("loop", "R", 39, 19, 1));
     for (unsigned pid = 1000; pid < 1000 + TASKS_READ_MAX; pid++)
-        put(proc, std::to_string(pid) + "/stat", stat_line("sleeper", "S", 20, 0, 1));
+        proc.put(std::to_string(pid) + "/stat", stat_line("sleeper", "S", 20, 0, 1));
     EXPECT_EQ(tasks_competing(proc.path.c_str(), 40, 0), 2u);
-    put(proc, "999/stat", stat_line("loop", "R", 39, 19, 1));
-    put(proc, "1000/stat", stat_line("loop", "R", 39, 19, 1));
+    proc.put("999/stat", stat_line("loop", "R", 39, 19, 1));
+    proc.put("1000/stat", stat_line("loop", "R", 39, 19, 1));
     EXPECT_EQ(tasks_competing(proc.path.c_str(), 40, 0), 1u) << "one of the two seen";
 }
 

@@ -14,16 +14,6 @@
 
 namespace {
 
-void put(const scratch_dir& dir, const std::string& name, const std::string& text)
-{
-    std::filesystem::path path = dir.file(name);
-    std::filesystem::create_directories(path.parent_path());
-    FILE* f = std::fopen(path.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fputs(text.c_str(), f);
-    std::fclose(f);
-}
-
 TEST(FreeMemory, TheTightestCgroupOnThePathLimits)
 {
     struct tree_case {
@@ -68,7 +58,7 @@ TEST(FreeMemory, TheTightestCgroupOnThePathLimits)
         SCOPED_TRACE(c.what);
         scratch_dir dir;
         for (const auto& [name, text] : c.files)
-            put(dir, name, text);
+            dir.put(name, text);
         std::uint64_t room = 0;
         int cause = 0;
         EXPECT_EQ(cgroup_headroom(dir.file("self").c_str(), dir.file("fs").c_str(), &room, &cause), 1);
@@ -82,9 +72,9 @@ TEST(FreeMemory, TheTightestCgroupOnThePathLimits)
 TEST(FreeMemory, ACgroupThatCannotBeReadForLackOfDescriptorsIsNoLimit)
 {
     scratch_dir dir;
-    put(dir, "self", "0::/c\n");
-    put(dir, "fs/c/memory.max", "300\n");
-    put(dir, "fs/c/memory.current", "100\n");
+    dir.put("self", "0::/c\n");
+    dir.put("fs/c/memory.max", "300\n");
+    dir.put("fs/c/memory.current", "100\n");
     const std::string self = dir.file("self"), fs = dir.file("fs");
     enum { FAILED_FOR_WANT_OF_DESCRIPTORS = 10, READ_ANYWAY = 11, OTHER = 12 };
     pid_t child = fork();
