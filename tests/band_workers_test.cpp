@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/band_workers.h"
+#include "platform/short_slice.h"
 
 namespace {
 
@@ -37,6 +38,27 @@ TEST(BandWorkers, ARestartedPoolRunsOnlyItsOwnJobsOncePerBand)
         for (auto& r : runs)
             EXPECT_EQ(r, 2);
     }
+}
+
+std::atomic<unsigned long long> slices[4];
+
+void record_slice(int band, int, void*)
+{
+    slices[band] = slice_current();
+}
+
+TEST(BandWorkers, EveryBandRunsInShortSlices)
+{
+    unsigned long long reported = 0;
+    std::thread probe([&] { reported = slice_current(); });
+    probe.join();
+    if (reported == 0)
+        GTEST_SKIP() << "the system reports no slice per thread";
+    bands_start(4);
+    bands_run(record_slice, nullptr);
+    bands_stop();
+    for (int band = 0; band < 4; band++)
+        EXPECT_EQ(slices[band], SLICE_NANOSECONDS) << "band " << band;
 }
 
 TEST(BandWorkers, BandsTakeTheCoresThatOtherProgramsLeaveFree)

@@ -1,6 +1,7 @@
 #include "platform/band_workers.h"
 
 #include "platform/competing_tasks.h"
+#include "platform/short_slice.h"
 
 #include <atomic>
 #include <cerrno>
@@ -54,6 +55,7 @@ static unsigned next_generation(unsigned seen)
 static void worker_main(int band, unsigned seen)
 {
     self_band = band;
+    slice_shorten();
     for (;;) {
         seen = next_generation(seen);
         if (stopping)
@@ -68,6 +70,8 @@ void bands_start(int count)
 {
     const int wanted = count < 1 ? 1 : count > BANDS_MAX ? BANDS_MAX : count;
     stopping = false;
+    if (wanted > 1)
+        slice_shorten();
     unsigned seen = generation.load(std::memory_order_relaxed);
     // A thread may be refused (no address space left for its stack under a
     // memory limit, a process limit reached); the bands whose threads started
