@@ -27,10 +27,10 @@ static bool parse_number(std::string_view field, long* out)
 
 bool tasks_parse(std::string_view line, task_stat* out)
 {
-    std::size_t close = line.rfind(')');
-    if (close == std::string_view::npos)
+    std::size_t name_end = line.rfind(')');
+    if (name_end == std::string_view::npos)
         return false;
-    std::string_view rest = line.substr(close + 1);
+    std::string_view rest = line.substr(name_end + 1);
     for (int field = 0; field <= FIELD_THREADS; field++) {
         std::size_t start = rest.find_first_not_of(" \n");
         if (start == std::string_view::npos)
