@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
+#include <new>
 #include <unistd.h>
 #include <vector>
 
@@ -169,9 +170,16 @@ unsigned tasks_competing(const char* proc, int own_pid, int own_nice)
     }
     std::vector<unsigned> pids;
     unsigned pid;
-    while (const dirent* entry = readdir(processes))
-        if (parse_id(entry->d_name, &pid) && pid != unsigned(own_pid))
-            pids.push_back(pid);
+    try {
+        while (const dirent* entry = readdir(processes))
+            if (parse_id(entry->d_name, &pid) && pid != unsigned(own_pid))
+                pids.push_back(pid);
+    } catch (const std::bad_alloc&) {
+        // Under a memory limit the list may not fit: loadavg's count stands.
+        closedir(processes);
+        close(proc_fd);
+        return running;
+    }
     closedir(processes);
     // Newest first: the programs started last are the likeliest to be
     // running, and the scan ends once it has seen as many runnable tasks as

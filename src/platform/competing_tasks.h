@@ -34,7 +34,8 @@ enum { TASKS_READ_MAX = 1024 };
 // until their runnable tasks, of any nice value, are as many as its loadavg
 // counts running beside the caller. Where loadavg counts no running task but
 // the caller, nothing else is read; where the process directories cannot be
-// listed, loadavg's count stands for them; 0 where loadavg cannot be read.
+// listed (or their list does not fit in memory), loadavg's count stands for
+// them; 0 where loadavg cannot be read.
 // At most TASKS_READ_MAX stat lines are read: the runnable tasks loadavg
 // counts that a scan cut short has not seen are taken to compete.
 unsigned tasks_competing(const char* proc, int own_pid, int own_nice);
