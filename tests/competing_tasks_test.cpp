@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "fixture/run_binary.h"
 #include "platform/competing_tasks.h"
@@ -73,7 +75,7 @@ TEST(CompetingTasks, ARunnableTaskCompetesUnlessItsNiceValueIsHigher)
 
 // Process 10 runs alone; process 20 sleeps in its first thread while two of
 // its three threads run, one of them at nice 19; process 30 is nicer; process
-// 40 is the caller, running.
+// 40 is the caller, running. All are of one cgroup and one autogroup.
 void lay_processes(const scratch_dir& proc)
 {
     proc.put("10/stat", stat_line("make", "R", 20, 0, 1));
@@ -85,6 +87,11 @@ void lay_processes(const scratch_dir& proc)
     proc.put("40/stat", stat_line("quilmar", "R", 20, 0, 1));
     proc.put("self/stat", stat_line("quilmar", "R", 20, 0, 1));
     proc.put("sys/stat", stat_line("sys", "R", 20, 0, 1));
+    for (const char* pid : {"10", "20", "30", "40"}) {
+        proc.put(std::string(pid) + "/cgroup", "0::/user.slice/session-3.scope\n");
+        proc.put(std::string(pid) + "/autogroup", "/autogroup-15 nice 0\n");
+    }
+    proc.put("sys/kernel/sched_autogroup_enabled", "1\n");
 }
 
 TEST(CompetingTasks, ThreadsOfOtherProcessesAreCountedNewestFirstOnlyWhileOthersRun)
@@ -93,22 +100,40 @@ TEST(CompetingTasks, ThreadsOfOtherProcessesAreCountedNewestFirstOnlyWhileOthers
         const char* what;
         std::string loadavg;
         int own_nice;
+        std::vector<std::pair<std::string, std::string>> changes;
         unsigned competing;
     };
+    const std::string others_run = "3.10 2.00 1.50 5/300 4242\n";
     const tree_case cases[] = {
-        {"others run", "3.10 2.00 1.50 5/300 4242\n", 0, 2},
-        {"others run, the caller is nice", "3.10 2.00 1.50 5/300 4242\n", 19, 4},
-        {"only the caller runs", "3.10 2.00 1.50 1/300 4242\n", 0, 0},
+        {"others run", others_run, 0, {}, 2},
+        {"others run, the caller is nice", others_run, 19, {}, 4},
+        {"only the caller runs", "3.10 2.00 1.50 1/300 4242\n", 0, {}, 0},
         // 30, then 20's two: process 10 is not read.
-        {"as many runnable as loadavg counts found", "3.10 2.00 1.50 4/300 4242\n", 0, 1},
-        {"more running than are found", "3.10 2.00 1.50 9/300 4242\n", 0, 2},
-        {"a loadavg that cannot be parsed", "3.10 2.00\n", 0, 0},
+        {"as many runnable as loadavg counts found", "3.10 2.00 1.50 4/300 4242\n", 0, {}, 1},
+        {"more running than are found", "3.10 2.00 1.50 9/300 4242\n", 0, {}, 2},
+        {"a loadavg that cannot be parsed", "3.10 2.00\n", 0, {}, 0},
+        {"the nicer process in another autogroup", others_run, 0, {{"30/autogroup", "/autogroup-16 nice 0\n"}}, 3},
+        {"the nicer process in another autogroup, autogroups off", others_run, 0,
+         {{"30/autogroup", "/autogroup-16 nice 0\n"}, {"sys/kernel/sched_autogroup_enabled", "0\n"}}, 2},
+        {"the nicer process in another cgroup", others_run, 0,
+         {{"30/cgroup", "0::/user.slice/session-4.scope\n"}}, 3},
+        {"the nicer process's group too long to read", others_run, 0,
+         {{"30/cgroup", "0::/" + std::string(GROUP_BYTES, 'x') + "\n"}}, 3},
+        {"the caller's group too long to read", others_run, 0,
+         {{"40/cgroup", "0::/" + std::string(GROUP_BYTES, 'x') + "\n"}}, 4},
+        {"the caller's and the nicer process's cgroup alike but too long to read", others_run, 0,
+         {{"30/cgroup", "0::/" + std::string(GROUP_BYTES, 'x') + "\n"},
+          {"40/cgroup", "0::/" + std::string(GROUP_BYTES, 'x') + "\n"}, {"sys/kernel/sched_autogroup_enabled", "0\n"}},
+         4},
+        {"a nicer thread in another autogroup", others_run, 0, {{"20/autogroup", "/autogroup-16 nice 0\n"}}, 3},
     };
     for (const tree_case& c : cases) {
         SCOPED_TRACE(c.what);
         scratch_dir proc;
         lay_processes(proc);
         proc.put("loadavg", c.loadavg);
+        for (const auto& [name, text] : c.changes)
+            proc.put(name, text);
         EXPECT_EQ(tasks_competing(proc.path.c_str(), 40, c.own_nice), c.competing);
     }
     scratch_dir none;
@@ -124,6 +149,8 @@ TEST(CompetingTasks, AScanCutShortTakesTheRunnableTasksItHasNotSeenToCompete)
     for (unsigned pid = 1000; pid < 1000 + TASKS_READ_MAX; pid++)
         proc.put(std::to_string(pid) + "/stat", stat_line("sleeper", "S", 20, 0, 1));
     EXPECT_EQ(tasks_competing(proc.path.c_str(), 40, 0), 2u);
+    for (const char* pid : {"40", "999", "1000"})
+        proc.put(std::string(pid) + "/cgroup", "0::/\n");
     proc.put("999/stat", stat_line("loop", "R", 39, 19, 1));
     proc.put("1000/stat", stat_line("loop", "R", 39, 19, 1));
     EXPECT_EQ(tasks_competing(proc.path.c_str(), 40, 0), 1u) << "one of the two seen";

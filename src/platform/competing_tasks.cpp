@@ -97,9 +97,55 @@ static bool parse_id(const char* name, unsigned* id)
 }
 
 // A scan of the process file system, and what it has found so far.
+// What decides whose nice values weigh against each other: the cores go to
+// scheduling groups by their weights first, and by the nice values only
+// among the tasks of one group. A group is a process's cgroup and, where the
+// kernel groups each session of the root cgroup (autogroup), its session's
+// group: "PID/cgroup" and "PID/autogroup" together.
+struct sched_group {
+    char text[GROUP_BYTES];
+    std::size_t length;
+    bool known;
+};
+
+// Appends the file at `path` to `group`; false when it cannot be read whole.
+static bool group_append(int proc_fd, const char* path, sched_group* group)
+{
+    int fd = openat(proc_fd, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    std::size_t room = sizeof group->text - group->length;
+    ssize_t got = read(fd, group->text + group->length, room);
+    close(fd);
+    if (got <= 0 || std::size_t(got) == room)
+        return false;
+    group->length += std::size_t(got);
+    return true;
+}
+
+static void group_read(int proc_fd, unsigned pid, bool autogroups, sched_group* group)
+{
+    char path[32];
+    group->length = 0;
+    std::snprintf(path, sizeof path, "%u/cgroup", pid);
+    group->known = group_append(proc_fd, path, group);
+    std::snprintf(path, sizeof path, "%u/autogroup", pid);
+    if (group->known && autogroups)
+        group->known = group_append(proc_fd, path, group);
+}
+
+static bool autogroups_on(int proc_fd)
+{
+    sched_group flag = {{0}, 0, false};
+    return group_append(proc_fd, "sys/kernel/sched_autogroup_enabled", &flag) && flag.text[0] == '1';
+}
+
+// A scan of the process file system, and what it has found so far.
 struct task_scan {
     int proc_fd;
     int own_nice;
+    bool autogroups;
+    sched_group own_group;
     unsigned reads_left;
     unsigned runnable;
     unsigned competing;
@@ -111,10 +157,32 @@ static bool scan_read(task_scan* scan, int dir_fd, const char* path, task_stat* 
     return read_stat(dir_fd, path, task);
 }
 
-static void scan_add(task_scan* scan, const task_stat& task)
+// Whether process `pid` shares the scheduling group of the caller; unknown
+// groups are taken to differ.
+static bool scan_sameGroup(task_scan* scan, unsigned pid)
 {
-    scan->runnable += task.state == 'R' ? 1 : 0;
-    scan->competing += tasks_competes(task, scan->own_nice) ? 1 : 0;
+    sched_group group;
+    group_read(scan->proc_fd, pid, scan->autogroups, &group);
+    scan->reads_left = scan->reads_left > 2 ? scan->reads_left - 2 : 0;
+    return group.known && scan->own_group.known && group.length == scan->own_group.length
+        && std::memcmp(group.text, scan->own_group.text, group.length) == 0;
+}
+
+// Adds a task of process `pid`. A nicer task yields its core only to tasks
+// of its own group; `same_group` (-1 until it is read) tells that for the
+// process.
+static void scan_add(task_scan* scan, unsigned pid, const task_stat& task, int* same_group)
+{
+    if (task.state != 'R')
+        return;
+    scan->runnable++;
+    bool competes = tasks_competes(task, scan->own_nice);
+    if (!competes) {
+        if (*same_group < 0)
+            *same_group = scan_sameGroup(scan, pid) ? 1 : 0;
+        competes = *same_group == 0;
+    }
+    scan->competing += competes ? 1 : 0;
 }
 
 // Adds the tasks of process `pid`. A process's own stat line tells its first
@@ -125,10 +193,11 @@ static void scan_process(task_scan* scan, unsigned pid)
     char path[sizeof(dirent::d_name) + 32];
     std::snprintf(path, sizeof path, "%u/stat", pid);
     task_stat task;
+    int same_group = -1;
     if (!scan_read(scan, scan->proc_fd, path, &task))
         return;
     if (task.threads <= 1) {
-        scan_add(scan, task);
+        scan_add(scan, pid, task, &same_group);
         return;
     }
     std::snprintf(path, sizeof path, "%u/task", pid);
@@ -149,7 +218,7 @@ static void scan_process(task_scan* scan, unsigned pid)
             continue;
         std::snprintf(path, sizeof path, "%u/stat", tid);
         if (scan_read(scan, task_fd, path, &task))
-            scan_add(scan, task);
+            scan_add(scan, pid, task, &same_group);
     }
     closedir(tasks);
 }
@@ -186,7 +255,14 @@ unsigned tasks_competing(const char* proc, int own_pid, int own_nice)
     // loadavg counted, at times long before the first processes, which
     // mostly sleep.
     std::sort(pids.begin(), pids.end(), std::greater<unsigned>());
-    task_scan scan = {proc_fd, own_nice, TASKS_READ_MAX, 0, 0};
+    task_scan scan;
+    scan.proc_fd = proc_fd;
+    scan.own_nice = own_nice;
+    scan.autogroups = autogroups_on(proc_fd);
+    group_read(proc_fd, unsigned(own_pid), scan.autogroups, &scan.own_group);
+    scan.reads_left = TASKS_READ_MAX;
+    scan.runnable = 0;
+    scan.competing = 0;
     for (std::size_t k = 0; k < pids.size() && scan.runnable < running && scan.reads_left > 0; k++)
         scan_process(&scan, pids[k]);
     close(proc_fd);
