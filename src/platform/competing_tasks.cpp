@@ -101,7 +101,7 @@ static bool parse_id(const char* name, unsigned* id)
 // scheduling groups by their weights first, and by the nice values only
 // among the tasks of one group. A group is a process's cgroup and, where the
 // kernel groups each session of the root cgroup (autogroup), its session's
-// group: "PID/cgroup" and "PID/autogroup" together.
+// group: the cpu line of "PID/cgroup" and "PID/autogroup" together.
 struct sched_group {
     char text[GROUP_BYTES];
     std::size_t length;
@@ -123,12 +123,49 @@ static bool group_append(int proc_fd, const char* path, sched_group* group)
     return true;
 }
 
+// Whether `controllers`, a comma-separated list, holds the cpu controller.
+static bool has_cpu(std::string_view controllers)
+{
+    while (!controllers.empty()) {
+        std::size_t comma = controllers.find(',');
+        if (controllers.substr(0, comma) == "cpu")
+            return true;
+        controllers.remove_prefix(comma == std::string_view::npos ? controllers.size() : comma + 1);
+    }
+    return false;
+}
+
+// Keeps, of the cgroup lines ("ID:CONTROLLERS:PATH") that `group` holds, the
+// one that places the process for the scheduler: the hierarchy of the cpu
+// controller, or else the unified one ("0::PATH"). The others (memory, pids)
+// say nothing of whose nice values weigh together.
+static bool group_keepCpu(sched_group* group)
+{
+    std::string_view text(group->text, group->length), kept;
+    while (!text.empty()) {
+        std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end == std::string_view::npos ? text.size() : end + 1);
+        text.remove_prefix(line.size());
+        std::size_t first = line.find(':'), second = line.find(':', first + 1);
+        if (first == std::string_view::npos || second == std::string_view::npos)
+            continue;
+        std::string_view controllers = line.substr(first + 1, second - first - 1);
+        if (has_cpu(controllers) || (kept.empty() && controllers.empty() && line.substr(0, first) == "0"))
+            kept = line;
+    }
+    if (kept.empty())
+        return false;
+    std::memmove(group->text, kept.data(), kept.size());
+    group->length = kept.size();
+    return true;
+}
+
 static void group_read(int proc_fd, unsigned pid, bool autogroups, sched_group* group)
 {
     char path[32];
     group->length = 0;
     std::snprintf(path, sizeof path, "%u/cgroup", pid);
-    group->known = group_append(proc_fd, path, group);
+    group->known = group_append(proc_fd, path, group) && group_keepCpu(group);
     std::snprintf(path, sizeof path, "%u/autogroup", pid);
     if (group->known && autogroups)
         group->known = group_append(proc_fd, path, group);
