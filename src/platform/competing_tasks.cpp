@@ -96,7 +96,6 @@ static bool parse_id(const char* name, unsigned* id)
     return r.ec == std::errc() && r.ptr == end && name != end;
 }
 
-// A scan of the process file system, and what it has found so far.
 // What decides whose nice values weigh against each other: the cores go to
 // scheduling groups by their weights first, and by the nice values only
 // among the tasks of one group. A group is a process's cgroup and, where the
