@@ -5,9 +5,9 @@
 #include <cstdio>
 
 #include "fixture/env_var.h"
-#include "quilmar/accumulate.h"
 #include "quilmar/buffers.h"
 #include "quilmar/thread_scratch.h"
+#include "sums/sums.h"
 #include "tga/tga.h"
 
 namespace {
@@ -22,7 +22,7 @@ TEST(Buffers, EachIsWeighedWithTheOnesBeforeIt)
     canvas_tgah = tga_header{};
     canvas_tgah.Width = 100;
     canvas_tgah.Height = 10;
-    const std::uint64_t pixel_buffer = 4 * 1000, sums = SUMS_BYTES_PER_PIXEL * 1000, wide = 28 * 1000, slot = 4 * 1000;
+    const std::uint64_t pixel_buffer = 4 * 1000, sums = sums_pixelBytes(SUMS_BYTES) * 1000, wide = 28 * 1000, slot = 4 * 1000;
     const std::uint64_t plain_canvas = pixel_buffer + sums, any_canvas = plain_canvas + wide;
     // Image comes with the scratch of each thread of the pool.
     auto image = [&](int pool) { return pixel_buffer + scratch_bytes(100, pool); };
