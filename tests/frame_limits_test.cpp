@@ -18,6 +18,7 @@
 #include "quilmar/options.h"
 #include "quilmar/thread_scratch.h"
 #include "sums/average.h"
+#include "sums/linear_light.h"
 
 namespace {
 
@@ -222,6 +223,60 @@ TEST(FrameLimits, SumsTakeBackExactlyAcrossCarries)
         EXPECT_EQ(canvas[i], (255 * left + last[i] + (left + 1) / 2) / (left + 1)) << "byte " << i;
     sums_release(bytes_sums);
     small_canvas_end();
+}
+
+// Every kind of sums, by its own table's schedule, stays exact for frames of
+// the largest values across its first carries (or, for a kind that never
+// carries, up to its frame limit): no low word overflows between carries.
+// A new kind of sums adds its row here.
+struct kind_case {
+    const char* what;
+    const sums_kind* kind;
+    int bits;
+    tga_reading reading;
+};
+
+TEST(FrameLimits, EveryKindOfSumsStaysExactForFullFramesAcrossItsCarries)
+{
+    const kind_case cases[] = {
+        {"16-bit sums", &SUMS_BYTES, 24, TGA_READ_DEFAULT},
+        {"sums of L", &SUMS_LINEAR, 24, TGA_READ_DEFAULT},
+        {"alpha sums", &SUMS_ALPHA, 32, TGA_READ_ANY},
+        {"alpha sums of L", &SUMS_ALPHA_LINEAR, 32, TGA_READ_ANY},
+    };
+    const unsigned w = SMALL_W, h = SMALL_H;
+    for (const kind_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const tga_layout l = small_canvas_start(c.bits, c.reading);
+        sums s;
+        ASSERT_EQ(sums_allocate(s, *c.kind, w * h), 1);
+        const frame_rows into = sums_rows(s);
+        const bytes full(std::size_t(c.bits / 8) * w * h, 255);
+        const int frames = c.kind->first_carry != 0
+            ? int(c.kind->first_carry + 3 * c.kind->carry_every) : c.kind->frames_max;
+        into.begin(into.context, l);
+        for (int i = 0; i < frames; i++) {
+            ASSERT_TRUE(into.rows(into.context, l, 0, h, full.data(), false));
+            into.band_done(into.context, 0, 1);
+            ASSERT_EQ(sums_count(s), 1);
+        }
+        if (c.kind->byte_sums) {
+            std::vector<dword> got(3 * w * h);
+            sums_byteSums(s, 0, got.size(), got.data());
+            const dword value = c.kind == &SUMS_LINEAR ? dword(linear_decode(255)) : 255;
+            for (dword g : got)
+                ASSERT_EQ(g, value * dword(frames));
+        }
+        sums_finish(s, nullptr);
+        for (unsigned i = 0; i < 3 * w * h; i++)
+            EXPECT_EQ(canvas[i], 255) << "byte " << i;
+        if (c.bits == 32) {
+            for (unsigned p = 0; p < w * h; p++)
+                EXPECT_EQ(canvas_alpha()[p], 255) << "pixel " << p;
+        }
+        sums_release(s);
+        small_canvas_end();
+    }
 }
 
 } // namespace
