@@ -6,7 +6,7 @@ run_sums the_sums;
 
 sums& sums_for(const tga_layout& l)
 {
-    return l.alpha ? the_sums.alpha : the_sums.opaque;
+    return l.alpha ? the_sums.with_alpha : the_sums.opaque;
 }
 
 void begin(void*, const tga_layout& l)
@@ -25,7 +25,7 @@ bool rows(void*, const tga_layout& l, unsigned first, unsigned count, const byte
 // went into.
 void band_done(void*, int band, int band_count)
 {
-    for (sums* s : {&the_sums.opaque, &the_sums.alpha}) {
+    for (sums* s : {&the_sums.opaque, &the_sums.with_alpha}) {
         if (!s->memory)
             continue;
         const frame_rows into = sums_rows(*s);
@@ -42,12 +42,12 @@ int average_allocate(std::uint64_t pixels, bool in_linear_light, bool with_alpha
     average_release();
     if (!sums_allocate(the_sums.opaque, sums_kindFor(false, in_linear_light), pixels))
         return 0;
-    return !with_alpha || sums_allocate(the_sums.alpha, sums_kindFor(true, in_linear_light), pixels);
+    return !with_alpha || sums_allocate(the_sums.with_alpha, sums_kindFor(true, in_linear_light), pixels);
 }
 
 void average_release()
 {
-    sums_release(the_sums.alpha);
+    sums_release(the_sums.with_alpha);
     sums_release(the_sums.opaque);
 }
 
@@ -63,7 +63,7 @@ int imageAverage()
 
 int average_count(const tga_layout& l)
 {
-    return l.alpha ? sums_count(the_sums.alpha) : imageAverage();
+    return l.alpha ? sums_count(the_sums.with_alpha) : imageAverage();
 }
 
 int average_limit(const tga_layout& l)
@@ -74,18 +74,18 @@ int average_limit(const tga_layout& l)
 
 int average_counted()
 {
-    return sums_counted(the_sums.opaque) + sums_counted(the_sums.alpha);
+    return sums_counted(the_sums.opaque) + sums_counted(the_sums.with_alpha);
 }
 
 int average_hasAlpha()
 {
-    return sums_counted(the_sums.alpha) > 0;
+    return sums_counted(the_sums.with_alpha) > 0;
 }
 
 void average_finish()
 {
     if (average_hasAlpha())
-        sums_finish(the_sums.alpha, &the_sums.opaque);
+        sums_finish(the_sums.with_alpha, &the_sums.opaque);
     else
         sums_finish(the_sums.opaque, nullptr);
 }

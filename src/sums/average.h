@@ -12,8 +12,8 @@
 #include "sums/sums.h"
 
 struct run_sums {
-    sums opaque;
-    sums alpha; // allocated only when the run reads frames with alpha
+    sums opaque;     // the frames without alpha
+    sums with_alpha; // the frames with alpha; allocated only under -any
 };
 
 // Allocates the run's sums for `pixels` canvas pixels, touching none of

@@ -160,7 +160,7 @@ void finish(const sums& s, const sums* opaque_sums, std::size_t at, std::size_t 
     byte* out_alpha = canvas_alpha();
     const wide_word* colour = low_plane(s);
     const wide_word* high = high_plane(s);
-    const wide_word* alpha = alpha_plane(s);
+    const wide_word* alpha_sums = alpha_plane(s);
     for (std::size_t done = 0; done < n; done += BLOCK) {
         std::size_t count = n - done < BLOCK ? n - done : BLOCK;
         std::size_t p0 = at + done;
@@ -171,7 +171,7 @@ void finish(const sums& s, const sums* opaque_sums, std::size_t at, std::size_t 
             std::fill(plain, plain + 3 * count, 0);
         for (std::size_t i = 0; i < count; i++) {
             std::size_t p = p0 + i;
-            std::uint64_t a = alpha[p] + 255 * opaque;
+            std::uint64_t a = alpha_sums[p] + 255 * opaque;
             for (std::size_t c = 0; c < 3; c++) {
                 std::uint64_t weighted = (std::uint64_t(high[3 * p + c]) << SHIFT) + colour[3 * p + c]
                     + 255ull * plain[3 * i + c];
