@@ -3,7 +3,7 @@
 // frame reader with its band reads, and the accumulation into the average,
 // exactly as the frame run uses them, once as by default and once as under
 // -any, where run-length frames go through the batch and frames with alpha
-// into the wide sums. Besides the sanitizers' own checks, every outcome is
+// into the alpha sums. Besides the sanitizers' own checks, every outcome is
 // compared with models of the format written independently of the program:
 // which files are accepted, and what every pixel of the canvas becomes; by
 // default the model below, under -any the plain reference decoder of the

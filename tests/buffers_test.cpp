@@ -12,7 +12,7 @@
 
 namespace {
 
-// Under -any canvas comes with the wide sums, 28 bytes per pixel, and image
+// Under -any canvas comes with the alpha sums, 28 bytes per pixel, and image
 // with the run-length batch's slots beyond image and canvas, 4 bytes per
 // pixel each: as many slots as the pool has threads (one more than its bands
 // from three bands on), at least 2 and at most 5. QUILMAR_THREADS sets the

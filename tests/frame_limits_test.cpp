@@ -1,5 +1,5 @@
 // In process: the sums' frame-count limits, and the exactness of the 16-bit
-// and the wide sums across their carries.
+// and the alpha sums across their carries.
 #include <gtest/gtest.h>
 
 #include <cstdlib>

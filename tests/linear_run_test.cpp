@@ -172,7 +172,7 @@ namespace {
 
 // The 32-bit linear sums hold 65,537 frames of full value; the next frame
 // ends the run with nothing written, with or without -any. Frames with alpha
-// keep the wide sums' limit.
+// keep the alpha sums' limit.
 TEST(LinearRun, PastTheLimitOfTheLinearSumsNothingIsWritten)
 {
     const bytes white = tga_file(frame(1, 1, {255, 255, 255}));
