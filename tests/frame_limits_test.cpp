@@ -225,10 +225,8 @@ TEST(FrameLimits, SumsTakeBackExactlyAcrossCarries)
     small_canvas_end();
 }
 
-// Every kind of sums, by its own table's schedule, stays exact for frames of
-// the largest values across its first carries (or, for a kind that never
-// carries, up to its frame limit): no low word overflows between carries.
-// A new kind of sums adds its row here.
+// Every kind of sums, each with frames of the kind of stored pixel it takes.
+// A new kind of sums adds its row here, and the checks below run for it.
 struct kind_case {
     const char* what;
     const sums_kind* kind;
@@ -236,16 +234,20 @@ struct kind_case {
     tga_reading reading;
 };
 
+const kind_case KINDS[] = {
+    {"16-bit sums", &SUMS_BYTES, 24, TGA_READ_DEFAULT},
+    {"sums of L", &SUMS_LINEAR, 24, TGA_READ_DEFAULT},
+    {"alpha sums", &SUMS_ALPHA, 32, TGA_READ_ANY},
+    {"alpha sums of L", &SUMS_ALPHA_LINEAR, 32, TGA_READ_ANY},
+};
+
+// Every kind, by its own table's schedule, stays exact for frames of the
+// largest values across its first carries (or, for a kind that never
+// carries, up to its frame limit): no low word overflows between carries.
 TEST(FrameLimits, EveryKindOfSumsStaysExactForFullFramesAcrossItsCarries)
 {
-    const kind_case cases[] = {
-        {"16-bit sums", &SUMS_BYTES, 24, TGA_READ_DEFAULT},
-        {"sums of L", &SUMS_LINEAR, 24, TGA_READ_DEFAULT},
-        {"alpha sums", &SUMS_ALPHA, 32, TGA_READ_ANY},
-        {"alpha sums of L", &SUMS_ALPHA_LINEAR, 32, TGA_READ_ANY},
-    };
     const unsigned w = SMALL_W, h = SMALL_H;
-    for (const kind_case& c : cases) {
+    for (const kind_case& c : KINDS) {
         SCOPED_TRACE(c.what);
         const tga_layout l = small_canvas_start(c.bits, c.reading);
         sums s;
@@ -275,6 +277,66 @@ TEST(FrameLimits, EveryKindOfSumsStaysExactForFullFramesAcrossItsCarries)
                 EXPECT_EQ(canvas_alpha()[p], 255) << "pixel " << p;
         }
         sums_release(s);
+        small_canvas_end();
+    }
+}
+
+// Every kind takes frames back exactly, before its first carry and over
+// later ones: full values all the way, some taken back, then one more frame
+// of other values, leave the same sums and the same average as the frames
+// left added alone.
+TEST(FrameLimits, EveryKindOfSumsTakesBackExactlyAcrossItsCarries)
+{
+    const unsigned w = SMALL_W, h = SMALL_H;
+    const bytes last24 = {10, 20, 30, 200, 0, 0, 255, 1, 2, 3, 7, 8, 9, 255, 50, 60, 70, 128};
+    const bytes last32 = {10, 20, 30, 200, 0, 0, 0, 0, 255, 1, 2, 3, 7, 8, 9, 255, 50, 60, 70, 128, 90, 91, 92, 1};
+    for (const kind_case& c : KINDS) {
+        SCOPED_TRACE(c.what);
+        const tga_layout l = small_canvas_start(c.bits, c.reading);
+        sums taken, left_alone;
+        ASSERT_EQ(sums_allocate(taken, *c.kind, w * h), 1);
+        ASSERT_EQ(sums_allocate(left_alone, *c.kind, w * h), 1);
+        const bytes full(std::size_t(c.bits / 8) * w * h, 255);
+        const bytes& last = c.bits == 32 ? last32 : last24;
+        auto step = [&](sums& s, const bytes& b, bool take_back) {
+            const frame_rows into = sums_rows(s);
+            into.begin(into.context, l);
+            ASSERT_TRUE(into.rows(into.context, l, 0, h, b.data(), take_back));
+            into.band_done(into.context, 0, 1);
+        };
+        // (frames added, frames taken back) in turn: the first take-back
+        // comes before the first carry, the later ones run over carries.
+        const int first = c.kind->first_carry != 0 ? int(c.kind->first_carry) : 257;
+        const int every = c.kind->first_carry != 0 ? int(c.kind->carry_every) : 128;
+        const int phases[][2] = {{first - 57, 90}, {first + 43, 150}, {2 * every + 1, every + 7}};
+        int left = 0;
+        for (const auto& ph : phases) {
+            for (int i = 0; i < ph[0]; i++)
+                step(taken, full, false);
+            for (int i = 0; i < ph[1]; i++)
+                step(taken, full, true);
+            left += ph[0] - ph[1];
+        }
+        for (int i = 0; i < left; i++)
+            step(left_alone, full, false);
+        step(taken, last, false);
+        step(left_alone, last, false);
+        if (c.kind->byte_sums) {
+            std::vector<dword> got(3 * w * h), want(3 * w * h);
+            sums_byteSums(taken, 0, got.size(), got.data());
+            sums_byteSums(left_alone, 0, want.size(), want.data());
+            EXPECT_EQ(got, want);
+        }
+        for (int i = 0; i <= left; i++) {
+            ASSERT_EQ(sums_count(taken), 1);
+            ASSERT_EQ(sums_count(left_alone), 1);
+        }
+        sums_finish(left_alone, nullptr);
+        const bytes want(canvas, canvas + 4 * w * h);
+        sums_finish(taken, nullptr);
+        EXPECT_EQ(bytes(canvas, canvas + 4 * w * h), want);
+        sums_release(taken);
+        sums_release(left_alone);
         small_canvas_end();
     }
 }
