@@ -85,4 +85,14 @@ TEST(Buffers, EachIsWeighedWithTheOnesBeforeIt)
     canvas_tgah = tga_header{};
 }
 
+// The buffers are weighed with the 16-bit sums and the alpha sums in bytes:
+// in linear light each kind takes as many bytes per pixel as those.
+TEST(Buffers, TheSumsOfLightTakeAsManyBytesAsTheSumsTheyStandIn)
+{
+    EXPECT_EQ(sums_pixelBytes(SUMS_LINEAR), sums_pixelBytes(SUMS_BYTES));
+    EXPECT_EQ(sums_pixelBytes(SUMS_ALPHA_LINEAR), sums_pixelBytes(SUMS_ALPHA));
+    EXPECT_EQ(sums_pixelBytes(SUMS_BYTES), 12u);
+    EXPECT_EQ(sums_pixelBytes(SUMS_ALPHA), 28u);
+}
+
 } // namespace
