@@ -3,7 +3,7 @@
 // frame reader with its band reads, and the accumulation into the average,
 // exactly as the frame run uses them, once as by default and once as under
 // -any, where run-length frames go through the batch and frames with alpha
-// into the wide sums. Besides the sanitizers' own checks, every outcome is
+// into the alpha sums. Besides the sanitizers' own checks, every outcome is
 // compared with models of the format written independently of the program:
 // which files are accepted, and what every pixel of the canvas becomes; by
 // default the model below, under -any the plain reference decoder of the
@@ -17,18 +17,19 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "fixture/tga_kinds.h"
 #include "filter_fuzz.h"
+#include "fixture/tga_kinds.h"
 #include "platform/band_workers.h"
-#include "quilmar/accumulate.h"
-#include "quilmar/average.h"
 #include "quilmar/frame_batch.h"
 #include "quilmar/image_load.h"
 #include "quilmar/thread_scratch.h"
-#include "quilmar/wide_sums.h"
+#include "sums/average.h"
 #include "tga/tga_read.h"
 
 namespace {
+
+// The 16-bit sums of the single-frame checks.
+sums plain;
 
 int frame_fd = -1;
 std::string frame_path;
@@ -89,7 +90,7 @@ void check_any(const std::uint8_t* data, std::size_t size)
     }
     image = static_cast<byte*>(std::calloc(pixels ? 4 * pixels : 1, 1));
     canvas = static_cast<byte*>(std::calloc(pixels ? 4 * pixels : 1, 1));
-    if (!sums_allocate(pixels) || !wide_allocate(pixels) || !batch_allocate(pixels, 2)
+    if (!average_allocate(pixels, false, true) || !batch_allocate(pixels, 2)
         || !scratch_allocate(canvas_tgah.Width, 3))
         fail("cannot allocate the sums");
     byte* const buffers[FRAMES_IN_FLIGHT] = {image, canvas};
@@ -134,8 +135,7 @@ void check_any(const std::uint8_t* data, std::size_t size)
     }
     batch_release();
     scratch_release();
-    wide_release();
-    sums_release();
+    average_release();
     std::free(image);
     std::free(canvas);
     image = canvas = nullptr;
@@ -186,12 +186,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool fits = pixel_bytes <= size;
     byte* pixels = fits ? static_cast<byte*>(std::calloc(pixel_bytes ? pixel_bytes : 1, 1)) : nullptr;
     byte* finished = fits ? static_cast<byte*>(std::calloc(pixel_bytes ? pixel_bytes : 1, 1)) : nullptr;
-    if (fits && (!sums_allocate(canvas_pixels()) || !scratch_allocate(canvas_tgah.Width, 3)))
+    if (fits && (!sums_allocate(plain, SUMS_BYTES, canvas_pixels()) || !scratch_allocate(canvas_tgah.Width, 3)))
         fail("cannot allocate the sums");
     image = pixels;
     canvas = finished;
 
     byte* const buffers[FRAMES_IN_FLIGHT] = {pixels, finished};
+    const frame_rows into_sums = sums_rows(plain);
     frames_start(buffers, into_sums);
     unsigned number = 0;
     bool loaded = imageLoad(frame_path.c_str(), into_sums, &number) == IMAGE_READING;
@@ -201,8 +202,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (loaded != m.accepted)
         fail(loaded ? "a frame that must be skipped was loaded" : "a whole frame was skipped");
     if (loaded) {
-        imageAverage();
-        canvasFinish();
+        sums_count(plain);
+        sums_finish(plain, nullptr);
         const byte* stored = data + m.pixel_offset;
         for (unsigned y = 0; y < m.height; y++) {
             unsigned row = m.top_first ? y : m.height - 1 - y;
@@ -228,7 +229,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::free(pixels);
     std::free(finished);
     scratch_release();
-    sums_release();
+    sums_release(plain);
     image = canvas = nullptr;
 
     check_any(data, size);

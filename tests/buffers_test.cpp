@@ -5,14 +5,14 @@
 #include <cstdio>
 
 #include "fixture/env_var.h"
-#include "quilmar/accumulate.h"
 #include "quilmar/buffers.h"
 #include "quilmar/thread_scratch.h"
+#include "sums/sums.h"
 #include "tga/tga.h"
 
 namespace {
 
-// Under -any canvas comes with the wide sums, 28 bytes per pixel, and image
+// Under -any canvas comes with the alpha sums, 28 bytes per pixel, and image
 // with the run-length batch's slots beyond image and canvas, 4 bytes per
 // pixel each: as many slots as the pool has threads (one more than its bands
 // from three bands on), at least 2 and at most 5. QUILMAR_THREADS sets the
@@ -22,7 +22,7 @@ TEST(Buffers, EachIsWeighedWithTheOnesBeforeIt)
     canvas_tgah = tga_header{};
     canvas_tgah.Width = 100;
     canvas_tgah.Height = 10;
-    const std::uint64_t pixel_buffer = 4 * 1000, sums = SUMS_BYTES_PER_PIXEL * 1000, wide = 28 * 1000, slot = 4 * 1000;
+    const std::uint64_t pixel_buffer = 4 * 1000, sums = sums_pixelBytes(SUMS_BYTES) * 1000, wide = 28 * 1000, slot = 4 * 1000;
     const std::uint64_t plain_canvas = pixel_buffer + sums, any_canvas = plain_canvas + wide;
     // Image comes with the scratch of each thread of the pool.
     auto image = [&](int pool) { return pixel_buffer + scratch_bytes(100, pool); };
@@ -83,6 +83,16 @@ TEST(Buffers, EachIsWeighedWithTheOnesBeforeIt)
         }
     }
     canvas_tgah = tga_header{};
+}
+
+// The buffers are weighed with the 16-bit sums and the alpha sums in bytes:
+// in linear light each kind takes as many bytes per pixel as those.
+TEST(Buffers, TheSumsOfLightTakeAsManyBytesAsTheSumsTheyStandIn)
+{
+    EXPECT_EQ(sums_pixelBytes(SUMS_LINEAR), sums_pixelBytes(SUMS_BYTES));
+    EXPECT_EQ(sums_pixelBytes(SUMS_ALPHA_LINEAR), sums_pixelBytes(SUMS_ALPHA));
+    EXPECT_EQ(sums_pixelBytes(SUMS_BYTES), 12u);
+    EXPECT_EQ(sums_pixelBytes(SUMS_ALPHA), 28u);
 }
 
 } // namespace

@@ -23,10 +23,9 @@
 #include "fixture/tga_bytes.h"
 #include "fixture/tga_kinds.h"
 #include "platform/band_workers.h"
-#include "quilmar/accumulate.h"
 #include "quilmar/image_load.h"
-#include "quilmar/linear_sums.h"
 #include "quilmar/thread_scratch.h"
+#include "sums/sums.h"
 
 namespace {
 
@@ -169,7 +168,7 @@ TEST(FastPath, AverageBytesIsExactForEverySumOfSmallCounts)
             high[s] = word(s >> 15);
         }
         bytes out(n);
-        average_bytes(out.data(), low.data(), high.data(), n, count);
+        sums_averageBytes(out.data(), low.data(), high.data(), n, count);
         for (std::size_t s = 0; s < n; s++)
             ASSERT_EQ(out[s], (s + count / 2) / count) << "sum " << s << " count " << count;
     }
@@ -192,21 +191,25 @@ TEST(FastPath, AverageBytesIsExactAtTheEdgesOfLargeCounts)
             high.push_back(word(s >> 15));
         }
         bytes out(sums.size());
-        average_bytes(out.data(), low.data(), high.data(), sums.size(), count);
+        sums_averageBytes(out.data(), low.data(), high.data(), sums.size(), count);
         for (std::size_t i = 0; i < sums.size(); i++)
             ASSERT_EQ(out[i], (sums[i] + count / 2) / count) << "sum " << sums[i] << " count " << count;
     }
 }
 
-// An in-process frame run over a canvas, with the buffers main would give it.
+// The sums of the in-process frame runs below.
+sums run_sums;
+
+// An in-process frame run over a canvas, with the buffers main would give it
+// and sums of `kind` in run_sums.
 struct frame_run_state {
-    frame_run_state(unsigned w, unsigned h, int bands)
+    frame_run_state(unsigned w, unsigned h, int bands, const sums_kind& kind = SUMS_BYTES)
     {
         canvas_tgah.Width = word(w);
         canvas_tgah.Height = word(h);
         canvas = static_cast<byte*>(std::calloc(canvas_pixels(), 4));
         image = static_cast<byte*>(std::calloc(canvas_pixels(), 4));
-        EXPECT_EQ(sums_allocate(canvas_pixels()), 1);
+        EXPECT_EQ(sums_allocate(run_sums, kind, canvas_pixels()), 1);
         EXPECT_EQ(scratch_allocate(w, frames_threads(bands)), 1);
         bands_start(frames_threads(bands));
     }
@@ -214,17 +217,16 @@ struct frame_run_state {
     {
         bands_stop();
         scratch_release();
-        sums_release();
+        sums_release(run_sums);
         std::free(image);
         std::free(canvas);
         image = canvas = nullptr;
     }
     // Reads the frames as the frame run does, their headers as `reading`
-    // says, and says which were read whole and, in *from_disk, which the
-    // reader found outside the page cache.
+    // says, counts those read whole into run_sums, and says which were read
+    // whole and, in *from_disk, which the reader found outside the page cache.
     std::vector<bool> read(const std::vector<std::string>& names, const frame_rows& into,
-                           int (*count)() = imageAverage, tga_reading reading = TGA_READ_DEFAULT,
-                           std::vector<bool>* from_disk = nullptr)
+                           tga_reading reading = TGA_READ_DEFAULT, std::vector<bool>* from_disk = nullptr)
     {
         byte* const buffers[FRAMES_IN_FLIGHT] = {image, canvas};
         frames_start(buffers, into);
@@ -242,7 +244,7 @@ struct frame_run_state {
             EXPECT_TRUE(frames_done(number, true, &w));
             whole.push_back(w);
             if (w)
-                count();
+                sums_count(run_sums);
         }
         frames_stop();
         return whole;
@@ -252,7 +254,7 @@ struct frame_run_state {
 // A consumer that hands everything on to the sums (`inner`) after `step` has
 // seen it.
 struct watching_sums {
-    const frame_rows* inner = &into_sums;
+    frame_rows inner = sums_rows(run_sums);
     virtual ~watching_sums() = default;
     virtual void step(const byte* stored, unsigned first, unsigned count, bool take_back) = 0;
     frame_rows consumer()
@@ -261,7 +263,7 @@ struct watching_sums {
     }
     static const frame_rows& inner_of(void* self)
     {
-        return *static_cast<watching_sums*>(self)->inner;
+        return static_cast<watching_sums*>(self)->inner;
     }
     static void begin(void* self, const tga_layout& l)
     {
@@ -322,67 +324,53 @@ struct cut_after_first_chunks : watching_sums {
     }
 };
 
+// A frame given up leaves nothing in the sums of either kind without alpha,
+// and the run goes on exactly: the next frame alone is the average (in linear
+// light encoded back to its bytes).
+struct short_frame_case {
+    const char* what;
+    const sums_kind* kind;
+    std::vector<std::uint8_t> descriptors;
+    unsigned seed;
+};
+
 TEST(FastPath, AFrameThatReadsShortLeavesNothingInTheSums)
 {
+    const short_frame_case cases[] = {
+        {"16-bit sums", &SUMS_BYTES, {std::begin(descriptors), std::end(descriptors)}, 7},
+        {"sums of L", &SUMS_LINEAR, {0}, 9},
+    };
     // Three chunks per band, so each band reads again after its first one.
     const unsigned width = 1000, bands_used = 4;
     const unsigned height = bands_used * 3 * (FRAME_CHUNK_BYTES / (3 * width));
-    for (int bands : {1, int(bands_used)}) {
-        for (std::uint8_t descriptor : descriptors) {
-            SCOPED_TRACE("bands " + std::to_string(bands) + ", descriptor " + std::to_string(descriptor));
-            scratch_dir dir;
-            frame_run_state run(width, height, bands);
-            bytes pixels;
-            std::string cut_name = write_frame(dir, "cut.tga", width, height, descriptor, 7, &pixels);
-            std::string whole_name = write_frame(dir, "whole.tga", width, height, descriptor, 7, &pixels);
+    for (const short_frame_case& c : cases) {
+        for (int bands : {1, int(bands_used)}) {
+            for (std::uint8_t descriptor : c.descriptors) {
+                SCOPED_TRACE(std::string(c.what) + ", bands " + std::to_string(bands) + ", descriptor " +
+                             std::to_string(descriptor));
+                scratch_dir dir;
+                frame_run_state run(width, height, bands, *c.kind);
+                bytes pixels;
+                std::string cut_name = write_frame(dir, "cut.tga", width, height, descriptor, c.seed, &pixels);
+                std::string whole_name = write_frame(dir, "whole.tga", width, height, descriptor, c.seed, &pixels);
 
-            cut_after_first_chunks cutter;
-            cutter.path = cut_name;
-            cutter.bands = bands;
-            EXPECT_EQ(run.read({cut_name}, cutter.consumer()), std::vector<bool>{false});
-            EXPECT_EQ(cutter.arrived, bands);
+                cut_after_first_chunks cutter;
+                cutter.path = cut_name;
+                cutter.bands = bands;
+                EXPECT_EQ(run.read({cut_name}, cutter.consumer()), std::vector<bool>{false});
+                EXPECT_EQ(cutter.arrived, bands);
 
-            std::size_t n = 6 * canvas_pixels(), nonzero = 0;
-            for (std::size_t i = 0; i < n; i++)
-                nonzero += sums_words()[i] != 0;
-            EXPECT_EQ(nonzero, 0u);
+                std::vector<dword> left(3 * canvas_pixels());
+                sums_byteSums(run_sums, 0, left.size(), left.data());
+                EXPECT_EQ(std::count(left.begin(), left.end(), 0u), std::ptrdiff_t(left.size()));
+                const std::size_t n = canvas_pixels() * sums_pixelBytes(*c.kind);
+                EXPECT_EQ(std::count(run_sums.memory, run_sums.memory + n, 0), std::ptrdiff_t(n));
 
-            // The run goes on exactly: the next frame alone is the average.
-            EXPECT_EQ(run.read({whole_name}, into_sums), std::vector<bool>{true});
-            canvasFinish();
-            EXPECT_TRUE(std::equal(pixels.begin(), pixels.end(), canvas));
+                EXPECT_EQ(run.read({whole_name}, sums_rows(run_sums)), std::vector<bool>{true});
+                sums_finish(run_sums, nullptr);
+                EXPECT_TRUE(std::equal(pixels.begin(), pixels.end(), canvas));
+            }
         }
-    }
-}
-
-// The same in linear light: the frame given up leaves nothing in the sums of
-// L, and the next frame alone is the average, encoded back to its bytes.
-TEST(FastPath, AFrameThatReadsShortLeavesNothingInTheLinearSums)
-{
-    const unsigned width = 1000, bands_used = 4;
-    const unsigned height = bands_used * 3 * (FRAME_CHUNK_BYTES / (3 * width));
-    for (int bands : {1, int(bands_used)}) {
-        SCOPED_TRACE("bands " + std::to_string(bands));
-        scratch_dir dir;
-        frame_run_state run(width, height, bands);
-        ASSERT_EQ(linear_allocate(canvas_pixels()), 1);
-        bytes pixels;
-        std::string cut_name = write_frame(dir, "cut.tga", width, height, 0, 9, &pixels);
-        std::string whole_name = write_frame(dir, "whole.tga", width, height, 0, 9, &pixels);
-
-        cut_after_first_chunks cutter;
-        cutter.inner = &into_linear;
-        cutter.path = cut_name;
-        cutter.bands = bands;
-        EXPECT_EQ(run.read({cut_name}, cutter.consumer(), linear_average), std::vector<bool>{false});
-        std::vector<dword> linear_sums(3 * canvas_pixels());
-        linear_byteSums(0, linear_sums.size(), linear_sums.data());
-        EXPECT_EQ(std::count(linear_sums.begin(), linear_sums.end(), 0u), std::ptrdiff_t(linear_sums.size()));
-
-        EXPECT_EQ(run.read({whole_name}, into_linear, linear_average), std::vector<bool>{true});
-        linear_finish();
-        EXPECT_TRUE(std::equal(pixels.begin(), pixels.end(), canvas));
-        linear_release();
     }
 }
 
@@ -460,7 +448,7 @@ TEST(FastPath, BandsRunAheadOfASlowBandByOneFrameAndEveryRowCountsOnce)
     EXPECT_GT(std::count(frame_of.begin(), frame_of.begin() + slow_last, 1), 0) << "no band went on to the next frame";
     EXPECT_EQ(std::count(frame_of.begin(), frame_of.begin() + slow_last, 2), 0) << "a band ran more than one frame ahead";
 
-    canvasFinish();
+    sums_finish(run_sums, nullptr);
     EXPECT_EQ(bytes(canvas, canvas + 3 * canvas_pixels()), rounded_mean(pixels));
 }
 
@@ -489,7 +477,7 @@ TEST(FastPath, AFrameCutWhileTheFrameBeforeIsStillReadIsTakenBack)
         EXPECT_EQ(run.read(names, watch.consumer()), (std::vector<bool>{true, false, true}));
         EXPECT_TRUE(watch.cut);
 
-        canvasFinish();
+        sums_finish(run_sums, nullptr);
         EXPECT_EQ(bytes(canvas, canvas + 3 * canvas_pixels()), rounded_mean({pixels[0], pixels[2]}));
     }
 }
@@ -563,7 +551,7 @@ TEST(FastPath, ABandThatSettlesAFrameLateLeavesItInTheSumsWhenItsSlotHoldsAFrame
     late_settler watch;
     EXPECT_EQ(run.read(names, watch.consumer()), (std::vector<bool>{true, true, false}));
     EXPECT_TRUE(watch.frame2_refused);
-    canvasFinish();
+    sums_finish(run_sums, nullptr);
     EXPECT_EQ(bytes(canvas, canvas + 3 * canvas_pixels()), rounded_mean({pixels[0], pixels[1]}));
 }
 
@@ -610,11 +598,11 @@ TEST(FastPath, AFrameFromTheDiskGivenUpPartWayIsTakenBackExactly)
                 GTEST_SKIP() << "the kernel keeps the frame in its page cache";
 
             std::vector<bool> from_disk;
-            EXPECT_EQ(run.read({first, bad, last}, into_sums, imageAverage, TGA_READ_ANY, &from_disk),
+            EXPECT_EQ(run.read({first, bad, last}, sums_rows(run_sums), TGA_READ_ANY, &from_disk),
                       (std::vector<bool>{true, false, true}));
             if (!from_disk[1])
                 GTEST_SKIP() << "the frame was still found in the page cache";
-            canvasFinish();
+            sums_finish(run_sums, nullptr);
             EXPECT_EQ(bytes(canvas, canvas + 3 * canvas_pixels()), rounded_mean(pixels));
         }
     }

@@ -10,9 +10,9 @@
 #include "fixture/tga_kinds.h"
 #include "platform/band_workers.h"
 #include "platform/dir_search.h"
-#include "quilmar/average.h"
 #include "quilmar/buffers.h"
 #include "quilmar/frame_batch.h"
+#include "sums/average.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "quilmar/linear_light.h"
+#include "sums/linear_light.h"
 
 namespace {
 

@@ -14,9 +14,7 @@
 #include "platform/dir_search.h"
 #include "quilmar/buffers.h"
 #include "quilmar/frame_run.h"
-#include "quilmar/linear_sums.h"
 #include "quilmar/options.h"
-#include "quilmar/wide_sums.h"
 
 namespace {
 
@@ -174,18 +172,18 @@ namespace {
 
 // The 32-bit linear sums hold 65,537 frames of full value; the next frame
 // ends the run with nothing written, with or without -any. Frames with alpha
-// keep the wide sums' limit.
+// keep the alpha sums' limit.
 TEST(LinearRun, PastTheLimitOfTheLinearSumsNothingIsWritten)
 {
     const bytes white = tga_file(frame(1, 1, {255, 255, 255}));
     for (bool any : {false, true}) {
         SCOPED_TRACE(any);
         {
-            limit_run at_limit({white}, any, true, LINEAR_FRAMES_MAX - 1, linear_average);
+            limit_run at_limit({white}, any, true, SUMS_LINEAR.frames_max - 1, imageAverage);
             EXPECT_EQ(at_limit.status, 0);
             EXPECT_NE(at_limit.out.find("QUILMAR.TGA created."), std::string::npos) << at_limit.out;
         }
-        limit_run past({white, white}, any, true, LINEAR_FRAMES_MAX - 1, linear_average);
+        limit_run past({white, white}, any, true, SUMS_LINEAR.frames_max - 1, imageAverage);
         EXPECT_EQ(past.status, 1);
         EXPECT_TRUE(past.ends_with("\nMore than 65537 frames without alpha: quilmar.tga was not written.\n"))
             << past.out;
@@ -196,10 +194,10 @@ TEST(LinearRun, PastTheLimitOfTheLinearSumsNothingIsWritten)
     s.pixel_size = 32;
     s.pixels = {255, 255, 255, 255};
     const bytes with_alpha = tga_kind_file(s);
-    limit_run alpha_at({with_alpha}, true, true, LINEAR_FRAMES_MAX, wide_average);
+    limit_run alpha_at({with_alpha}, true, true, SUMS_LINEAR.frames_max, alpha_average);
     EXPECT_EQ(alpha_at.status, 0);
     EXPECT_EQ(read_file(alpha_at.dir.file("quilmar.tga")).size(), 18u + 4u);
-    limit_run alpha_past({with_alpha, with_alpha}, true, true, WIDE_FRAMES_MAX - 1, wide_average);
+    limit_run alpha_past({with_alpha, with_alpha}, true, true, SUMS_ALPHA_LINEAR.frames_max - 1, alpha_average);
     EXPECT_TRUE(alpha_past.ends_with("\nMore than 16843009 frames with alpha: quilmar.tga was not written.\n"))
         << alpha_past.out;
 }

@@ -20,8 +20,8 @@
 #include "fixture/sanitizer.h"
 #include "fixture/tga_bytes.h"
 #include "fixture/tga_kinds.h"
-#include "quilmar/accumulate.h"
 #include "quilmar/image_load.h"
+#include "sums/average.h"
 #include "tga/tga_read.h"
 
 namespace {
@@ -309,7 +309,7 @@ TEST(ResourceLimits, AnOpenThatFindsNoDescriptorIsToldApart)
                 _exit(OPENED);
             image_found found = {};
             unsigned number;
-            bool unopened = imageLoad(name.c_str(), into_sums, &number, TGA_READ_DEFAULT, &found) == IMAGE_UNOPENED
+            bool unopened = imageLoad(name.c_str(), into_average, &number, TGA_READ_DEFAULT, &found) == IMAGE_UNOPENED
                 && found.cause == cause;
             _exit((cause & (UNOPENED - 1)) | (unopened ? UNOPENED : 0));
         }

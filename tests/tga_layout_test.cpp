@@ -1,7 +1,7 @@
 // The header record and where a frame's pixels are.
 #include <gtest/gtest.h>
 
-#include "quilmar/accumulate.h"
+#include "sums/sums.h"
 #include "tga/tga.h"
 
 TEST(TgaHeader, UnpacksEveryFieldLowByteFirst)
@@ -112,7 +112,7 @@ TEST(Average, RoundsToNearestWithHalvesUpForEveryCount)
             high.push_back(word(v / 32768));
         }
         out.assign(in.size(), 0);
-        average_bytes(out.data(), low.data(), high.data(), in.size(), count);
+        sums_averageBytes(out.data(), low.data(), high.data(), in.size(), count);
         for (std::size_t i = 0; i < in.size(); i++)
             ASSERT_EQ(out[i], (in[i] + count / 2) / count) << in[i] << " / " << count;
     }

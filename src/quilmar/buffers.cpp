@@ -5,16 +5,12 @@
 
 #include "platform/band_workers.h"
 #include "platform/free_memory.h"
-#include "quilmar/accumulate.h"
 #include "quilmar/frame_batch.h"
 #include "quilmar/frame_reader.h"
-#include "quilmar/linear_sums.h"
 #include "quilmar/thread_scratch.h"
-#include "quilmar/wide_sums.h"
+#include "sums/average.h"
 
 enum { PIXEL_BUFFER_BYTES_PER_PIXEL = 4 };
-
-static_assert(int(LINEAR_SUMS_BYTES_PER_PIXEL) == int(SUMS_BYTES_PER_PIXEL), "the linear sums take the 16-bit sums' place");
 
 static std::uint64_t pixel_buffer_bytes()
 {
@@ -30,11 +26,12 @@ static int threads_for_canvas()
     return frames_threads(bands_choose(canvas_pixels(), canvas_tgah.Height));
 }
 
-// canvas and what is allocated with it.
+// canvas and what is allocated with it. The sums of L take the place of the
+// 16-bit sums, as many bytes, and the alpha sums take as many in either mode.
 static std::uint64_t canvas_bytes(tga_reading reading)
 {
-    return pixel_buffer_bytes() + canvas_pixels() * SUMS_BYTES_PER_PIXEL
-        + (reading == TGA_READ_ANY ? canvas_pixels() * WIDE_SUMS_BYTES_PER_PIXEL : 0);
+    return pixel_buffer_bytes() + canvas_pixels() * sums_pixelBytes(SUMS_BYTES)
+        + (reading == TGA_READ_ANY ? canvas_pixels() * sums_pixelBytes(SUMS_ALPHA) : 0);
 }
 
 // Everything: canvas and its sums, then image, the threads' scratch and the
@@ -71,8 +68,7 @@ int buffers_allocate(std::uint64_t available, tga_reading reading, bool in_linea
 {
     bool any = reading == TGA_READ_ANY;
     if (canvas_bytes(reading) > available || !(canvas = allocate_zeroed(pixel_buffer_bytes()))
-        || !(in_linear_light ? linear_allocate(canvas_pixels()) : sums_allocate(canvas_pixels()))
-        || (any && !wide_allocate(canvas_pixels(), in_linear_light)))
+        || !average_allocate(canvas_pixels(), in_linear_light, any))
         return allocation_failed("canvas");
     std::printf(" canvas buffer allocated (@%p).\n", static_cast<void*>(canvas));
     pool_threads = threads_for_canvas();
@@ -89,9 +85,7 @@ void buffers_release()
     batch_release();
     scratch_release();
     std::free(image);
-    wide_release();
-    linear_release();
-    sums_release();
+    average_release();
     std::free(canvas);
     image = canvas = nullptr;
 }

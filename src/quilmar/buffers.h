@@ -1,7 +1,8 @@
 // The run's buffers, which main owns from allocation to release: the pixel
-// buffers canvas and image, 4 bytes per canvas pixel each, the 16-bit sums
-// (in linear light the linear sums in their place), the scratch of the pool's
-// threads, and under -any the wide sums and the slots of the run-length batch.
+// buffers canvas and image, 4 bytes per canvas pixel each, the run's sums
+// (sums/average.h: the 16-bit sums, in linear light the sums of L in their
+// place), the scratch of the pool's threads, and under -any the alpha sums
+// and the slots of the run-length batch.
 #pragma once
 
 #include <cstdint>
@@ -13,8 +14,9 @@
 // pool that bands_choose gives now.
 std::uint64_t buffers_bytes(tga_reading reading);
 
-// Allocates canvas and the sums (with `in_linear_light` the linear sums, and
-// the wide sums in linear light; under TGA_READ_ANY also the wide sums), then
+// Allocates canvas and the run's sums (average_allocate: with
+// `in_linear_light` the sums of L, and the alpha sums in linear light; under
+// TGA_READ_ANY also the alpha sums), then
 // image and the scratch of a pool of buffers_threads() threads (under
 // TGA_READ_ANY also the batch slots), each only when it fits,
 // with what came before it, in `available` bytes (the memory the system can

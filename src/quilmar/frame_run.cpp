@@ -5,13 +5,13 @@
 
 #include "filters/post_filters.h"
 #include "platform/band_workers.h"
-#include "quilmar/average.h"
 #include "quilmar/buffers.h"
 #include "quilmar/frame_batch.h"
 #include "quilmar/frame_prefetch.h"
 #include "quilmar/image_load.h"
 #include "quilmar/options.h"
 #include "quilmar/run_summary.h"
+#include "sums/average.h"
 #include "tga/tga_info.h"
 #include "tga/tga_read.h"
 #include "tga/tga_write.h"
@@ -188,7 +188,7 @@ int process(const frame_list& names, const char* output)
     std::printf("\n%d files.\n\n", log.tally.listed);
 
     int status = 0;
-    if (average_frames() == 0) {
+    if (average_counted() == 0) {
         bands_stop();
         std::printf("No frame was averaged: %s was not written.\n", tga_printableName(path));
         status = 1;

@@ -46,7 +46,7 @@ inline byte linear_encode(word m)
 //   high word every 65535 frames (low then stays below 2^16 + 65535 x 65535,
 //   under 2^32).
 // - Sum of L x alpha: 32 bits hold only LINEAR_WEIGHTED_SUM32_FRAMES frames.
-//   The wide path keeps it in 64 bits, or as a 32-bit low and a 32-bit high
+//   It needs 64 bits, or, as the alpha sums keep it, a 32-bit low and a 32-bit high
 //   word with sum = high x 2^24 + low: a frame adds into low only, and every
 //   LINEAR_WEIGHTED_CARRY_FRAMES frames the bits of low from 24 up move into
 //   high. Then low stays below 2^24 + 256 x 16,711,425 < 2^32, and the pair is

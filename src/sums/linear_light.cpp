@@ -1,4 +1,4 @@
-#include "quilmar/linear_light.h"
+#include "sums/linear_light.h"
 
 #include <cstring>
 

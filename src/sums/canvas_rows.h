@@ -3,7 +3,6 @@
 
 #include <cstddef>
 
-#include "platform/band_workers.h"
 #include "quilmar/thread_scratch.h"
 #include "tga/tga_decode.h"
 
@@ -48,16 +47,3 @@ bool canvas_rows(const tga_layout& l, unsigned first, unsigned count, const byte
     }
     return true;
 }
-
-// The canvas bytes [*at, *at + *n) of the canvas rows of band `band` of
-// `band_count`.
-void canvas_band_bytes(int band, int band_count, std::size_t* at, std::size_t* n);
-
-// Runs `fault_in` (a band job that faults in a band's part of some sums) once
-// for every band, or on the calling thread alone as one band while the frame
-// reader's bands hold the pool, which is so for every frame but a run's first.
-void canvas_faultIn(band_job fault_in);
-
-// Faults in the bytes [at, at + n) of both frame buffers, image and canvas,
-// as writable, as the reads of the first frames would.
-void canvas_faultInBuffers(std::size_t at, std::size_t n);

@@ -1,0 +1,91 @@
+#include "sums/average.h"
+
+namespace {
+
+run_sums the_sums;
+
+sums& sums_for(const tga_layout& l)
+{
+    return l.alpha ? the_sums.with_alpha : the_sums.opaque;
+}
+
+void begin(void*, const tga_layout& l)
+{
+    const frame_rows into = sums_rows(sums_for(l));
+    into.begin(into.context, l);
+}
+
+bool rows(void*, const tga_layout& l, unsigned first, unsigned count, const byte* stored, bool take_back)
+{
+    const frame_rows into = sums_rows(sums_for(l));
+    return into.rows(into.context, l, first, count, stored, take_back);
+}
+
+// Both sums carry their bands as the frames pass, whichever sums the frames
+// went into.
+void band_done(void*, int band, int band_count)
+{
+    for (sums* s : {&the_sums.opaque, &the_sums.with_alpha}) {
+        if (!s->memory)
+            continue;
+        const frame_rows into = sums_rows(*s);
+        into.band_done(into.context, band, band_count);
+    }
+}
+
+} // namespace
+
+const frame_rows into_average = {begin, rows, band_done, nullptr};
+
+int average_allocate(std::uint64_t pixels, bool in_linear_light, bool with_alpha)
+{
+    average_release();
+    if (!sums_allocate(the_sums.opaque, sums_kindFor(false, in_linear_light), pixels))
+        return 0;
+    return !with_alpha || sums_allocate(the_sums.with_alpha, sums_kindFor(true, in_linear_light), pixels);
+}
+
+void average_release()
+{
+    sums_release(the_sums.with_alpha);
+    sums_release(the_sums.opaque);
+}
+
+run_sums& average_sums()
+{
+    return the_sums;
+}
+
+int imageAverage()
+{
+    return sums_count(the_sums.opaque);
+}
+
+int average_count(const tga_layout& l)
+{
+    return l.alpha ? sums_count(the_sums.with_alpha) : imageAverage();
+}
+
+int average_limit(const tga_layout& l)
+{
+    const sums& s = sums_for(l);
+    return (s.kind ? *s.kind : sums_kindFor(l.alpha, false)).frames_max;
+}
+
+int average_counted()
+{
+    return sums_counted(the_sums.opaque) + sums_counted(the_sums.with_alpha);
+}
+
+int average_hasAlpha()
+{
+    return sums_counted(the_sums.with_alpha) > 0;
+}
+
+void average_finish()
+{
+    if (average_hasAlpha())
+        sums_finish(the_sums.with_alpha, &the_sums.opaque);
+    else
+        sums_finish(the_sums.opaque, nullptr);
+}

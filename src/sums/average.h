@@ -1,0 +1,60 @@
+// The run's sums, where the frames' rows go and how the average is finished.
+// Every run has the sums of frames without alpha, the opaque sums: the 16-bit
+// sums (SUMS_BYTES), which keep the fast path of plain 24-bit rows, or in
+// linear light the sums of L (SUMS_LINEAR). A run that reads any frame
+// (-any) also has the sums of frames with alpha (SUMS_ALPHA, or
+// SUMS_ALPHA_LINEAR in linear light).
+#pragma once
+
+#include <cstdint>
+
+#include "frames/frame_rows.h"
+#include "sums/sums.h"
+
+struct run_sums {
+    sums opaque;     // the frames without alpha
+    sums with_alpha; // the frames with alpha; allocated only under -any
+};
+
+// Allocates the run's sums for `pixels` canvas pixels, touching none of
+// their memory: the opaque sums of the kind for `in_linear_light`, and with
+// `with_alpha` the alpha sums. Returns 0 when the memory cannot be had.
+int average_allocate(std::uint64_t pixels, bool in_linear_light, bool with_alpha);
+
+// Frees them.
+void average_release();
+
+// The run's sums, for checks.
+run_sums& average_sums();
+
+// The consumer that hands the rows of a frame with alpha (layout.alpha) to
+// the alpha sums and those of every other frame to the opaque sums; every
+// frame's band_done goes to both, which carry on every frame.
+extern const frame_rows into_average;
+
+// Counts one frame without alpha into the run's opaque sums (sums_count):
+// the frame whose rows into_average has just received whole. It adds
+// nothing, since the rows were added as they were read; the average is made
+// once, by average_finish. Returns 1, or 0 when that makes more frames than
+// those sums hold exactly.
+int imageAverage();
+
+// Counts the frame of layout `l` whose rows into_average has just received
+// whole, in the sums it went into. Returns 1, or 0 when that makes more
+// frames than those sums hold exactly (average_limit).
+int average_count(const tga_layout& l);
+
+// The frame-count limit of the sums that frames of layout `l` go into.
+int average_limit(const tga_layout& l);
+
+// The frames counted by average_count, in all the run's sums.
+int average_counted();
+
+// 1 when a frame with alpha was counted: the result has alpha.
+int average_hasAlpha();
+
+// Stores the average into canvas, and when it has alpha the averaged alpha
+// into canvas_alpha(): the mean of the opaque sums when no frame had alpha,
+// else the alpha-weighted mean of both (the alpha kind's finish, given the
+// opaque sums). At least one frame has been counted.
+void average_finish();

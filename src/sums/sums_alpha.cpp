@@ -1,0 +1,197 @@
+// Alpha-weighted sums for frames with alpha (-any), and the average they give
+// together with the sums of the run's frames without alpha.
+//
+// For every canvas pixel the sums hold, over the frames added, the sum of
+// colour x alpha of each colour channel and the sum of alpha, in canvas
+// order. The colour sums (blue, green, red of each pixel) are kept like the
+// 16-bit sums, in two planes of 3 x pixels words: a frame adds into the low
+// plane only, and every CARRY_FRAMES frames each band moves the bits from 31
+// up into the high plane, so a colour sum is high x 2^31 + low. The alpha
+// sums are one plane of pixels words.
+//
+// A frame adds at most 255 x 255 to a colour sum: after a carry a low word is
+// below 2^31, and CARRY_FRAMES such frames keep it below 2^32. Colour values
+// of 16 bits times alpha (at most 65535 x 255 a frame) need a carry every 128
+// frames; the high words hold either for every frame count the alpha sums
+// accept.
+//
+// In linear light (SUMS_ALPHA_LINEAR) a colour sum is that of L of the byte
+// times alpha (linear_light.h), at most 65535 x 255 a frame, under 2^24: each
+// band moves the bits from 24 up into the high plane every
+// LINEAR_WEIGHTED_CARRY_FRAMES frames, and a colour sum is high x 2^24 + low.
+#include "sums/sums.h"
+
+#include <algorithm>
+
+#include "quilmar/thread_scratch.h"
+#include "sums/linear_light.h"
+#include "tga/tga_decode.h"
+
+namespace {
+
+typedef std::uint32_t wide_word;
+
+enum { CARRY_FRAMES = 32768 };
+
+// The most frames whose alpha sums stay exact: (2^32 - 1) / 255.
+enum { FRAMES_MAX = int(ALPHA_SUM32_FRAMES) };
+
+wide_word* low_plane(const sums& s)
+{
+    return reinterpret_cast<wide_word*>(sums_plane(s, 0));
+}
+
+wide_word* high_plane(const sums& s)
+{
+    return reinterpret_cast<wide_word*>(sums_plane(s, 1));
+}
+
+wide_word* alpha_plane(const sums& s)
+{
+    return reinterpret_cast<wide_word*>(sums_plane(s, 2));
+}
+
+// How each mode sums a colour: the amount a colour byte adds, times alpha,
+// and the bit from which a carry moves a colour sum into its high word.
+template <bool LINEAR>
+struct mode {
+    static constexpr int SHIFT = LINEAR ? 24 : 31;
+    static wide_word colour_value(byte c)
+    {
+        return LINEAR ? LINEAR_FROM_BYTE[c] : c;
+    }
+    static byte mean(std::uint64_t weighted, std::uint64_t alpha_sum)
+    {
+        return LINEAR ? linear_encode(linear_weightedMean(weighted, alpha_sum))
+                      : sums_weightedMean(weighted, alpha_sum);
+    }
+};
+
+template <bool LINEAR>
+void add_pixels(const sums& s, std::size_t at, const byte* px, unsigned width)
+{
+    wide_word* c = low_plane(s) + 3 * at;
+    wide_word* a = alpha_plane(s) + at;
+    for (unsigned x = 0; x < width; x++, px += TGA_CANVAS_PIXEL_BYTES, c += 3) {
+        wide_word w = px[3];
+        c[0] += mode<LINEAR>::colour_value(px[0]) * w;
+        c[1] += mode<LINEAR>::colour_value(px[1]) * w;
+        c[2] += mode<LINEAR>::colour_value(px[2]) * w;
+        a[x] += w;
+    }
+}
+
+// A carry may have moved bits of the pixels' products into the high plane
+// since they were added: the difference is taken of the whole sum.
+template <bool LINEAR>
+void take_back_pixels(const sums& s, std::size_t at, const byte* px, unsigned width)
+{
+    constexpr int SHIFT = mode<LINEAR>::SHIFT;
+    wide_word* low = low_plane(s) + 3 * at;
+    wide_word* high = high_plane(s) + 3 * at;
+    wide_word* a = alpha_plane(s) + at;
+    const wide_word low_mask = (wide_word(1) << SHIFT) - 1;
+    for (unsigned x = 0; x < width; x++, px += TGA_CANVAS_PIXEL_BYTES) {
+        for (int k = 0; k < 3; k++) {
+            std::uint64_t sum = (std::uint64_t(high[3 * x + k]) << SHIFT) + low[3 * x + k]
+                - std::uint64_t(mode<LINEAR>::colour_value(px[k])) * px[3];
+            high[3 * x + k] = wide_word(sum >> SHIFT);
+            low[3 * x + k] = wide_word(sum & low_mask);
+        }
+        a[x] -= px[3];
+    }
+}
+
+template <bool LINEAR>
+void add_or_take_back(const sums& s, std::size_t at, const byte* px, unsigned width, bool take_back)
+{
+    if (take_back)
+        take_back_pixels<LINEAR>(s, at, px, width);
+    else
+        add_pixels<LINEAR>(s, at, px, width);
+}
+
+// Each stored row is decoded into canvas pixels and every pixel's colour
+// times its alpha, and its alpha, are added. A row that cannot be decoded
+// takes the rows of this chunk added before it back out.
+template <bool LINEAR>
+bool rows(sums& s, const tga_layout& l, unsigned first, unsigned count, const byte* stored, bool take_back)
+{
+    byte* const decoded = scratch_mine().decoded;
+    auto pixel_of_row = [&](unsigned i) { return std::size_t(tga_canvasRow(l, first + i)) * l.width; };
+    for (unsigned i = 0; i < count; i++) {
+        if (!tga_decodeRow(l, stored + i * l.row_bytes, decoded)) {
+            while (i-- > 0 && tga_decodeRow(l, stored + i * l.row_bytes, decoded))
+                add_or_take_back<LINEAR>(s, pixel_of_row(i), decoded, l.width, !take_back);
+            return false;
+        }
+        add_or_take_back<LINEAR>(s, pixel_of_row(i), decoded, l.width, take_back);
+    }
+    return true;
+}
+
+template <bool LINEAR>
+void carry(sums& s, std::size_t at, std::size_t n)
+{
+    constexpr int SHIFT = mode<LINEAR>::SHIFT;
+    wide_word* low = low_plane(s) + 3 * at;
+    wide_word* high = high_plane(s) + 3 * at;
+    const wide_word low_mask = (wide_word(1) << SHIFT) - 1;
+    for (std::size_t i = 0; i < 3 * n; i++) {
+        high[i] += low[i] >> SHIFT;
+        low[i] &= low_mask;
+    }
+}
+
+// The average of the frames of both these sums and the opaque ones, whose
+// frames count as alpha 255: into canvas, per colour channel sum(c x a) /
+// sum(a) rounded to nearest, halves up, 0 where the sum of alpha is 0 (in
+// linear light: the byte whose L is nearest to M = (sum(L x a) + sum(a) / 2)
+// / sum(a), the upper one on a tie, the opaque sums being sums of L); into
+// canvas_alpha(), the mean alpha sum(a) / frames rounded the same way.
+template <bool LINEAR>
+void finish(const sums& s, const sums* opaque_sums, std::size_t at, std::size_t n)
+{
+    constexpr int SHIFT = mode<LINEAR>::SHIFT;
+    const std::uint64_t opaque = opaque_sums ? std::uint64_t(sums_counted(*opaque_sums)) : 0;
+    const std::uint64_t frames = opaque + std::uint64_t(s.frames);
+    const std::size_t BLOCK = 1024;
+    dword plain[3 * 1024];
+    byte* out_alpha = canvas_alpha();
+    const wide_word* colour = low_plane(s);
+    const wide_word* high = high_plane(s);
+    const wide_word* alpha_sums = alpha_plane(s);
+    for (std::size_t done = 0; done < n; done += BLOCK) {
+        std::size_t count = n - done < BLOCK ? n - done : BLOCK;
+        std::size_t p0 = at + done;
+        // Sums no frame went into were never touched, and stay so.
+        if (opaque > 0)
+            sums_byteSums(*opaque_sums, 3 * p0, 3 * count, plain);
+        else
+            std::fill(plain, plain + 3 * count, 0);
+        for (std::size_t i = 0; i < count; i++) {
+            std::size_t p = p0 + i;
+            std::uint64_t a = alpha_sums[p] + 255 * opaque;
+            for (std::size_t c = 0; c < 3; c++) {
+                std::uint64_t weighted = (std::uint64_t(high[3 * p + c]) << SHIFT) + colour[3 * p + c]
+                    + 255ull * plain[3 * i + c];
+                canvas[3 * p + c] = mode<LINEAR>::mean(weighted, a);
+            }
+            out_alpha[p] = byte((a + frames / 2) / frames);
+        }
+    }
+}
+
+constexpr unsigned PLANES[SUMS_PLANES_MAX] = {3 * sizeof(wide_word), 3 * sizeof(wide_word), sizeof(wide_word)};
+
+} // namespace
+
+const sums_kind SUMS_ALPHA = {
+    {PLANES[0], PLANES[1], PLANES[2]}, 3, false, FRAMES_MAX, CARRY_FRAMES, CARRY_FRAMES,
+    rows<false>, carry<false>, finish<false>, nullptr,
+};
+
+const sums_kind SUMS_ALPHA_LINEAR = {
+    {PLANES[0], PLANES[1], PLANES[2]}, 3, false, FRAMES_MAX, LINEAR_WEIGHTED_CARRY_FRAMES, LINEAR_WEIGHTED_CARRY_FRAMES,
+    rows<true>, carry<true>, finish<true>, nullptr,
+};

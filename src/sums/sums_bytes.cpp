@@ -1,0 +1,121 @@
+// The 16-bit sums of colour bytes, for frames without alpha.
+//
+// For every canvas byte (blue, green, red of each pixel in canvas order) the
+// sums hold its sum over the frames added, in two planes of 3 x pixels 16-bit
+// words each: a low plane and a high plane; a byte's sum is high x 32768 +
+// low. A frame adds into the low plane only (half the memory traffic of
+// 32-bit sums). After FIRST_CARRY_FRAMES frames, and every CARRY_FRAMES
+// frames after that, the bits from 15 up move into the high plane, so a low
+// word never exceeds 65535: a run of up to FIRST_CARRY_FRAMES frames never
+// touches the high plane's memory.
+#include "sums/sums.h"
+
+#include "sums/canvas_rows.h"
+
+namespace {
+
+enum { FIRST_CARRY_FRAMES = 257, CARRY_FRAMES = 128 };
+static_assert(FIRST_CARRY_FRAMES * 255 <= 65535 && 32767 + CARRY_FRAMES * 255 <= 65535);
+
+// The most frames whose sums stay exact: 2^31 / 255 frames of value 255.
+enum { FRAMES_MAX = 8421504 };
+
+word* low_plane(const sums& s)
+{
+    return reinterpret_cast<word*>(sums_plane(s, 0));
+}
+
+word* high_plane(const sums& s)
+{
+    return reinterpret_cast<word*>(sums_plane(s, 1));
+}
+
+void add_bytes(word* into, const byte* from, std::size_t n)
+{
+    for (std::size_t i = 0; i < n; i++)
+        into[i] = word(into[i] + from[i]);
+}
+
+// A frame's bytes taken back out of the sums: a carry may have moved bits of
+// them into the high plane since they were added, so the difference is taken
+// of the whole sum, high x 32768 + low.
+void take_back_bytes(word* low, word* high, const byte* from, std::size_t n)
+{
+    for (std::size_t i = 0; i < n; i++) {
+        dword sum = (dword(high[i]) << 15) + low[i] - from[i];
+        high[i] = word(sum >> 15);
+        low[i] = word(sum & 0x7FFF);
+    }
+}
+
+bool rows(sums& s, const tga_layout& l, unsigned first, unsigned count, const byte* stored, bool take_back)
+{
+    word* const low = low_plane(s);
+    word* const high = high_plane(s);
+    return canvas_rows(l, first, count, stored, take_back,
+                       [low, high](std::size_t at, const byte* bytes, std::size_t n, bool back) {
+                           if (back)
+                               take_back_bytes(low + at, high + at, bytes, n);
+                           else
+                               add_bytes(low + at, bytes, n);
+                       });
+}
+
+void carry(sums& s, std::size_t at, std::size_t n)
+{
+    word* low = low_plane(s) + 3 * at;
+    word* high = high_plane(s) + 3 * at;
+    for (std::size_t i = 0; i < 3 * n; i++) {
+        high[i] = word(high[i] + (low[i] >> 15));
+        low[i] &= 0x7FFF;
+    }
+}
+
+void finish(const sums& s, const sums*, std::size_t at, std::size_t n)
+{
+    sums_averageBytes(canvas + 3 * at, low_plane(s) + 3 * at, high_plane(s) + 3 * at, 3 * n, dword(s.frames));
+}
+
+void byte_sums(const sums& s, std::size_t at, std::size_t n, dword* out)
+{
+    const word* low = low_plane(s) + at;
+    const word* high = high_plane(s) + at;
+    for (std::size_t i = 0; i < n; i++)
+        out[i] = (dword(high[i]) << 15) + low[i];
+}
+
+} // namespace
+
+const sums_kind SUMS_BYTES = {
+    {3 * sizeof(word), 3 * sizeof(word)}, 1, true, FRAMES_MAX, FIRST_CARRY_FRAMES, CARRY_FRAMES,
+    rows, carry, finish, byte_sums,
+};
+
+void sums_averageBytes(byte* out, const word* low, const word* high, std::size_t n, dword count)
+{
+    // x / count by a multiply and a shift, exact without a correction step:
+    // with m = ceil(2^k / count), x m / 2^k exceeds x / count by
+    // x (m count - 2^k) / (count 2^k) < x / 2^k, which keeps the floor while
+    // x count <= 2^k. x is at most 255 count + count / 2, so 2^k >= 256 count^2
+    // suffices. For the smallest such k, m < 512 count + 1 and x m < 2^64 for
+    // every count that sums can hold.
+    int k = 0;
+    while ((std::uint64_t(1) << k) / count < 256ull * count)
+        k++;
+    std::uint64_t m = ((std::uint64_t(1) << k) + count - 1) / count;
+    dword half = count / 2;
+    if (m <= 0xFFFFFFFFu) {
+        // Below 2^23 frames m fits 32 bits, and a 32 x 32-bit multiply into
+        // 64 bits is one the compiler does for several bytes at once.
+        const dword m32 = dword(m);
+        for (std::size_t i = 0; i < n; i++) {
+            dword x = (dword(high[i]) << 15) + low[i] + half;
+            out[i] = byte((std::uint64_t(x) * m32) >> k);
+        }
+        return;
+    }
+    for (std::size_t i = 0; i < n; i++) {
+        dword x = (dword(high[i]) << 15) + low[i] + half;
+        out[i] = byte((x * m) >> k);
+    }
+}

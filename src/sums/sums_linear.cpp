@@ -1,0 +1,61 @@
+// Sums of frames without alpha in linear light (-linear).
+//
+// For every canvas byte (blue, green, red of each pixel in canvas order) the
+// sums hold the sum of L of its value over the frames added (linear_light.h),
+// one 32-bit word each: 12 bytes per pixel, like the 16-bit sums they stand
+// in for. A frame adds at most 65535, so no carry is needed up to
+// LINEAR_SUM32_FRAMES frames.
+#include "sums/sums.h"
+
+#include "sums/canvas_rows.h"
+#include "sums/linear_light.h"
+
+namespace {
+
+static_assert(3 * sizeof(dword) == 2 * 3 * sizeof(word), "the linear sums take the 16-bit sums' place");
+
+dword* words(const sums& s)
+{
+    return reinterpret_cast<dword*>(sums_plane(s, 0));
+}
+
+void take_back_bytes(dword* from_sums, const byte* from, std::size_t n)
+{
+    for (std::size_t i = 0; i < n; i++)
+        from_sums[i] -= LINEAR_FROM_BYTE[from[i]];
+}
+
+bool rows(sums& s, const tga_layout& l, unsigned first, unsigned count, const byte* stored, bool take_back)
+{
+    dword* const into = words(s);
+    return canvas_rows(l, first, count, stored, take_back,
+                       [into](std::size_t at, const byte* bytes, std::size_t n, bool back) {
+                           if (back)
+                               take_back_bytes(into + at, bytes, n);
+                           else
+                               linear_addRow(into + at, bytes, n);
+                       });
+}
+
+// Stores the byte whose L is nearest to the mean M = (sum + n / 2) / n of
+// each canvas byte's sum over the n frames counted, the upper one on a tie.
+void finish(const sums& s, const sums*, std::size_t at, std::size_t n)
+{
+    const dword* from = words(s) + 3 * at;
+    const std::uint32_t count = std::uint32_t(s.frames);
+    for (std::size_t i = 0; i < 3 * n; i++)
+        canvas[3 * at + i] = linear_encode(linear_mean(from[i], count));
+}
+
+void byte_sums(const sums& s, std::size_t at, std::size_t n, dword* out)
+{
+    const dword* from = words(s) + at;
+    for (std::size_t i = 0; i < n; i++)
+        out[i] = from[i];
+}
+
+} // namespace
+
+const sums_kind SUMS_LINEAR = {
+    {3 * sizeof(dword)}, 1, true, int(LINEAR_SUM32_FRAMES), 0, 0, rows, nullptr, finish, byte_sums,
+};
