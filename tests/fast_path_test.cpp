@@ -226,25 +226,25 @@ struct frame_run_state {
                            int (*count)() = imageAverage, tga_reading reading = TGA_READ_DEFAULT,
                            std::vector<bool>* from_disk = nullptr)
     {
-        byte* const buffers[FRAMES_IN_FLIGHT] = {image, canvas};
-        frames_start(buffers, into);
+        static frame_reader reader;
+        frames_start(&reader, {{image, canvas}, nullptr}, into);
         std::vector<unsigned> numbers;
+        static image_found found;
         for (const std::string& name : names) {
-            unsigned number = 0;
-            EXPECT_EQ(imageLoad(name.c_str(), into, &number, reading), IMAGE_READING) << name;
-            numbers.push_back(number);
+            EXPECT_EQ(imageLoad(name.c_str(), reading, &found), IMAGE_ACCEPTED) << name;
+            numbers.push_back(frames_submit(&reader, found.file));
             if (from_disk)
-                from_disk->push_back(frames_lastFromDisk());
+                from_disk->push_back(frames_lastFromDisk(&reader));
         }
         std::vector<bool> whole;
         for (unsigned number : numbers) {
             bool w = false;
-            EXPECT_TRUE(frames_done(number, true, &w));
+            EXPECT_TRUE(frames_done(&reader, number, true, &w));
             whole.push_back(w);
             if (w)
                 count();
         }
-        frames_stop();
+        frames_stop(&reader);
         return whole;
     }
 };

@@ -12,7 +12,8 @@
 #include "platform/dir_search.h"
 #include "quilmar/average.h"
 #include "quilmar/buffers.h"
-#include "quilmar/frame_batch.h"
+#include "frames/frame_reader.h"
+#include "quilmar/image_load.h"
 
 namespace {
 
@@ -46,18 +47,19 @@ TEST(FrameBatch, TheBatchReadsTheFileThatWasCheckedWhateverBecomesOfItsName)
     ASSERT_EQ(buffers_allocate(1ull << 30, TGA_READ_ANY), 1);
     testing::internal::GetCapturedStdout();
     bands_start(frames_threads(2));
-    byte* const buffers[FRAMES_IN_FLIGHT] = {image, canvas};
-    frames_start(buffers, into_average);
+    static frame_reader reader;
+    frames_start(&reader, {{image, canvas}, buffers_batch()}, into_average);
 
-    unsigned number = 0;
-    image_found found;
-    EXPECT_EQ(imageLoad(names[0], into_average, &number, TGA_READ_ANY, &found), IMAGE_RUN_LENGTH);
+    static image_found found;
+    ASSERT_EQ(imageLoad(names[0], TGA_READ_ANY, &found), IMAGE_ACCEPTED);
+    EXPECT_TRUE(found.file.layout.run_length);
     ASSERT_EQ(std::rename("other", "f0.tga"), 0);
-    frames_stop();
-    EXPECT_EQ(batch_scan(names, 0, TGA_READ_ANY, found.fd), 1u);
-    batch_add(into_average);
-    tga_layout layout;
-    EXPECT_EQ(batch_take(0, &layout), FRAME_TAKEN);
+    const tga_layout layout = found.file.layout;
+    const unsigned number = frames_submit(&reader, found.file);
+    bool whole = false;
+    EXPECT_TRUE(frames_done(&reader, number, true, &whole));
+    EXPECT_TRUE(whole);
+    frames_stop(&reader);
     EXPECT_EQ(average_count(layout), 1);
     average_finish();
     bytes want = expected_mean(w, h, {stored_colours(checked)}, false);

@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "quilmar/frame_reader.h"
+#include "frames/frame_reader.h"
 #include "tga/tga.h"
 
 enum { SUMS_FIRST_CARRY_FRAMES = 257, SUMS_CARRY_FRAMES = 128 };

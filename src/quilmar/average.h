@@ -5,7 +5,7 @@
 // (linear_sums.h).
 #pragma once
 
-#include "quilmar/frame_reader.h"
+#include "frames/frame_reader.h"
 
 // The consumer that hands the rows of a frame with alpha (layout.alpha) to
 // into_wide and those of every other frame to into_sums (into_linear in

@@ -4,7 +4,7 @@
 
 #include "platform/band_workers.h"
 #include "platform/large_pages.h"
-#include "quilmar/frame_reader.h"
+#include "frames/frame_reader.h"
 
 void canvas_band_bytes(int band, int band_count, std::size_t* at, std::size_t* n)
 {

@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "quilmar/frame_reader.h"
+#include "frames/frame_reader.h"
 #include "quilmar/linear_light.h"
 #include "tga/tga.h"
 

@@ -22,7 +22,7 @@
 
 #include <cstdint>
 
-#include "quilmar/frame_reader.h"
+#include "frames/frame_reader.h"
 #include "tga/tga.h"
 
 typedef std::uint32_t wide_word;
