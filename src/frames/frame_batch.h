@@ -95,9 +95,8 @@ bool batch_take(frame_batch* b, const frame_file& file, unsigned number);
 // expanded whole (its begin, on the calling thread), so that no memory is
 // touched for a frame whose packets turned out not to be there, and hands
 // those frames to it, one per thread again. A frame whose rows the consumer
-// refuses has all of its rows taken back. Leaves the verdicts in the frames
-// and the batch empty for the next (`taken` is left for the caller to read
-// them and clear).
+// refuses has all of its rows taken back. Leaves each frame's verdict in it:
+// the caller reads them and then empties the batch (taken = 0).
 void batch_run(frame_batch* b);
 
 // Closes the files of the frames taken and not run.
