@@ -1,14 +1,12 @@
 #include "frames/frame_reader.h"
 
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/syscall.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
+#include "frames/frame_cached.h"
 #include "platform/band_workers.h"
 #include "platform/read_at.h"
 #include "tga/tga_source.h"
@@ -252,55 +250,6 @@ void band_loop(int pool_band, int, void* context)
         band_step(r, band, frame);
     }
     settle_before(r, band, frame);
-}
-
-// cachestat(2), Linux 6.5 on; the C library may not declare it yet.
-struct cache_range {
-    std::uint64_t offset, length;
-};
-struct cache_counts {
-    std::uint64_t cached, dirty, writeback, evicted, recently_evicted;
-};
-enum { CACHESTAT_CALL = 451 };
-
-// Whether the frame's pixel block is in the page cache, most of it at least.
-// cachestat counts pages without touching them; its cost grows with the
-// pages asked about, so it looks at a few windows spread over the block.
-// Where the kernel lacks it, a one-byte read that may not wait tells for the
-// block's first page: frames are written and read whole, and where it starts
-// readahead the in-order read begins anyway. Yes where the system cannot
-// tell.
-bool frame_cached(int fd, const tga_layout& l)
-{
-    const std::uint64_t start = l.pixel_offset, length = l.pixel_bytes;
-    if (length == 0)
-        return true;
-#if defined(__linux__)
-    enum { WINDOWS = 4, WINDOW_BYTES = 64 * 1024 };
-    long page = sysconf(_SC_PAGESIZE);
-    std::uint64_t cached = 0, asked = 0;
-    bool counted = page > 0;
-    for (int w = 0; w < WINDOWS && counted; w++) {
-        std::uint64_t at = start + length * std::uint64_t(2 * w + 1) / (2 * WINDOWS);
-        std::uint64_t end = at + WINDOW_BYTES < start + length ? at + WINDOW_BYTES : start + length;
-        cache_range range = {at, end - at};
-        cache_counts counts = {};
-        counted = syscall(CACHESTAT_CALL, fd, &range, &counts, 0) == 0;
-        cached += counts.cached;
-        asked += (at % std::uint64_t(page) + (end - at) + std::uint64_t(page) - 1) / std::uint64_t(page);
-    }
-    if (counted)
-        return 2 * cached >= asked;
-#endif
-#ifdef RWF_NOWAIT
-    byte probe;
-    iovec v = {&probe, 1};
-    errno = 0;
-    ssize_t n = preadv2(fd, &v, 1, off_t(start), RWF_NOWAIT);
-    return n == 1 || errno != EAGAIN;
-#else
-    return true;
-#endif
 }
 
 void close_slots(frame_reader& r)
