@@ -19,8 +19,8 @@
 
 #include "filter_fuzz.h"
 #include "fixture/tga_kinds.h"
+#include "frames/frame_reader.h"
 #include "platform/band_workers.h"
-#include "quilmar/frame_batch.h"
 #include "quilmar/image_load.h"
 #include "quilmar/thread_scratch.h"
 #include "sums/average.h"
@@ -33,6 +33,8 @@ sums plain;
 
 int frame_fd = -1;
 std::string frame_path;
+frame_reader reader;
+image_found found;
 
 void fail(const char* what)
 {
@@ -90,30 +92,17 @@ void check_any(const std::uint8_t* data, std::size_t size)
     }
     image = static_cast<byte*>(std::calloc(pixels ? 4 * pixels : 1, 1));
     canvas = static_cast<byte*>(std::calloc(pixels ? 4 * pixels : 1, 1));
-    if (!average_allocate(pixels, false, true) || !batch_allocate(pixels, 2)
+    batch_memory slots = {};
+    if (!average_allocate(pixels, false, true) || !batch_allocate(&slots, pixels, 2)
         || !scratch_allocate(canvas_tgah.Width, 3))
         fail("cannot allocate the sums");
-    byte* const buffers[FRAMES_IN_FLIGHT] = {image, canvas};
-    frames_start(buffers, into_average);
-    unsigned number = 0;
-    image_found found;
-    image_outcome outcome = imageLoad(frame_path.c_str(), into_average, &number, TGA_READ_ANY, &found);
+    frames_start(&reader, {{image, canvas}, &slots}, into_average);
+    image_outcome outcome = imageLoad(frame_path.c_str(), TGA_READ_ANY, &found);
     bool loaded = false;
-    tga_layout layout = found.layout;
-    if (outcome == IMAGE_READING && !frames_done(number, true, &loaded))
+    tga_layout layout = found.file.layout;
+    if (outcome == IMAGE_ACCEPTED && !frames_done(&reader, frames_submit(&reader, found.file), true, &loaded))
         fail("a frame read was never done");
-    frames_stop();
-    if (outcome == IMAGE_RUN_LENGTH) {
-        frame_list names;
-        if (!frame_list_append(&names, frame_path.c_str(), UINT64_MAX))
-            fail("cannot list the frame");
-        if (batch_scan(names, 0, TGA_READ_ANY, found.fd) != 1)
-            fail("the batch did not take a run-length frame");
-        batch_add(into_average);
-        loaded = batch_take(0, &layout) == FRAME_TAKEN;
-        frames_start(buffers, into_average);
-        frames_stop();
-    }
+    frames_stop(&reader);
     if (loaded != decodable)
         fail(loaded ? "a frame the model cannot decode was loaded under -any"
                     : "a frame the model decodes was skipped under -any");
@@ -133,7 +122,7 @@ void check_any(const std::uint8_t* data, std::size_t size)
                 fail("an alpha decoded under -any differs from the model");
         }
     }
-    batch_release();
+    batch_release(&slots);
     scratch_release();
     average_release();
     std::free(image);
@@ -191,14 +180,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     image = pixels;
     canvas = finished;
 
-    byte* const buffers[FRAMES_IN_FLIGHT] = {pixels, finished};
     const frame_rows into_sums = sums_rows(plain);
-    frames_start(buffers, into_sums);
-    unsigned number = 0;
-    bool loaded = imageLoad(frame_path.c_str(), into_sums, &number) == IMAGE_READING;
-    if (loaded && !frames_done(number, true, &loaded))
+    frames_start(&reader, {{pixels, finished}, nullptr}, into_sums);
+    bool loaded = imageLoad(frame_path.c_str(), TGA_READ_DEFAULT, &found) == IMAGE_ACCEPTED;
+    if (loaded && !frames_done(&reader, frames_submit(&reader, found.file), true, &loaded))
         fail("a frame read was never done");
-    frames_stop();
+    frames_stop(&reader);
     if (loaded != m.accepted)
         fail(loaded ? "a frame that must be skipped was loaded" : "a whole frame was skipped");
     if (loaded) {
@@ -220,11 +207,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The same file against a canvas one pixel wider must be skipped before
     // anything is read.
     canvas_tgah.Width = word(m.width + 1);
-    byte* const none[FRAMES_IN_FLIGHT] = {nullptr, nullptr};
-    frames_start(none, into_sums);
-    if (imageLoad(frame_path.c_str(), into_sums, &number) == IMAGE_READING)
+    if (imageLoad(frame_path.c_str(), TGA_READ_DEFAULT, &found) == IMAGE_ACCEPTED)
         fail("a frame of another size was loaded");
-    frames_stop();
 
     std::free(pixels);
     std::free(finished);

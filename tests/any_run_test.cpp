@@ -10,7 +10,7 @@
 #include "fixture/run_binary.h"
 #include "fixture/tga_bytes.h"
 #include "fixture/tga_kinds.h"
-#include "quilmar/frame_reader.h"
+#include "frames/frame_reader.h"
 
 namespace {
 

@@ -22,6 +22,7 @@
 #include "fixture/run_binary.h"
 #include "fixture/tga_bytes.h"
 #include "fixture/tga_kinds.h"
+#include "frames/frame_reader.h"
 #include "platform/band_workers.h"
 #include "quilmar/image_load.h"
 #include "quilmar/thread_scratch.h"
@@ -228,25 +229,25 @@ struct frame_run_state {
     std::vector<bool> read(const std::vector<std::string>& names, const frame_rows& into,
                            tga_reading reading = TGA_READ_DEFAULT, std::vector<bool>* from_disk = nullptr)
     {
-        byte* const buffers[FRAMES_IN_FLIGHT] = {image, canvas};
-        frames_start(buffers, into);
+        static frame_reader reader;
+        frames_start(&reader, {{image, canvas}, nullptr}, into);
         std::vector<unsigned> numbers;
+        static image_found found;
         for (const std::string& name : names) {
-            unsigned number = 0;
-            EXPECT_EQ(imageLoad(name.c_str(), into, &number, reading), IMAGE_READING) << name;
-            numbers.push_back(number);
+            EXPECT_EQ(imageLoad(name.c_str(), reading, &found), IMAGE_ACCEPTED) << name;
+            numbers.push_back(frames_submit(&reader, found.file));
             if (from_disk)
-                from_disk->push_back(frames_lastFromDisk());
+                from_disk->push_back(frames_lastFromDisk(&reader));
         }
         std::vector<bool> whole;
         for (unsigned number : numbers) {
             bool w = false;
-            EXPECT_TRUE(frames_done(number, true, &w));
+            EXPECT_TRUE(frames_done(&reader, number, true, &w));
             whole.push_back(w);
             if (w)
                 sums_count(run_sums);
         }
-        frames_stop();
+        frames_stop(&reader);
         return whole;
     }
 };

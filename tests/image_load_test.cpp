@@ -8,6 +8,7 @@
 #include "fixture/run_binary.h"
 #include "fixture/tga_bytes.h"
 #include "platform/band_workers.h"
+#include "frames/frame_reader.h"
 #include "quilmar/image_load.h"
 #include "quilmar/thread_scratch.h"
 #include "tga/tga_read.h"
@@ -24,13 +25,14 @@ const frame_rows only_read = {
 // Reads `name` through the frame reader and says whether it was read whole.
 bool read_whole(const std::string& name)
 {
-    byte* const buffers[FRAMES_IN_FLIGHT] = {image, image};
-    frames_start(buffers, only_read);
-    unsigned number = 0;
+    static frame_reader reader;
+    frames_start(&reader, {{image, image}, nullptr}, only_read);
+    static image_found found;
     bool whole = false;
-    EXPECT_EQ(imageLoad(name.c_str(), only_read, &number), IMAGE_READING);
-    EXPECT_TRUE(frames_done(number, true, &whole));
-    frames_stop();
+    EXPECT_EQ(imageLoad(name.c_str(), TGA_READ_DEFAULT, &found), IMAGE_ACCEPTED);
+    unsigned number = frames_submit(&reader, found.file);
+    EXPECT_TRUE(frames_done(&reader, number, true, &whole));
+    frames_stop(&reader);
     return whole;
 }
 

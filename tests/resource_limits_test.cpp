@@ -307,9 +307,8 @@ TEST(ResourceLimits, AnOpenThatFindsNoDescriptorIsToldApart)
             int cause = errno;
             if (fd >= 0)
                 _exit(OPENED);
-            image_found found = {};
-            unsigned number;
-            bool unopened = imageLoad(name.c_str(), into_average, &number, TGA_READ_DEFAULT, &found) == IMAGE_UNOPENED
+            static image_found found;
+            bool unopened = imageLoad(name.c_str(), TGA_READ_DEFAULT, &found) == IMAGE_UNOPENED
                 && found.cause == cause;
             _exit((cause & (UNOPENED - 1)) | (unopened ? UNOPENED : 0));
         }

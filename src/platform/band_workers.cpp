@@ -25,6 +25,7 @@ static std::atomic<unsigned> generation{0};
 static std::atomic<int> pending{0};
 static bool stopping;
 static int band_total = 1;
+static bool launched; // from bands_launch to bands_wait
 // The pool band of the calling thread. Plain data, so that it lives in the
 // thread's static TLS, set up with its stack: a thread_local with a destructor
 // would allocate on first use.
@@ -104,6 +105,7 @@ static void announce()
 
 void bands_launch(band_job job, void* context)
 {
+    launched = true;
     if (band_total > 1) {
         current_job = job;
         current_context = context;
@@ -123,6 +125,12 @@ void bands_wait()
                 pending.wait(left, std::memory_order_acquire);
         }
     }
+    launched = false;
+}
+
+bool bands_launched()
+{
+    return launched;
 }
 
 void bands_run(band_job job, void* context)

@@ -33,6 +33,10 @@ void bands_run(band_job job, void* context);
 void bands_launch(band_job job, void* context);
 void bands_wait();
 
+// Whether a job launched with bands_launch has not been waited for yet. Only
+// the thread that launches and waits asks.
+bool bands_launched();
+
 // Ends the pool's threads.
 void bands_stop();
 

@@ -5,8 +5,8 @@
 
 #include "platform/band_workers.h"
 #include "platform/free_memory.h"
-#include "quilmar/frame_batch.h"
-#include "quilmar/frame_reader.h"
+#include "frames/frame_batch.h"
+#include "frames/frame_reader.h"
 #include "quilmar/thread_scratch.h"
 #include "sums/average.h"
 
@@ -20,6 +20,9 @@ static std::uint64_t pixel_buffer_bytes()
 // The pool size that buffers_allocate weighed the buffers for, which the
 // frame run then starts.
 static int pool_threads = 1;
+
+// The batch's slots beyond image and canvas, allocated with -any.
+static batch_memory batch;
 
 static int threads_for_canvas()
 {
@@ -52,6 +55,11 @@ int buffers_threads()
     return pool_threads;
 }
 
+const batch_memory* buffers_batch()
+{
+    return &batch;
+}
+
 static byte* allocate_zeroed(std::uint64_t bytes)
 {
     return static_cast<byte*>(std::calloc(bytes == 0 ? 1 : bytes, 1));
@@ -74,7 +82,7 @@ int buffers_allocate(std::uint64_t available, tga_reading reading, bool in_linea
     pool_threads = threads_for_canvas();
     if (bytes_for(reading, pool_threads) > available || !(image = allocate_zeroed(pixel_buffer_bytes()))
         || !scratch_allocate(canvas_tgah.Width, pool_threads)
-        || (any && !batch_allocate(canvas_pixels(), batch_slots(pool_threads))))
+        || (any && !batch_allocate(&batch, canvas_pixels(), batch_slots(pool_threads))))
         return allocation_failed("image");
     std::printf(" image buffer allocated (@%p).\n", static_cast<void*>(image));
     return 1;
@@ -82,7 +90,7 @@ int buffers_allocate(std::uint64_t available, tga_reading reading, bool in_linea
 
 void buffers_release()
 {
-    batch_release();
+    batch_release(&batch);
     scratch_release();
     std::free(image);
     average_release();

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "frames/frame_batch.h"
 #include "tga/tga.h"
 
 // The bytes that the buffers of the canvas size take together when frames
@@ -30,6 +31,10 @@ int buffers_allocate(std::uint64_t available, tga_reading reading, bool in_linea
 // The size of the band pool that the buffers were allocated for: the frame
 // run starts no more threads, since each needs its scratch.
 int buffers_threads();
+
+// The batch slots (frames/frame_batch.h) beyond image and canvas: none
+// unless the buffers were allocated under TGA_READ_ANY.
+const batch_memory* buffers_batch();
 
 // Frees whatever buffers_allocate allocated.
 void buffers_release();

@@ -1,6 +1,10 @@
-// quilmar: averages every same-size uncompressed 24-bit TGA frame of the
-// current directory (with -any every kind of TGA frame) into quilmar.tga (or
-// the file -o names), the motion blur of all frames at once.
+// quilmar: averages the TGA frames of the current directory that have the
+// size of the first into quilmar.tga (or the file -o names), the motion blur
+// of all frames at once, optionally in linear light, softened by a filter or
+// turned grey. By default it reads uncompressed 24-bit true-colour frames;
+// with -any also 15-, 16- and 32-bit true-colour, 8-bit colour-mapped, grey
+// (1, 8 bits, and 16 with alpha) and run-length encoded frames, averaging
+// frames with alpha by their alpha into a result with alpha.
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>

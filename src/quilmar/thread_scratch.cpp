@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "platform/band_workers.h"
-#include "quilmar/frame_reader.h"
+#include "frames/frame_reader.h"
 #include "tga/tga_decode.h"
 #include "tga/tga_runs.h"
 

@@ -12,11 +12,13 @@
 // many bytes of page cache, at least one and at most PREFETCH_FRAMES_MAX.
 enum { PREFETCH_BYTES = 64 << 20, PREFETCH_FRAMES_MAX = 16 };
 
+// Which frames were asked for: a new one has asked for none.
+struct frame_prefetch {
+    std::size_t asked_through = 0; // names before this one have been asked for or passed
+};
+
 // Asks the system to read the regular files names[from, from + n) into the
 // page cache, n as above for frames of `frame_bytes` bytes each, leaving out
-// those asked for since prefetch_start. Returns without waiting for the
+// those `p` asked for already. Returns without waiting for the
 // reads. A file that cannot be opened is left to the frame run to report.
-void prefetch_after(const frame_list& names, std::size_t from, std::uint64_t frame_bytes);
-
-// Forgets which frames were asked for.
-void prefetch_start();
+void prefetch_after(frame_prefetch* p, const frame_list& names, std::size_t from, std::uint64_t frame_bytes);

@@ -1,0 +1,103 @@
+// Run-length encoded frames, decoded several at once.
+//
+// Their packets are one stream each and cannot be read in bands, so the
+// frames are spread across the pool's threads instead: each thread expands
+// one whole frame into a slot of its own and then hands it to the consumer
+// band by band, taking each reading band while no other thread has it, so
+// that frames are added at once into different bands. The sums are integers,
+// so the order in which the frames' bands come does not change them. The
+// pool must be free meanwhile (the reader's bands parked). The slots are the
+// reader's two frame buffers (image and canvas, which receives the average
+// only after the last frame) and batch_slots() - 2 more buffers of 4 bytes
+// per canvas pixel, reused batch after batch, so memory does not grow with
+// the number of frames.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "frames/frame_file.h"
+#include "frames/frame_rows.h"
+#include "platform/band_workers.h"
+#include "tga/tga_decode.h"
+
+// At most this many frames are expanded at once: each holds a slot of 4
+// bytes per pixel. Five keep a 1080p run under 128 MiB even when frames with
+// and without alpha fill both sums; six were a tenth faster.
+enum { BATCH_SLOTS_MAX = 5 };
+
+// The slots beyond the two frame buffers, allocated with the run's buffers.
+struct batch_memory {
+    byte* extra[BATCH_SLOTS_MAX]; // slots from 2 on
+    int slots;                    // 0 until allocated
+};
+
+// The slots for a pool of `threads` threads: min(threads, BATCH_SLOTS_MAX),
+// and at least the two frame buffers.
+int batch_slots(int threads);
+
+// The bytes of the slots beyond the frame buffers for a canvas of `pixels`
+// pixels.
+std::uint64_t batch_bytes(std::uint64_t pixels, int slots);
+
+// Allocates the slots beyond the frame buffers into `m`, touching none of
+// their memory. Returns 0 when the memory cannot be had.
+int batch_allocate(batch_memory* m, std::uint64_t pixels, int slots);
+
+// Frees them.
+void batch_release(batch_memory* m);
+
+// Why a run-length frame was not read whole: its verdict.
+enum batch_verdict {
+    BATCH_WHOLE,
+    BATCH_SHORT,      // its colour map or packets end early
+    BATCH_UNDECODABLE // the consumer refused its rows: a colour outside its map
+};
+
+struct batch_frame {
+    unsigned number; // the reader's frame number
+    int fd;
+    std::uint64_t size;
+    tga_header h;
+    tga_layout layout;
+    tga_colorMap map;
+    batch_verdict verdict;
+};
+
+struct band_lock {
+    alignas(64) std::atomic<bool> held;
+};
+
+// The frames waiting to be expanded, and what adding them needs.
+struct frame_batch {
+    byte* slot[BATCH_SLOTS_MAX]; // slot k's buffer, nullptr where there is none
+    std::size_t room;            // frames a batch takes: slots and threads
+    const frame_rows* into;
+    int bands; // the reader's bands, which the rows are handed in
+    std::size_t taken;
+    batch_frame frames[BATCH_SLOTS_MAX];
+    band_lock locks[BANDS_MAX]; // a reading band is taken by one thread at a time
+};
+
+// Prepares `b` for frames expanded into `buffers` and the slots of `memory`
+// (nullptr: none beyond the buffers), as many at once as there are slots and
+// pool threads, handed to `into` in `bands` bands.
+void batch_start(frame_batch* b, byte* const buffers[2], const batch_memory* memory, const frame_rows& into,
+                 int bands);
+
+// Takes frame `number`, a checked run-length frame, into the batch; its file
+// stays open until the batch runs. Returns whether the batch is full now.
+bool batch_take(frame_batch* b, const frame_file& file, unsigned number);
+
+// Expands the frames taken at once, one per thread of the pool, which must
+// be free, and closes their files; then tells the consumer of every frame
+// expanded whole (its begin, on the calling thread), so that no memory is
+// touched for a frame whose packets turned out not to be there, and hands
+// those frames to it, one per thread again. A frame whose rows the consumer
+// refuses has all of its rows taken back. Leaves each frame's verdict in it:
+// the caller reads them and then empties the batch (taken = 0).
+void batch_run(frame_batch* b);
+
+// Closes the files of the frames taken and not run.
+void batch_drop(frame_batch* b);

@@ -1,0 +1,145 @@
+// Reading the frames of a run, every kind, and handing their rows to one
+// consumer as they arrive.
+//
+// Uncompressed frames (colour-mapped ones too) are read by the bands of the
+// pool, frame after frame without waiting for the slowest band at every
+// frame: every band reads, of every frame, the stored rows that hold its
+// canvas rows (mirrored for a frame stored bottom row first), in chunks, and
+// goes on to its share of the next frame as soon as it is done: a band runs
+// at most one frame ahead of the slowest. With a pool of one or two threads
+// the calling thread is band 0 and reads its share of a frame when it submits
+// it; with more, it only submits, and the pool's other threads are the
+// bands. A frame is given up when a read comes up short or the consumer
+// refuses rows; its rows are then handed back, so that it leaves nothing
+// behind.
+//
+// Run-length frames cannot be read in bands: consecutive ones are gathered
+// into a batch (frame_batch.h), which runs when it is full, when a frame of
+// another kind comes, when a verdict of one of its frames is waited for or
+// when the run ends. The banded frames before it are let settle first and
+// the bands parked; the bands start again with the next banded frame.
+//
+// Every frame, whatever its kind, gets a number in the order of submission
+// and a verdict (frames_done, frames_undecodable) under that number.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "frames/frame_batch.h"
+#include "frames/frame_file.h"
+#include "frames/frame_rows.h"
+#include "platform/band_workers.h"
+#include "tga/tga.h"
+#include "tga/tga_decode.h"
+
+// The pool size that gives `bands` reading bands: one more thread than bands
+// from three bands on.
+inline int frames_threads(int bands)
+{
+    return bands > 2 ? bands + 1 : bands;
+}
+
+// Verdicts are kept for this many frames after they are done. A band settles
+// frame t before it finishes frame t + FRAMES_IN_FLIGHT, so the verdict of
+// a frame it settles is still there, although its slot may hold another
+// frame by then; a batch holds at most BATCH_SLOTS_MAX frames not done.
+enum { FRAME_VERDICTS = 4 * FRAMES_IN_FLIGHT };
+static_assert(int(FRAME_VERDICTS) > int(BATCH_SLOTS_MAX) + int(FRAMES_IN_FLIGHT), "a batch's verdicts fit the ring");
+
+// A banded frame being read.
+struct frame_slot {
+    unsigned number; // the frame it holds
+    int fd = -1;
+    tga_layout layout;
+    byte* buffer;
+    std::uint64_t in_buffer; // the bytes at the start that came with the head
+    unsigned chunk_rows;
+    bool in_order;                  // read whole by band 0, in file order
+    std::atomic<bool> given_up;     // a read came up short or rows were refused
+    std::atomic<bool> refused;      // rows were refused
+    std::atomic<bool> read_whole;   // band 0 has read an in-order frame
+    std::atomic<int> finished;      // bands done with it
+    std::atomic<int> settled;       // bands that have handed back its rows when given up
+};
+
+struct band_progress {
+    // Chunks of the frame in each slot this band delivered: always its first ones.
+    alignas(64) unsigned delivered[FRAMES_IN_FLIGHT];
+    unsigned next_to_settle;
+};
+
+// The buffers a run's frames are read into.
+struct frame_memory {
+    // Each large enough for a frame's pixel block (4 bytes a canvas pixel
+    // when run-length frames come).
+    byte* buffers[FRAMES_IN_FLIGHT];
+    const batch_memory* batch; // more slots for run-length frames; nullptr: none
+};
+
+// The reader's whole state; frames_start fills it.
+struct frame_reader {
+    frame_rows into;
+    byte* buffers[FRAMES_IN_FLIGHT];
+    frame_slot slots[FRAMES_IN_FLIGHT];
+    // The colour maps of banded frames: a frame's map must stay while its
+    // slot holds it, and the next frame's is read before a slot is free.
+    tga_colorMap maps[FRAMES_IN_FLIGHT + 1];
+    unsigned next_map;
+    band_progress bands[BANDS_MAX];
+    int band_count;      // reading bands
+    int first_pool_band; // the pool's band that is reading band 0
+    bool launched;       // the bands are running
+    unsigned launched_at; // the first frame they read since they started
+    bool last_from_disk;
+    unsigned submitted;
+    frame_batch batch;
+    // Every change of announced, done_through and settled_through bumps
+    // `ticks`, so that a thread can wait for any of them on the one word.
+    alignas(64) std::atomic<unsigned> ticks;
+    alignas(64) std::atomic<unsigned> announced;       // banded frames the bands may read
+    alignas(64) std::atomic<unsigned> done_through;    // frames [0, n) are done
+    alignas(64) std::atomic<unsigned> settled_through; // frames [0, n) are settled
+    std::atomic<bool> whole[FRAME_VERDICTS];
+    std::atomic<bool> undecodable[FRAME_VERDICTS];
+};
+
+// Prepares `r` for a run of frames read into `memory` and delivered to
+// `into`. The pool's bands start on the first banded frame submitted.
+void frames_start(frame_reader* r, const frame_memory& memory, const frame_rows& into);
+
+// Hands over `file`, a frame the caller has opened and accepted, of the
+// canvas size, which the reader closes once it is done with it. An
+// uncompressed frame is read at once: its colour map, if any, then its
+// rows, band 0's share on the calling thread when that is a band (the
+// consumer's begin first, on the calling thread); a run-length frame is
+// taken into the batch. Returns the frame's number: 0, 1, ... in the order of
+// submission. Waits first until the frame FRAMES_IN_FLIGHT before it is
+// settled, or, for a batch that is full or a banded frame after a batch, until
+// the batch has run.
+unsigned frames_submit(frame_reader* r, const frame_file& file);
+
+// Whether the frame submitted last was found outside the page cache, so that
+// it is read in file order by one band while the others wait. Only judged
+// with more than one band, and never for a run-length frame.
+bool frames_lastFromDisk(const frame_reader* r);
+
+// Whether frame `number` is done, read whole or given up; with `wait` waits
+// until it is (running its batch if it is waiting in one). Then *whole says
+// whether every byte was read and taken. Valid for a frame until a few
+// frames after it have been submitted.
+bool frames_done(frame_reader* r, unsigned number, bool wait, bool* whole);
+
+// Whether frame `number`, done and not read whole, was given up because the
+// consumer refused its rows (a colour index outside the map) rather than for
+// a short read. Valid as long as frames_done is.
+bool frames_undecodable(const frame_reader* r, unsigned number);
+
+// Runs the batch waiting, if any, which closes the files of its frames and
+// of the banded frames before it. Returns whether there was one.
+bool frames_flush(frame_reader* r);
+
+// Runs the batch waiting, waits until every frame submitted is done and the
+// rows of those given up are handed back, closes their files and stops the
+// bands' reading.
+void frames_stop(frame_reader* r);

@@ -1,0 +1,83 @@
+#include "quilmar/frame_log.h"
+
+#include <cstdio>
+
+#include "quilmar/frame_run.h"
+#include "tga/tga_info.h"
+#include "tga/tga_read.h"
+
+namespace {
+
+void log_line(frame_log& log, const log_entry& e, frame_skip outcome, bool refused)
+{
+    std::printf("%4d %12s ", e.no, tga_printableName(e.name));
+    if (refused)
+        info_tgaheader(e.name, log.reading);
+    if (outcome == FRAME_TAKEN) {
+        std::printf("loaded... ");
+        limits_count(&log.limits, e.layout);
+        std::printf("average... ");
+    } else {
+        std::printf("Skip! (FORMAT IS NOT THE SAME)\n");
+    }
+    log.totalAlpha += alpha;
+    std::printf("(%f)\n", log.totalAlpha);
+    tally_frame(&log.tally, outcome, refused ? &tgah : nullptr, log.reading);
+}
+
+// Logs the waiting frames from the first on, as far as their reads are done
+// (with `wait`: all of them), until a frame is past its sums' limit.
+void log_waiting(frame_log& log, bool wait)
+{
+    while (log.waiting_count > 0 && !log.limits.past) {
+        const log_entry& e = log.waiting[log.first];
+        bool whole = false;
+        if (e.reading && !frames_done(log.reader, e.number, wait, &whole))
+            return;
+        frame_skip outcome = !e.reading ? e.why : whole ? FRAME_TAKEN
+            : frames_undecodable(log.reader, e.number) ? SKIP_COLOUR : SKIP_SHORT;
+        log_line(log, e, outcome, false);
+        log.first = (log.first + 1) % LOG_WAITING_MAX;
+        log.waiting_count--;
+    }
+}
+
+} // namespace
+
+void log_start(frame_log* log, tga_reading reading, frame_reader* reader)
+{
+    log->reading = reading;
+    log->reader = reader;
+    log->first = log->waiting_count = 0;
+    log->totalAlpha = 0;
+    log->tally = tally_start();
+    log->limits = frame_limits{};
+}
+
+void log_frame(frame_log* log, const log_entry& e)
+{
+    if (log->waiting_count == LOG_WAITING_MAX) {
+        log_waiting(*log, true);
+        if (log->limits.past)
+            return;
+    }
+    log->waiting[(log->first + log->waiting_count++) % LOG_WAITING_MAX] = e;
+    log_waiting(*log, false);
+}
+
+void log_refused(frame_log* log, const log_entry& e)
+{
+    log_waiting(*log, true);
+    if (!log->limits.past)
+        log_line(*log, e, e.why, true);
+}
+
+void log_finish(frame_log* log)
+{
+    log_waiting(*log, true);
+}
+
+bool log_pastLimit(const frame_log* log)
+{
+    return log->limits.past;
+}
