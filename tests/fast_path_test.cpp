@@ -303,6 +303,19 @@ std::string write_frame(const scratch_dir& dir, const std::string& name, unsigne
     return dir.file(name);
 }
 
+// Three frames of `width` x `height` for the tests of bands held at a seam,
+// frame i stored as descriptor(i) says, with pixels that vary with seed + i.
+template <class Descriptor>
+std::vector<std::string> write_three_frames(const scratch_dir& dir, unsigned width, unsigned height,
+                                            Descriptor descriptor, unsigned seed, std::vector<bytes>* pixels)
+{
+    pixels->assign(3, bytes());
+    std::vector<std::string> names;
+    for (unsigned i = 0; i < 3; i++)
+        names.push_back(write_frame(dir, frame_name(i), width, height, descriptor(i), seed + i, &(*pixels)[i]));
+    return names;
+}
+
 // Lets every band deliver its first chunk, then cuts the frame file short,
 // so that every band's next read fails after rows have reached the sums.
 struct cut_after_first_chunks : watching_sums {
@@ -413,10 +426,8 @@ TEST(FastPath, BandsRunAheadOfASlowBandByOneFrameAndEveryRowCountsOnce)
     const unsigned height = bands * 3 * (FRAME_CHUNK_BYTES / (3 * width));
     scratch_dir dir;
     frame_run_state run(width, height, int(bands));
-    std::vector<bytes> pixels(3);
-    std::vector<std::string> names;
-    for (unsigned i = 0; i < 3; i++)
-        names.push_back(write_frame(dir, frame_name(i), width, height, 0, 11 + i, &pixels[i]));
+    std::vector<bytes> pixels;
+    std::vector<std::string> names = write_three_frames(dir, width, height, [](unsigned) { return 0; }, 11, &pixels);
 
     // Band 2 of 4 holds stored rows [height / 4, height / 2) of these
     // bottom-first frames.
@@ -464,10 +475,9 @@ TEST(FastPath, AFrameCutWhileTheFrameBeforeIsStillReadIsTakenBack)
         SCOPED_TRACE("descriptor " + std::to_string(descriptor));
         scratch_dir dir;
         frame_run_state run(width, height, int(bands));
-        std::vector<bytes> pixels(3);
-        std::vector<std::string> names;
-        for (unsigned i = 0; i < 3; i++)
-            names.push_back(write_frame(dir, frame_name(i), width, height, descriptor, 21 + i, &pixels[i]));
+        std::vector<bytes> pixels;
+        std::vector<std::string> names =
+            write_three_frames(dir, width, height, [&](unsigned) { return descriptor; }, 21, &pixels);
 
         slow_band watch;
         watch.slow_buffer = image;
@@ -544,10 +554,9 @@ TEST(FastPath, ABandThatSettlesAFrameLateLeavesItInTheSumsWhenItsSlotHoldsAFrame
     const unsigned height = bands * 3 * (FRAME_CHUNK_BYTES / (3 * width));
     scratch_dir dir;
     frame_run_state run(width, height, int(bands));
-    std::vector<bytes> pixels(3);
-    std::vector<std::string> names;
-    for (unsigned i = 0; i < 3; i++)
-        names.push_back(write_frame(dir, frame_name(i), width, height, i < 2 ? 32 : 0, 31 + i, &pixels[i]));
+    std::vector<bytes> pixels;
+    std::vector<std::string> names =
+        write_three_frames(dir, width, height, [](unsigned i) { return i < 2 ? 32 : 0; }, 31, &pixels);
 
     late_settler watch;
     EXPECT_EQ(run.read(names, watch.consumer()), (std::vector<bool>{true, true, false}));

@@ -19,6 +19,65 @@
 
 namespace {
 
+// A frame of `type` (2 or 10) of w x h canvas-order pixels that vary with `seed`.
+tga_kind_fields kind_frame(unsigned w, unsigned h, std::uint8_t type, unsigned seed)
+{
+    tga_kind_fields k;
+    k.width = w;
+    k.height = h;
+    k.type = type;
+    for (unsigned i = 0; i < w * h; i++)
+        for (std::uint8_t c : {std::uint8_t(i + seed), std::uint8_t(7 * i + 3 * seed), std::uint8_t(200 - i), std::uint8_t(255)})
+            k.pixels.push_back(c);
+    return k;
+}
+
+// The frames of `dir` listed as the program lists them, a w x h canvas with
+// the buffers main allocates under -any, the pool and a frame reader started
+// on them; all undone at the end.
+struct reader_run {
+    char* here;
+    frame_list names;
+    static frame_reader reader; // a run's reader is static for its size alone, as in the program
+
+    reader_run(const scratch_dir& dir, unsigned w, unsigned h)
+    {
+        here = getcwd(nullptr, 0);
+        EXPECT_EQ(chdir(dir.path.c_str()), 0);
+        int error = 0;
+        EXPECT_EQ(frame_files("quilmar.tga", 1ull << 30, &names, &error), FRAMES_LISTED);
+        canvas_tgah = tga_header{};
+        canvas_tgah.Width = word(w);
+        canvas_tgah.Height = word(h);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(buffers_allocate(1ull << 30, TGA_READ_ANY), 1);
+        testing::internal::GetCapturedStdout();
+        bands_start(buffers_threads());
+        frames_start(&reader, {{image, canvas}, buffers_batch()}, into_average);
+    }
+    ~reader_run()
+    {
+        bands_stop();
+        buffers_release();
+        canvas_tgah = tga_header{};
+        EXPECT_EQ(chdir(here), 0);
+        std::free(here);
+    }
+    // The average of the frames counted, without its header.
+    bytes average()
+    {
+        average_finish();
+        return bytes(canvas, canvas + 3 * canvas_pixels());
+    }
+};
+frame_reader reader_run::reader;
+
+bytes mean_pixels(unsigned w, unsigned h, const std::vector<bytes>& colours)
+{
+    bytes want = expected_mean(w, h, colours, false);
+    return bytes(want.begin() + TGA_HEADER_SIZE, want.end());
+}
+
 // A run-length frame that imageLoad has checked is averaged as it was then,
 // even when another file takes its name before the batch reads it: the batch
 // is handed the file itself, not its name, so the frame is one file with one
@@ -27,51 +86,23 @@ TEST(FrameBatch, TheBatchReadsTheFileThatWasCheckedWhateverBecomesOfItsName)
 {
     const unsigned w = 9, h = 4;
     scratch_dir dir;
-    tga_kind_fields checked;
-    checked.width = w;
-    checked.height = h;
-    checked.type = 10;
-    for (unsigned i = 0; i < w * h; i++)
-        for (std::uint8_t c : {std::uint8_t(i / 3), std::uint8_t(7 * i), std::uint8_t(200 - i), std::uint8_t(255)})
-            checked.pixels.push_back(c);
+    tga_kind_fields checked = kind_frame(w, h, 10, 0);
     write_file(dir.file("f0.tga"), tga_kind_file(checked));
     write_file(dir.file("other"), tga_file(frame(w, h, varied_pixels(w, h, 3))));
 
-    char* here = getcwd(nullptr, 0);
-    ASSERT_EQ(chdir(dir.path.c_str()), 0);
-    frame_list names;
-    int error = 0;
-    ASSERT_EQ(frame_files("quilmar.tga", 1ull << 30, &names, &error), FRAMES_LISTED);
-    canvas_tgah = tga_header{};
-    canvas_tgah.Width = word(w);
-    canvas_tgah.Height = word(h);
-    testing::internal::CaptureStdout();
-    ASSERT_EQ(buffers_allocate(1ull << 30, TGA_READ_ANY), 1);
-    testing::internal::GetCapturedStdout();
-    bands_start(frames_threads(2));
-    static frame_reader reader;
-    frames_start(&reader, {{image, canvas}, buffers_batch()}, into_average);
-
+    reader_run run(dir, w, h);
     static image_found found;
-    ASSERT_EQ(imageLoad(names[0], TGA_READ_ANY, &found), IMAGE_ACCEPTED);
+    ASSERT_EQ(imageLoad(run.names[0], TGA_READ_ANY, &found), IMAGE_ACCEPTED);
     EXPECT_TRUE(found.file.layout.run_length);
     ASSERT_EQ(std::rename("other", "f0.tga"), 0);
     const tga_layout layout = found.file.layout;
-    const unsigned number = frames_submit(&reader, found.file);
+    const unsigned number = frames_submit(&run.reader, found.file);
     bool whole = false;
-    EXPECT_TRUE(frames_done(&reader, number, true, &whole));
+    EXPECT_TRUE(frames_done(&run.reader, number, true, &whole));
     EXPECT_TRUE(whole);
-    frames_stop(&reader);
+    frames_stop(&run.reader);
     EXPECT_EQ(average_count(layout), 1);
-    average_finish();
-    bytes want = expected_mean(w, h, {stored_colours(checked)}, false);
-    EXPECT_EQ(bytes(canvas, canvas + 3 * canvas_pixels()), bytes(want.begin() + TGA_HEADER_SIZE, want.end()));
-
-    bands_stop();
-    buffers_release();
-    canvas_tgah = tga_header{};
-    EXPECT_EQ(chdir(here), 0);
-    std::free(here);
+    EXPECT_EQ(run.average(), mean_pixels(w, h, {stored_colours(checked)}));
 }
 
 // Frames of both kinds go through the one reader in any order: the
@@ -87,13 +118,7 @@ TEST(FrameBatch, BandedAndRunLengthFramesGetTheirVerdictsInTheOrderSubmitted)
     std::vector<bool> want_whole;
     const char* kinds = "prrprr"; // plain, run-length
     for (unsigned f = 0; kinds[f]; f++) {
-        tga_kind_fields k;
-        k.width = w;
-        k.height = h;
-        k.type = kinds[f] == 'p' ? 2 : 10;
-        for (unsigned i = 0; i < w * h; i++)
-            for (std::uint8_t c : {std::uint8_t(i + f), std::uint8_t(7 * i + 3 * f), std::uint8_t(200 - i), std::uint8_t(255)})
-                k.pixels.push_back(c);
+        tga_kind_fields k = kind_frame(w, h, kinds[f] == 'p' ? 2 : 10, f);
         bytes file = tga_kind_file(k);
         const bool cut = f == 2;
         if (cut)
@@ -106,51 +131,30 @@ TEST(FrameBatch, BandedAndRunLengthFramesGetTheirVerdictsInTheOrderSubmitted)
         write_file(dir.file(name), file);
     }
 
-    char* here = getcwd(nullptr, 0);
-    ASSERT_EQ(chdir(dir.path.c_str()), 0);
-    frame_list names;
-    int error = 0;
-    ASSERT_EQ(frame_files("quilmar.tga", 1ull << 30, &names, &error), FRAMES_LISTED);
-    canvas_tgah = tga_header{};
-    canvas_tgah.Width = word(w);
-    canvas_tgah.Height = word(h);
     // Two bands on the calling thread and one more: a batch takes two frames.
     env_var threads("QUILMAR_THREADS", "2");
-    testing::internal::CaptureStdout();
-    ASSERT_EQ(buffers_allocate(1ull << 30, TGA_READ_ANY), 1);
-    testing::internal::GetCapturedStdout();
+    reader_run run(dir, w, h);
     ASSERT_EQ(buffers_threads(), 2);
-    bands_start(buffers_threads());
-    static frame_reader reader;
-    frames_start(&reader, {{image, canvas}, buffers_batch()}, into_average);
     static image_found found;
     std::vector<unsigned> numbers;
     std::vector<tga_layout> layouts;
-    for (std::size_t i = 0; i < names.size(); i++) {
-        ASSERT_EQ(imageLoad(names[i], TGA_READ_ANY, &found), IMAGE_ACCEPTED) << names[i];
+    for (std::size_t i = 0; i < run.names.size(); i++) {
+        ASSERT_EQ(imageLoad(run.names[i], TGA_READ_ANY, &found), IMAGE_ACCEPTED) << run.names[i];
         layouts.push_back(found.file.layout);
-        numbers.push_back(frames_submit(&reader, found.file));
+        numbers.push_back(frames_submit(&run.reader, found.file));
         EXPECT_EQ(numbers.back(), i);
     }
     for (std::size_t i = 0; i < numbers.size(); i++) {
         bool whole = false;
-        EXPECT_TRUE(frames_done(&reader, numbers[i], true, &whole));
-        EXPECT_EQ(whole, bool(want_whole[i])) << names[i];
-        EXPECT_FALSE(frames_undecodable(&reader, numbers[i])) << names[i];
+        EXPECT_TRUE(frames_done(&run.reader, numbers[i], true, &whole));
+        EXPECT_EQ(whole, bool(want_whole[i])) << run.names[i];
+        EXPECT_FALSE(frames_undecodable(&run.reader, numbers[i])) << run.names[i];
         if (whole) {
             EXPECT_EQ(average_count(layouts[i]), 1);
         }
     }
-    frames_stop(&reader);
-    average_finish();
-    bytes want = expected_mean(w, h, colours, false);
-    EXPECT_EQ(bytes(canvas, canvas + 3 * canvas_pixels()), bytes(want.begin() + TGA_HEADER_SIZE, want.end()));
-
-    bands_stop();
-    buffers_release();
-    canvas_tgah = tga_header{};
-    EXPECT_EQ(chdir(here), 0);
-    std::free(here);
+    frames_stop(&run.reader);
+    EXPECT_EQ(run.average(), mean_pixels(w, h, colours));
 }
 
 } // namespace
