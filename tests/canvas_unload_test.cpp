@@ -61,15 +61,15 @@ TEST(CanvasUnload, FlushesTheFileBeforeTheRenameAndTheDirectoryAfter)
         canvas = pixels.data();
         calls.clear();
         fail_call = c.fail_call;
-        canvasUnload_errno = 0;
-        int result = canvasUnload_with("quilmar.tga", watched_flush);
+        canvas_unload_failure failure{0, !c.in_place};
+        int result = canvasUnload_with("quilmar.tga", watched_flush, nullptr, &failure);
         canvas = nullptr;
         canvas_tgah.Width = canvas_tgah.Height = 0;
 
         EXPECT_EQ(result, c.result);
-        EXPECT_EQ(canvasUnload_inPlace, c.in_place);
+        EXPECT_EQ(failure.in_place, c.in_place);
         if (c.result == 0) {
-            EXPECT_EQ(canvasUnload_errno, EIO);
+            EXPECT_EQ(failure.cause, EIO);
         }
         ASSERT_EQ(calls.size(), c.fail_call == 0 ? 1u : 2u);
         EXPECT_FALSE(calls[0].directory);
@@ -107,7 +107,8 @@ TEST(CanvasUnload, WritesAndFlushesInTheDirectoryOfTheFile)
     canvas_tgah.Height = 1;
     canvas = pixels.data();
     flushed.clear();
-    int result = canvasUnload_with("../out/blur.tga", identifying_flush);
+    canvas_unload_failure failure;
+    int result = canvasUnload_with("../out/blur.tga", identifying_flush, nullptr, &failure);
     canvas = nullptr;
     canvas_tgah.Width = canvas_tgah.Height = 0;
 
@@ -134,13 +135,15 @@ TEST(CanvasUnload, ADirectoryPastThePathLimitFailsTheWrite)
     canvas_tgah.Width = canvas_tgah.Height = 1;
     canvas = pixels.data();
     flushed.clear();
-    int result = canvasUnload_with((std::string(5000, 'd') + "/blur.tga").c_str(), identifying_flush);
+    canvas_unload_failure failure{0, true};
+    int result =
+        canvasUnload_with((std::string(5000, 'd') + "/blur.tga").c_str(), identifying_flush, nullptr, &failure);
     canvas = nullptr;
     canvas_tgah.Width = canvas_tgah.Height = 0;
 
     EXPECT_EQ(result, 0);
-    EXPECT_EQ(canvasUnload_errno, ENAMETOOLONG);
-    EXPECT_EQ(canvasUnload_inPlace, 0);
+    EXPECT_EQ(failure.cause, ENAMETOOLONG);
+    EXPECT_FALSE(failure.in_place);
     EXPECT_TRUE(flushed.empty());
     EXPECT_TRUE(dir.names().empty());
 }

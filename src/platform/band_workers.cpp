@@ -14,21 +14,26 @@
 #include <thread>
 #include <vector>
 
-// A dispatch is announced by bumping `generation`; each worker runs its band
-// and decrements `pending`. Both sides spin for a while before they sleep on
-// the atomic (a futex): jobs come frame after frame within microseconds of one
-// another, and a sleep and wake-up per frame would cost more than the spin.
-static std::vector<std::thread> workers;
-static band_job current_job;
-static void* current_context;
-static std::atomic<unsigned> generation{0};
-static std::atomic<int> pending{0};
-static bool stopping;
-static int band_total = 1;
-static bool launched; // from bands_launch to bands_wait
-// The pool band of the calling thread. Plain data, so that it lives in the
-// thread's static TLS, set up with its stack: a thread_local with a destructor
-// would allocate on first use.
+// The pool, started by bands_start and ended by bands_stop. A dispatch is
+// announced by bumping `generation`; each worker runs its band and decrements
+// `pending`. Both sides spin for a while before they sleep on the atomic (a
+// futex): jobs come frame after frame within microseconds of one another, and
+// a sleep and wake-up per frame would cost more than the spin.
+static struct band_pool {
+    std::vector<std::thread> workers;
+    band_job current_job = nullptr;
+    void* current_context = nullptr;
+    std::atomic<unsigned> generation{0};
+    std::atomic<int> pending{0};
+    bool stopping = false;
+    int band_total = 1;
+    bool launched = false; // from bands_launch to bands_wait
+} pool;
+
+// The pool band of the calling thread, kept apart from the pool: each thread
+// has its own. Plain data, so that it lives in the thread's static TLS, set
+// up with its stack: a thread_local with a destructor would allocate on first
+// use.
 static thread_local int self_band = 0;
 
 // About 50 microseconds of polling before a thread goes to sleep.
@@ -44,11 +49,11 @@ static inline void cpu_relax()
 static unsigned next_generation(unsigned seen)
 {
     unsigned now;
-    for (int spins = 0; (now = generation.load(std::memory_order_acquire)) == seen; spins++) {
+    for (int spins = 0; (now = pool.generation.load(std::memory_order_acquire)) == seen; spins++) {
         if (spins < SPIN_ROUNDS)
             cpu_relax();
         else
-            generation.wait(seen, std::memory_order_acquire);
+            pool.generation.wait(seen, std::memory_order_acquire);
     }
     return now;
 }
@@ -59,37 +64,37 @@ static void worker_main(int band, unsigned seen)
     slice_shorten();
     for (;;) {
         seen = next_generation(seen);
-        if (stopping)
+        if (pool.stopping)
             return;
-        current_job(band, band_total, current_context);
-        if (pending.fetch_sub(1, std::memory_order_acq_rel) == 1)
-            pending.notify_one();
+        pool.current_job(band, pool.band_total, pool.current_context);
+        if (pool.pending.fetch_sub(1, std::memory_order_acq_rel) == 1)
+            pool.pending.notify_one();
     }
 }
 
 void bands_start(int count)
 {
     const int wanted = count < 1 ? 1 : count > BANDS_MAX ? BANDS_MAX : count;
-    stopping = false;
+    pool.stopping = false;
     if (wanted > 1)
         slice_shorten();
-    unsigned seen = generation.load(std::memory_order_relaxed);
+    unsigned seen = pool.generation.load(std::memory_order_relaxed);
     // A thread may be refused (no address space left for its stack under a
     // memory limit, a process limit reached); the bands whose threads started
     // do all the work then, down to band 0 alone. The workers read band_total
     // only once a job is announced, after it has been set here.
     try {
-        workers.reserve(std::size_t(wanted - 1));
+        pool.workers.reserve(std::size_t(wanted - 1));
         for (int band = 1; band < wanted; band++)
-            workers.emplace_back(worker_main, band, seen);
+            pool.workers.emplace_back(worker_main, band, seen);
     } catch (const std::exception&) {
     }
-    band_total = 1 + int(workers.size());
+    pool.band_total = 1 + int(pool.workers.size());
 }
 
 int bands_count()
 {
-    return band_total;
+    return pool.band_total;
 }
 
 int bands_self()
@@ -99,57 +104,57 @@ int bands_self()
 
 static void announce()
 {
-    generation.fetch_add(1, std::memory_order_release);
-    generation.notify_all();
+    pool.generation.fetch_add(1, std::memory_order_release);
+    pool.generation.notify_all();
 }
 
 void bands_launch(band_job job, void* context)
 {
-    launched = true;
-    if (band_total > 1) {
-        current_job = job;
-        current_context = context;
-        pending.store(band_total - 1, std::memory_order_relaxed);
+    pool.launched = true;
+    if (pool.band_total > 1) {
+        pool.current_job = job;
+        pool.current_context = context;
+        pool.pending.store(pool.band_total - 1, std::memory_order_relaxed);
         announce();
     }
 }
 
 void bands_wait()
 {
-    if (band_total > 1) {
+    if (pool.band_total > 1) {
         int left;
-        for (int spins = 0; (left = pending.load(std::memory_order_acquire)) != 0; spins++) {
+        for (int spins = 0; (left = pool.pending.load(std::memory_order_acquire)) != 0; spins++) {
             if (spins < SPIN_ROUNDS)
                 cpu_relax();
             else
-                pending.wait(left, std::memory_order_acquire);
+                pool.pending.wait(left, std::memory_order_acquire);
         }
     }
-    launched = false;
+    pool.launched = false;
 }
 
 bool bands_launched()
 {
-    return launched;
+    return pool.launched;
 }
 
 void bands_run(band_job job, void* context)
 {
     bands_launch(job, context);
-    job(0, band_total, context);
+    job(0, pool.band_total, context);
     bands_wait();
 }
 
 void bands_stop()
 {
-    if (!workers.empty()) {
-        stopping = true;
+    if (!pool.workers.empty()) {
+        pool.stopping = true;
         announce();
     }
-    for (std::thread& t : workers)
+    for (std::thread& t : pool.workers)
         t.join();
-    workers.clear();
-    band_total = 1;
+    pool.workers.clear();
+    pool.band_total = 1;
 }
 
 // The online cores that this process may run on: a CPU affinity mask (a

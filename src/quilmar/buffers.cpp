@@ -17,12 +17,14 @@ static std::uint64_t pixel_buffer_bytes()
     return canvas_pixels() * PIXEL_BUFFER_BYTES_PER_PIXEL;
 }
 
-// The pool size that buffers_allocate weighed the buffers for, which the
-// frame run then starts.
-static int pool_threads = 1;
-
-// The batch's slots beyond image and canvas, allocated with -any.
-static batch_memory batch;
+// What buffers_allocate keeps for the frame run, beyond canvas and image.
+static struct {
+    // The pool size that the buffers were weighed for, which the frame run
+    // then starts.
+    int pool_threads = 1;
+    // The batch's slots beyond image and canvas, allocated with -any.
+    batch_memory batch{};
+} buffers;
 
 static int threads_for_canvas()
 {
@@ -52,12 +54,12 @@ std::uint64_t buffers_bytes(tga_reading reading)
 
 int buffers_threads()
 {
-    return pool_threads;
+    return buffers.pool_threads;
 }
 
 const batch_memory* buffers_batch()
 {
-    return &batch;
+    return &buffers.batch;
 }
 
 static byte* allocate_zeroed(std::uint64_t bytes)
@@ -79,10 +81,10 @@ int buffers_allocate(std::uint64_t available, tga_reading reading, bool in_linea
         || !average_allocate(canvas_pixels(), in_linear_light, any))
         return allocation_failed("canvas");
     std::printf(" canvas buffer allocated (@%p).\n", static_cast<void*>(canvas));
-    pool_threads = threads_for_canvas();
-    if (bytes_for(reading, pool_threads) > available || !(image = allocate_zeroed(pixel_buffer_bytes()))
-        || !scratch_allocate(canvas_tgah.Width, pool_threads)
-        || (any && !batch_allocate(&batch, canvas_pixels(), batch_slots(pool_threads))))
+    const int threads = buffers.pool_threads = threads_for_canvas();
+    if (bytes_for(reading, threads) > available || !(image = allocate_zeroed(pixel_buffer_bytes()))
+        || !scratch_allocate(canvas_tgah.Width, threads)
+        || (any && !batch_allocate(&buffers.batch, canvas_pixels(), batch_slots(threads))))
         return allocation_failed("image");
     std::printf(" image buffer allocated (@%p).\n", static_cast<void*>(image));
     return 1;
@@ -90,7 +92,7 @@ int buffers_allocate(std::uint64_t available, tga_reading reading, bool in_linea
 
 void buffers_release()
 {
-    batch_release(&batch);
+    batch_release(&buffers.batch);
     scratch_release();
     std::free(image);
     average_release();

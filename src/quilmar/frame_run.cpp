@@ -76,15 +76,16 @@ int write_result(const char* path, const char* output)
     average_finish();
     bands_stop();
     post_filterStage(arg_bilinear, arg_trilinear, arg_gray);
-    if (canvasUnload(path, average_hasAlpha() ? canvas_alpha() : nullptr)) {
+    canvas_unload_failure failure;
+    if (canvasUnload(path, average_hasAlpha() ? canvas_alpha() : nullptr, &failure)) {
         std::printf("\n%s created.\n", output ? tga_printableName(path) : "QUILMAR.TGA");
         return 0;
     }
-    if (canvasUnload_inPlace)
+    if (failure.in_place)
         std::printf("\n%s is in place, but its directory was not flushed to disk: %s.\n", tga_printableName(path),
-                    std::strerror(canvasUnload_errno));
+                    std::strerror(failure.cause));
     else
-        std::printf("\n%s was not written: %s.\n", tga_printableName(path), std::strerror(canvasUnload_errno));
+        std::printf("\n%s was not written: %s.\n", tga_printableName(path), std::strerror(failure.cause));
     return 1;
 }
 

@@ -12,18 +12,19 @@
 
 #include "tga/tga.h"
 
-int canvasUnload_errno;
-int canvasUnload_inPlace;
-
-// The temporary file's path while it exists, in the directory of the output;
-// the signal handler unlinks it.
 static const char TEMPORARY_NAME[] = ".quilmar-XXXXXX.tmp";
-static char temporary[PATH_MAX + sizeof TEMPORARY_NAME];
-static volatile sig_atomic_t temporary_live;
 
-// The signals that canvasUnload_guardSignals took over, blocked while the
-// temporary file comes into being and goes.
-static sigset_t guarded;
+// The signal guard's state. Static storage, because the signal handler must
+// reach it and a handler is given nothing but the signal's number.
+static struct {
+    // The temporary file's path while it exists (temporary_live), in the
+    // directory of the output; the handler unlinks it.
+    char temporary[PATH_MAX + sizeof TEMPORARY_NAME];
+    volatile sig_atomic_t temporary_live;
+    // The signals that canvasUnload_guardSignals took over, blocked while
+    // the temporary file comes into being and goes.
+    sigset_t guarded;
+} signal_guard;
 
 // Signals whose default action ends the process, besides the real-time
 // signals. SIGKILL and SIGSTOP cannot be caught; SIGPIPE and SIGXFSZ are
@@ -44,8 +45,8 @@ static const int ending_signals[] = {
 
 static void remove_and_die(int signo)
 {
-    if (temporary_live)
-        unlink(temporary);
+    if (signal_guard.temporary_live)
+        unlink(signal_guard.temporary);
     signal(signo, SIG_DFL);
     raise(signo);
 }
@@ -56,12 +57,12 @@ static void guard(int signo, const struct sigaction& sa)
     if (sigaction(signo, nullptr, &current) != 0 || current.sa_handler != SIG_DFL)
         return;
     if (sigaction(signo, &sa, nullptr) == 0)
-        sigaddset(&guarded, signo);
+        sigaddset(&signal_guard.guarded, signo);
 }
 
 void canvasUnload_guardSignals()
 {
-    sigemptyset(&guarded);
+    sigemptyset(&signal_guard.guarded);
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
     sa.sa_handler = remove_and_die;
@@ -139,9 +140,9 @@ static mode_t new_mode(const struct stat* existing)
     return 0666 & ~mask;
 }
 
-int canvasUnload(const char* name, const byte* alpha)
+int canvasUnload(const char* name, const byte* alpha, canvas_unload_failure* failure)
 {
-    return canvasUnload_with(name, fsync, alpha);
+    return canvasUnload_with(name, fsync, alpha, failure);
 }
 
 // The length of the directory part of `name`, up to and including its last
@@ -153,32 +154,32 @@ static std::size_t directory_length(const char* name)
     return slash ? std::size_t(slash - name + 1) : 0;
 }
 
-int canvasUnload_with(const char* name, int (*flush)(int fd), const byte* alpha)
+int canvasUnload_with(const char* name, int (*flush)(int fd), const byte* alpha, canvas_unload_failure* failure)
 {
-    canvasUnload_inPlace = 0;
+    *failure = {0, false};
     const std::size_t directory = directory_length(name);
-    if (directory + sizeof TEMPORARY_NAME > sizeof temporary) {
-        canvasUnload_errno = ENAMETOOLONG;
+    if (directory + sizeof TEMPORARY_NAME > sizeof signal_guard.temporary) {
+        failure->cause = ENAMETOOLONG;
         return 0;
     }
     struct stat existing;
     const bool exists = lstat(name, &existing) == 0;
     if (exists && !S_ISLNK(existing.st_mode) && access(name, W_OK) != 0) {
-        canvasUnload_errno = errno;
+        failure->cause = errno;
         return 0;
     }
     sigset_t old;
     // The name must be known to the handler before the file exists.
-    sigprocmask(SIG_BLOCK, &guarded, &old);
-    std::memcpy(temporary, name, directory);
-    std::memcpy(temporary + directory, TEMPORARY_NAME, sizeof TEMPORARY_NAME);
-    int fd = mkostemps(temporary, 4, O_CLOEXEC);
+    sigprocmask(SIG_BLOCK, &signal_guard.guarded, &old);
+    std::memcpy(signal_guard.temporary, name, directory);
+    std::memcpy(signal_guard.temporary + directory, TEMPORARY_NAME, sizeof TEMPORARY_NAME);
+    int fd = mkostemps(signal_guard.temporary, 4, O_CLOEXEC);
     if (fd < 0) {
-        canvasUnload_errno = errno;
+        failure->cause = errno;
         sigprocmask(SIG_SETMASK, &old, nullptr);
         return 0;
     }
-    temporary_live = 1;
+    signal_guard.temporary_live = 1;
     sigprocmask(SIG_SETMASK, &old, nullptr);
 
     int ok = fchmod(fd, new_mode(exists ? &existing : nullptr)) == 0
@@ -190,17 +191,17 @@ int canvasUnload_with(const char* name, int (*flush)(int fd), const byte* alpha)
         ok = 0;
         saved = errno;
     }
-    sigprocmask(SIG_BLOCK, &guarded, &old);
-    if (ok && std::rename(temporary, name) != 0) {
+    sigprocmask(SIG_BLOCK, &signal_guard.guarded, &old);
+    if (ok && std::rename(signal_guard.temporary, name) != 0) {
         ok = 0;
         saved = errno;
     }
     if (!ok)
-        unlink(temporary);
-    temporary_live = 0;
+        unlink(signal_guard.temporary);
+    signal_guard.temporary_live = 0;
     sigprocmask(SIG_SETMASK, &old, nullptr);
     if (ok) {
-        char path[sizeof temporary] = ".";
+        char path[sizeof signal_guard.temporary] = ".";
         if (directory > 0) {
             std::memcpy(path, name, directory);
             path[directory] = 0;
@@ -209,11 +210,12 @@ int canvasUnload_with(const char* name, int (*flush)(int fd), const byte* alpha)
         if (dir < 0 || flush(dir) != 0) {
             ok = 0;
             saved = errno;
-            canvasUnload_inPlace = 1;
+            failure->in_place = true;
         }
         if (dir >= 0)
             close(dir);
     }
-    canvasUnload_errno = saved;
+    if (!ok)
+        failure->cause = saved;
     return ok;
 }

@@ -23,18 +23,22 @@ int fwrite_tgaheader(int fd, const char* name, bool with_alpha);
 // kept and the write fails. The new file has the permission bits of the
 // regular file it replaces, or 0666 less the umask when there is none.
 //
-// Returns 1 when written and flushed. Returns 0 when any step fails, with the
-// cause in canvasUnload_errno: the temporary file is then removed, and an
-// existing `name` is left as it was, unless canvasUnload_inPlace is 1: then
-// only the directory's flush failed and the new file is in place.
-int canvasUnload(const char* name, const byte* alpha = nullptr);
+// Why canvasUnload returned 0.
+struct canvas_unload_failure {
+    int cause;     // the errno of the step that failed
+    bool in_place; // only the directory's flush failed: the new file is in place
+};
+
+// Returns 1 when written and flushed. Returns 0 when any step fails, with
+// its cause in failure->cause: the temporary file is then removed, and an
+// existing `name` is left as it was, unless failure->in_place: then only the
+// directory's flush failed and the new file is in place. *failure is filled
+// either way, with {0, false} when written.
+int canvasUnload(const char* name, const byte* alpha, canvas_unload_failure* failure);
 
 // canvasUnload with `flush` in the place of fsync, for the file and then for
 // the directory; a test's way to make a flush fail or to watch the order.
-int canvasUnload_with(const char* name, int (*flush)(int fd), const byte* alpha = nullptr);
-
-extern int canvasUnload_errno;
-extern int canvasUnload_inPlace;
+int canvasUnload_with(const char* name, int (*flush)(int fd), const byte* alpha, canvas_unload_failure* failure);
 
 // Installs a handler on every signal whose default action ends the program,
 // so that it removes a temporary output file being written and then ends the
