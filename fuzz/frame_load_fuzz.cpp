@@ -20,9 +20,9 @@
 #include "filter_fuzz.h"
 #include "fixture/tga_kinds.h"
 #include "frames/frame_reader.h"
+#include "frames/thread_scratch.h"
 #include "platform/band_workers.h"
 #include "quilmar/image_load.h"
-#include "quilmar/thread_scratch.h"
 #include "sums/average.h"
 #include "tga/tga_read.h"
 

@@ -5,8 +5,8 @@
 #include <cstdio>
 
 #include "fixture/env_var.h"
+#include "frames/thread_scratch.h"
 #include "quilmar/buffers.h"
-#include "quilmar/thread_scratch.h"
 #include "sums/sums.h"
 #include "tga/tga.h"
 

@@ -23,9 +23,9 @@
 #include "fixture/tga_bytes.h"
 #include "fixture/tga_kinds.h"
 #include "frames/frame_reader.h"
+#include "frames/thread_scratch.h"
 #include "platform/band_workers.h"
 #include "quilmar/image_load.h"
-#include "quilmar/thread_scratch.h"
 #include "sums/sums.h"
 
 namespace {

@@ -11,12 +11,12 @@
 #include "fixture/run_binary.h"
 #include "fixture/tga_bytes.h"
 #include "fixture/tga_kinds.h"
+#include "frames/thread_scratch.h"
 #include "platform/band_workers.h"
 #include "platform/dir_search.h"
 #include "quilmar/buffers.h"
 #include "quilmar/frame_run.h"
 #include "quilmar/options.h"
-#include "quilmar/thread_scratch.h"
 #include "sums/average.h"
 #include "sums/linear_light.h"
 

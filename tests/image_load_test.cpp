@@ -7,10 +7,10 @@
 
 #include "fixture/run_binary.h"
 #include "fixture/tga_bytes.h"
-#include "platform/band_workers.h"
 #include "frames/frame_reader.h"
+#include "frames/thread_scratch.h"
+#include "platform/band_workers.h"
 #include "quilmar/image_load.h"
-#include "quilmar/thread_scratch.h"
 #include "tga/tga_read.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
-#include "quilmar/thread_scratch.h"
+#include "frames/thread_scratch.h"
 #include "tga/tga_source.h"
 
 namespace {

@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/band_workers.h"
-#include "platform/free_memory.h"
 #include "frames/frame_batch.h"
 #include "frames/frame_reader.h"
-#include "quilmar/thread_scratch.h"
+#include "frames/thread_scratch.h"
+#include "platform/band_workers.h"
+#include "platform/free_memory.h"
 #include "sums/average.h"
 
 enum { PIXEL_BUFFER_BYTES_PER_PIXEL = 4 };

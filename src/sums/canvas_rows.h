@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-#include "quilmar/thread_scratch.h"
+#include "frames/thread_scratch.h"
 #include "tga/tga_decode.h"
 
 // Hands the canvas bytes of stored rows [first, first + count) of a frame laid

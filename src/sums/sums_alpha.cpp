@@ -23,7 +23,7 @@
 
 #include <algorithm>
 
-#include "quilmar/thread_scratch.h"
+#include "frames/thread_scratch.h"
 #include "sums/linear_light.h"
 #include "tga/tga_decode.h"
 

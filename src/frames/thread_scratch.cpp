@@ -1,9 +1,9 @@
-#include "quilmar/thread_scratch.h"
+#include "frames/thread_scratch.h"
 
 #include <cstdlib>
 
+#include "frames/frame_rows.h"
 #include "platform/band_workers.h"
-#include "frames/frame_reader.h"
 #include "tga/tga_decode.h"
 #include "tga/tga_runs.h"
 
