@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "filter_fuzz.h"
+#include "fixture/canvas_scope.h"
 #include "fixture/tga_kinds.h"
 #include "frames/frame_reader.h"
 #include "frames/thread_scratch.h"
@@ -206,9 +207,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The same file against a canvas one pixel wider must be skipped before
     // anything is read.
-    canvas_tgah.Width = word(m.width + 1);
-    if (imageLoad(frame_path.c_str(), TGA_READ_DEFAULT, &found) == IMAGE_ACCEPTED)
-        fail("a frame of another size was loaded");
+    {
+        const canvas_scope wider(m.width + 1, m.height);
+        if (imageLoad(frame_path.c_str(), TGA_READ_DEFAULT, &found) == IMAGE_ACCEPTED)
+            fail("a frame of another size was loaded");
+    }
 
     std::free(pixels);
     std::free(finished);

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "fixture/canvas_scope.h"
 #include "fixture/env_var.h"
 #include "frames/thread_scratch.h"
 #include "quilmar/buffers.h"
@@ -19,9 +20,7 @@ namespace {
 // bands.
 TEST(Buffers, EachIsWeighedWithTheOnesBeforeIt)
 {
-    canvas_tgah = tga_header{};
-    canvas_tgah.Width = 100;
-    canvas_tgah.Height = 10;
+    const canvas_scope size(100, 10);
     const std::uint64_t pixel_buffer = 4 * 1000, sums = sums_pixelBytes(SUMS_BYTES) * 1000, wide = 28 * 1000, slot = 4 * 1000;
     const std::uint64_t plain_canvas = pixel_buffer + sums, any_canvas = plain_canvas + wide;
     // Image comes with the scratch of each thread of the pool.
@@ -82,7 +81,6 @@ TEST(Buffers, EachIsWeighedWithTheOnesBeforeIt)
             EXPECT_EQ(out.size(), end + 1) << out;
         }
     }
-    canvas_tgah = tga_header{};
 }
 
 // The buffers are weighed with the 16-bit sums and the alpha sums in bytes:

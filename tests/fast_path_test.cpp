@@ -19,6 +19,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "fixture/canvas_scope.h"
 #include "fixture/run_binary.h"
 #include "fixture/tga_bytes.h"
 #include "fixture/tga_kinds.h"
@@ -204,11 +205,10 @@ sums run_sums;
 // An in-process frame run over a canvas, with the buffers main would give it
 // and sums of `kind` in run_sums.
 struct frame_run_state {
+    canvas_scope on;
     frame_run_state(unsigned w, unsigned h, int bands, const sums_kind& kind = SUMS_BYTES)
+        : on(w, h, static_cast<byte*>(std::calloc(std::size_t(w) * h, 4)))
     {
-        canvas_tgah.Width = word(w);
-        canvas_tgah.Height = word(h);
-        canvas = static_cast<byte*>(std::calloc(canvas_pixels(), 4));
         image = static_cast<byte*>(std::calloc(canvas_pixels(), 4));
         EXPECT_EQ(sums_allocate(run_sums, kind, canvas_pixels()), 1);
         EXPECT_EQ(scratch_allocate(w, frames_threads(bands)), 1);
@@ -221,7 +221,7 @@ struct frame_run_state {
         sums_release(run_sums);
         std::free(image);
         std::free(canvas);
-        image = canvas = nullptr;
+        image = nullptr;
     }
     // Reads the frames as the frame run does, their headers as `reading`
     // says, counts those read whole into run_sums, and says which were read

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "filters/post_filters.h"
+#include "fixture/canvas_scope.h"
 #include "fixture/frame_log.h"
 #include "fixture/run_binary.h"
 #include "fixture/tga_bytes.h"
@@ -13,13 +14,9 @@ typedef void (*pass_fn)();
 
 bytes after_passes(unsigned w, unsigned h, bytes px, const std::vector<pass_fn>& passes)
 {
-    canvas_tgah.Width = word(w);
-    canvas_tgah.Height = word(h);
-    canvas = px.data();
+    const canvas_scope on(w, h, px.data());
     for (pass_fn pass : passes)
         pass();
-    canvas = nullptr;
-    canvas_tgah.Width = canvas_tgah.Height = 0;
     return px;
 }
 

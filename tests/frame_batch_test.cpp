@@ -7,6 +7,7 @@
 #include <vector>
 #include <unistd.h>
 
+#include "fixture/canvas_scope.h"
 #include "fixture/env_var.h"
 #include "fixture/run_binary.h"
 #include "fixture/tga_kinds.h"
@@ -38,17 +39,15 @@ tga_kind_fields kind_frame(unsigned w, unsigned h, std::uint8_t type, unsigned s
 struct reader_run {
     char* here;
     frame_list names;
+    canvas_scope size;
     static frame_reader reader; // a run's reader is static for its size alone, as in the program
 
-    reader_run(const scratch_dir& dir, unsigned w, unsigned h)
+    reader_run(const scratch_dir& dir, unsigned w, unsigned h) : size(w, h)
     {
         here = getcwd(nullptr, 0);
         EXPECT_EQ(chdir(dir.path.c_str()), 0);
         int error = 0;
         EXPECT_EQ(frame_files("quilmar.tga", 1ull << 30, &names, &error), FRAMES_LISTED);
-        canvas_tgah = tga_header{};
-        canvas_tgah.Width = word(w);
-        canvas_tgah.Height = word(h);
         testing::internal::CaptureStdout();
         EXPECT_EQ(buffers_allocate(1ull << 30, TGA_READ_ANY), 1);
         testing::internal::GetCapturedStdout();
@@ -59,7 +58,6 @@ struct reader_run {
     {
         bands_stop();
         buffers_release();
-        canvas_tgah = tga_header{};
         EXPECT_EQ(chdir(here), 0);
         std::free(here);
     }

@@ -2,9 +2,9 @@
 // and the alpha sums across their carries.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <unistd.h>
 
+#include "fixture/canvas_scope.h"
 #include "fixture/env_var.h"
 #include "fixture/frame_log.h"
 #include "fixture/limit_run.h"
@@ -108,36 +108,33 @@ TEST(FrameLimits, PastTheLimitNoMoreRunLengthFramesAreLogged)
 }
 
 // A canvas of SMALL_W x SMALL_H pixels with a pool of one band, as main
-// would set it up for an in-process run; returns the layout of a top-left
-// type 2 frame of `bits` per pixel on it. small_canvas_end frees the canvas
-// and the pool.
+// would set it up for an in-process run, and the layout of a top-left type 2
+// frame of `bits` per pixel on it; all undone at the end.
 enum { SMALL_W = 3, SMALL_H = 2 };
 
-tga_layout small_canvas_start(int bits, tga_reading reading)
-{
-    canvas_tgah = tga_header{};
-    canvas_tgah.Width = SMALL_W;
-    canvas_tgah.Height = SMALL_H;
-    canvas = static_cast<byte*>(std::calloc(SMALL_W * SMALL_H, 4));
-    EXPECT_EQ(scratch_allocate(SMALL_W, 1), 1);
-    bands_start(1);
-    tga_header hd = {};
-    hd.ImageTypeCode = 2;
-    hd.ImagePixelSize = byte(bits);
-    hd.ImageDescriptorByte = 32;
-    hd.Width = SMALL_W;
-    hd.Height = SMALL_H;
-    return tga_layoutOf(&hd, reading);
-}
+struct small_canvas {
+    bytes pixels = bytes(4 * SMALL_W * SMALL_H);
+    canvas_scope on{SMALL_W, SMALL_H, pixels.data()};
+    tga_layout layout;
 
-void small_canvas_end()
-{
-    bands_stop();
-    scratch_release();
-    std::free(canvas);
-    canvas = nullptr;
-    canvas_tgah = tga_header{};
-}
+    small_canvas(int bits, tga_reading reading)
+    {
+        EXPECT_EQ(scratch_allocate(SMALL_W, 1), 1);
+        bands_start(1);
+        tga_header hd = {};
+        hd.ImageTypeCode = 2;
+        hd.ImagePixelSize = byte(bits);
+        hd.ImageDescriptorByte = 32;
+        hd.Width = SMALL_W;
+        hd.Height = SMALL_H;
+        layout = tga_layoutOf(&hd, reading);
+    }
+    ~small_canvas()
+    {
+        bands_stop();
+        scratch_release();
+    }
+};
 
 // Rows taken back after a carry moved part of their sums into the high
 // plane are taken back exactly: full values with full alpha over several
@@ -147,7 +144,8 @@ void small_canvas_end()
 TEST(FrameLimits, WideSumsTakeBackExactlyAcrossCarries)
 {
     const unsigned w = SMALL_W, h = SMALL_H;
-    const tga_layout l = small_canvas_start(32, TGA_READ_ANY);
+    const small_canvas small(32, TGA_READ_ANY);
+    const tga_layout l = small.layout;
     sums opaque, wide;
     ASSERT_EQ(sums_allocate(opaque, SUMS_BYTES, w * h), 1);
     ASSERT_EQ(sums_allocate(wide, SUMS_ALPHA, w * h), 1);
@@ -179,7 +177,6 @@ TEST(FrameLimits, WideSumsTakeBackExactlyAcrossCarries)
     }
     sums_release(wide);
     sums_release(opaque);
-    small_canvas_end();
 }
 
 // The 16-bit sums first carry after SUMS_BYTES.first_carry frames, when a
@@ -189,7 +186,8 @@ TEST(FrameLimits, WideSumsTakeBackExactlyAcrossCarries)
 TEST(FrameLimits, SumsTakeBackExactlyAcrossCarries)
 {
     const unsigned w = SMALL_W, h = SMALL_H;
-    const tga_layout l = small_canvas_start(24, TGA_READ_DEFAULT);
+    const small_canvas small(24, TGA_READ_DEFAULT);
+    const tga_layout l = small.layout;
     sums bytes_sums;
     ASSERT_EQ(sums_allocate(bytes_sums, SUMS_BYTES, w * h), 1);
     const frame_rows into_sums = sums_rows(bytes_sums);
@@ -222,7 +220,6 @@ TEST(FrameLimits, SumsTakeBackExactlyAcrossCarries)
     for (unsigned i = 0; i < 3 * w * h; i++)
         EXPECT_EQ(canvas[i], (255 * left + last[i] + (left + 1) / 2) / (left + 1)) << "byte " << i;
     sums_release(bytes_sums);
-    small_canvas_end();
 }
 
 // Every kind of sums, each with frames of the kind of stored pixel it takes.
@@ -249,7 +246,8 @@ TEST(FrameLimits, EveryKindOfSumsStaysExactForFullFramesAcrossItsCarries)
     const unsigned w = SMALL_W, h = SMALL_H;
     for (const kind_case& c : KINDS) {
         SCOPED_TRACE(c.what);
-        const tga_layout l = small_canvas_start(c.bits, c.reading);
+        const small_canvas small(c.bits, c.reading);
+        const tga_layout l = small.layout;
         sums s;
         ASSERT_EQ(sums_allocate(s, *c.kind, w * h), 1);
         const frame_rows into = sums_rows(s);
@@ -277,7 +275,6 @@ TEST(FrameLimits, EveryKindOfSumsStaysExactForFullFramesAcrossItsCarries)
                 EXPECT_EQ(canvas_alpha()[p], 255) << "pixel " << p;
         }
         sums_release(s);
-        small_canvas_end();
     }
 }
 
@@ -292,7 +289,8 @@ TEST(FrameLimits, EveryKindOfSumsTakesBackExactlyAcrossItsCarries)
     const bytes last32 = {10, 20, 30, 200, 0, 0, 0, 0, 255, 1, 2, 3, 7, 8, 9, 255, 50, 60, 70, 128, 90, 91, 92, 1};
     for (const kind_case& c : KINDS) {
         SCOPED_TRACE(c.what);
-        const tga_layout l = small_canvas_start(c.bits, c.reading);
+        const small_canvas small(c.bits, c.reading);
+        const tga_layout l = small.layout;
         sums taken, left_alone;
         ASSERT_EQ(sums_allocate(taken, *c.kind, w * h), 1);
         ASSERT_EQ(sums_allocate(left_alone, *c.kind, w * h), 1);
@@ -337,7 +335,6 @@ TEST(FrameLimits, EveryKindOfSumsTakesBackExactlyAcrossItsCarries)
         EXPECT_EQ(bytes(canvas, canvas + 4 * w * h), want);
         sums_release(taken);
         sums_release(left_alone);
-        small_canvas_end();
     }
 }
 

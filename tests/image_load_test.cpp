@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "fixture/canvas_scope.h"
 #include "fixture/run_binary.h"
 #include "fixture/tga_bytes.h"
 #include "frames/frame_reader.h"
@@ -54,9 +55,7 @@ TEST(ImageLoad, AReadThatComesUpShortAfterTheSizeCheckSkipsTheFrame)
     ASSERT_GE(mapped, 2 * page);
     void* area = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(area, MAP_FAILED);
-    canvas_tgah = tga_header{};
-    canvas_tgah.Width = w;
-    canvas_tgah.Height = h;
+    const canvas_scope size(w, h);
     image = static_cast<byte*>(area);
     ASSERT_EQ(scratch_allocate(w, 4), 1);
     bands_start(4);
@@ -67,7 +66,6 @@ TEST(ImageLoad, AReadThatComesUpShortAfterTheSizeCheckSkipsTheFrame)
     bands_stop();
     scratch_release();
     image = nullptr;
-    canvas_tgah = tga_header{};
     munmap(area, mapped);
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "filters/post_filters.h"
+#include "fixture/canvas_scope.h"
 #include "fixture/tga_bytes.h"
 #include "tga/tga.h"
 
@@ -17,12 +18,8 @@ typedef void (*pass_fn)();
 // Runs `pass` over a width x height canvas holding `pixels` and returns it.
 bytes filtered(unsigned width, unsigned height, bytes pixels, pass_fn pass)
 {
-    canvas_tgah.Width = word(width);
-    canvas_tgah.Height = word(height);
-    canvas = pixels.data();
+    const canvas_scope on(width, height, pixels.data());
     pass();
-    canvas = nullptr;
-    canvas_tgah.Width = canvas_tgah.Height = 0;
     return pixels;
 }
 
@@ -212,9 +209,7 @@ TEST(PostFilters, PassesStayInsideCanvasesOfEveryShape)
             EXPECT_EXIT(
                 {
                     guarded_canvas g(px, against_end);
-                    canvas_tgah.Width = word(s[0]);
-                    canvas_tgah.Height = word(s[1]);
-                    canvas = g.pixels;
+                    const canvas_scope on(s[0], s[1], g.pixels);
                     post_bilinearFilter();
                     post_trilinearFilter();
                     post_gray();
