@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <sys/stat.h>
 
+#include "fixture/canvas_scope.h"
 #include "fixture/run_binary.h"
 #include "fixture/tga_bytes.h"
 #include "tga/tga.h"
@@ -56,15 +57,14 @@ TEST(CanvasUnload, FlushesTheFileBeforeTheRenameAndTheDirectoryAfter)
         scratch_dir dir;
         write_file(dir.file("quilmar.tga"), earlier);
         working_in here(dir.path);
-        canvas_tgah.Width = 3;
-        canvas_tgah.Height = 2;
-        canvas = pixels.data();
         calls.clear();
         fail_call = c.fail_call;
         canvas_unload_failure failure{0, !c.in_place};
-        int result = canvasUnload_with("quilmar.tga", watched_flush, nullptr, &failure);
-        canvas = nullptr;
-        canvas_tgah.Width = canvas_tgah.Height = 0;
+        int result;
+        {
+            canvas_scope sized(3, 2, pixels.data());
+            result = canvasUnload_with("quilmar.tga", watched_flush, nullptr, &failure);
+        }
 
         EXPECT_EQ(result, c.result);
         EXPECT_EQ(failure.in_place, c.in_place);
@@ -103,14 +103,13 @@ TEST(CanvasUnload, WritesAndFlushesInTheDirectoryOfTheFile)
     ASSERT_EQ(mkdir(dir.file("run").c_str(), 0755), 0);
     working_in here(dir.file("run"));
     bytes pixels = varied_pixels(2, 1, 1);
-    canvas_tgah.Width = 2;
-    canvas_tgah.Height = 1;
-    canvas = pixels.data();
     flushed.clear();
     canvas_unload_failure failure;
-    int result = canvasUnload_with("../out/blur.tga", identifying_flush, nullptr, &failure);
-    canvas = nullptr;
-    canvas_tgah.Width = canvas_tgah.Height = 0;
+    int result;
+    {
+        canvas_scope sized(2, 1, pixels.data());
+        result = canvasUnload_with("../out/blur.tga", identifying_flush, nullptr, &failure);
+    }
 
     EXPECT_EQ(result, 1);
     ASSERT_EQ(flushed.size(), 2u);
@@ -132,14 +131,13 @@ TEST(CanvasUnload, ADirectoryPastThePathLimitFailsTheWrite)
     scratch_dir dir;
     working_in here(dir.path);
     bytes pixels = varied_pixels(1, 1, 1);
-    canvas_tgah.Width = canvas_tgah.Height = 1;
-    canvas = pixels.data();
     flushed.clear();
     canvas_unload_failure failure{0, true};
-    int result =
-        canvasUnload_with((std::string(5000, 'd') + "/blur.tga").c_str(), identifying_flush, nullptr, &failure);
-    canvas = nullptr;
-    canvas_tgah.Width = canvas_tgah.Height = 0;
+    int result;
+    {
+        canvas_scope sized(1, 1, pixels.data());
+        result = canvasUnload_with((std::string(5000, 'd') + "/blur.tga").c_str(), identifying_flush, nullptr, &failure);
+    }
 
     EXPECT_EQ(result, 0);
     EXPECT_EQ(failure.cause, ENAMETOOLONG);
