@@ -259,14 +259,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    const run_spec spec = run_decode(data, size);
+    const run_plan plan = run_decode(data, size);
     std::vector<bytes> files;
     std::vector<bool> cut;
-    for (const frame_spec& f : spec.frames) {
-        files.push_back(run_frameFile(spec, f));
-        frame_spec whole = f;
+    for (const frame_plan& f : plan.frames) {
+        files.push_back(run_frameFile(plan, f));
+        frame_plan whole = f;
         whole.cut = 0;
-        cut.push_back(files.back().size() < run_frameFile(spec, whole).size());
+        cut.push_back(files.back().size() < run_frameFile(plan, whole).size());
     }
     if (chdir(scratch.c_str()) != 0)
         fail("cannot enter the scratch directory");

@@ -85,16 +85,16 @@ void set_indices(bytes& file, std::size_t block, bool run_length, std::size_t pi
 
 } // namespace
 
-run_spec run_decode(const std::uint8_t* data, std::size_t size)
+run_plan run_decode(const std::uint8_t* data, std::size_t size)
 {
     auto at = [&](std::size_t i) -> std::uint8_t { return i < size ? data[i] : 0; };
-    run_spec spec;
-    spec.width = (at(0) | unsigned(at(1)) << 8) % (RUN_WIDTH_MAX + 1);
-    spec.height = at(2) % (RUN_HEIGHT_MAX + 1);
+    run_plan plan;
+    plan.width = (at(0) | unsigned(at(1)) << 8) % (RUN_WIDTH_MAX + 1);
+    plan.height = at(2) % (RUN_HEIGHT_MAX + 1);
     unsigned count = RUN_FRAMES_MIN + at(3) % (RUN_FRAMES_MAX - RUN_FRAMES_MIN + 1);
     for (unsigned i = 0; i < count; i++) {
         std::size_t r = RUN_HEAD_BYTES + std::size_t(i) * RUN_RECORD_BYTES;
-        frame_spec f;
+        frame_plan f;
         f.kind = at(r);
         f.descriptor = at(r + 1);
         f.seed = at(r + 2);
@@ -106,27 +106,27 @@ run_spec run_decode(const std::uint8_t* data, std::size_t size)
         f.base_index = at(r + 8);
         f.odd_index = at(r + 9);
         f.cut = std::uint16_t(at(r + 10) | at(r + 11) << 8);
-        spec.frames.push_back(f);
+        plan.frames.push_back(f);
     }
-    return spec;
+    return plan;
 }
 
-bytes run_encode(const run_spec& spec)
+bytes run_encode(const run_plan& plan)
 {
-    bytes out = {std::uint8_t(spec.width), std::uint8_t(spec.width >> 8), std::uint8_t(spec.height),
-                 std::uint8_t(spec.frames.size() - RUN_FRAMES_MIN)};
-    for (const frame_spec& f : spec.frames)
+    bytes out = {std::uint8_t(plan.width), std::uint8_t(plan.width >> 8), std::uint8_t(plan.height),
+                 std::uint8_t(plan.frames.size() - RUN_FRAMES_MIN)};
+    for (const frame_plan& f : plan.frames)
         out.insert(out.end(), {f.kind, f.descriptor, f.seed, f.colours, f.shape, f.map_origin, f.map_damage,
                                f.flags, f.base_index, f.odd_index, std::uint8_t(f.cut), std::uint8_t(f.cut >> 8)});
     return out;
 }
 
-bytes run_frameFile(const run_spec& spec, const frame_spec& f)
+bytes run_frameFile(const run_plan& plan, const frame_plan& f)
 {
     const run_kind& k = RUN_KINDS[f.kind % RUN_KIND_COUNT];
     tga_kind_fields s;
-    s.width = spec.width + (f.flags & FLAG_WIDER ? 1 : 0);
-    s.height = spec.height;
+    s.width = plan.width + (f.flags & FLAG_WIDER ? 1 : 0);
+    s.height = plan.height;
     s.type = k.type;
     s.pixel_size = k.pixel_size;
     s.map_entry_size = mapped(k) ? k.map_entry_size : 24;

@@ -5,7 +5,7 @@
 //   bytes 0-1  canvas width, little-endian, modulo RUN_WIDTH_MAX + 1
 //   byte 2     canvas height modulo RUN_HEIGHT_MAX + 1
 //   byte 3     frames - RUN_FRAMES_MIN, modulo RUN_FRAMES_MAX - RUN_FRAMES_MIN + 1
-//   then RUN_RECORD_BYTES per frame: frame_spec's fields in their order,
+//   then RUN_RECORD_BYTES per frame: frame_plan's fields in their order,
 //   cut little-endian. Bytes past the input's end read as 0, so an all-zero
 //   record is a whole plain 24-bit frame.
 #pragma once
@@ -50,7 +50,7 @@ enum frame_flag {
 // The alpha of the colours of frames with alpha (shape's high nibble, modulo 4).
 enum run_alpha { ALPHA_ANY, ALPHA_OPAQUE, ALPHA_CLEAR, ALPHA_EXTREMES };
 
-struct frame_spec {
+struct frame_plan {
     std::uint8_t kind = 0;       // RUN_KINDS[kind % RUN_KIND_COUNT]
     std::uint8_t descriptor = 0; // the header's descriptor byte
     std::uint8_t seed = 0;       // of the colours
@@ -66,19 +66,19 @@ struct frame_spec {
     std::uint16_t cut = 0; // bytes cut off the file's end, modulo its size + 1
 };
 
-struct run_spec {
+struct run_plan {
     unsigned width = 0, height = 0;
-    std::vector<frame_spec> frames;
+    std::vector<frame_plan> frames;
 };
 
-run_spec run_decode(const std::uint8_t* data, std::size_t size);
+run_plan run_decode(const std::uint8_t* data, std::size_t size);
 
-// The input that decodes to `spec`, whose width, height and frame count are
+// The input that decodes to `plan`, whose width, height and frame count are
 // within range.
-bytes run_encode(const run_spec& spec);
+bytes run_encode(const run_plan& plan);
 
-// The bytes of the file of frame `f` on `spec`'s canvas.
-bytes run_frameFile(const run_spec& spec, const frame_spec& f);
+// The bytes of the file of frame `f` on `plan`'s canvas.
+bytes run_frameFile(const run_plan& plan, const frame_plan& f);
 
 // The name of frame i's file; the listing sorts them in the order of the
 // frames.

@@ -9,9 +9,9 @@ enum : std::uint8_t {
     PLAIN = 0, MAPPED = 1, ALPHA = 2, RUNS = 3, MAPPED_ALPHA = 7, RUNS_ALPHA = 10, RUNS_MAPPED = 13,
 };
 
-frame_spec plain(std::uint8_t seed, std::uint8_t descriptor = 32)
+frame_plan plain(std::uint8_t seed, std::uint8_t descriptor = 32)
 {
-    frame_spec f;
+    frame_plan f;
     f.kind = PLAIN;
     f.seed = seed;
     f.colours = 255;
@@ -21,9 +21,9 @@ frame_spec plain(std::uint8_t seed, std::uint8_t descriptor = 32)
 
 // A 24-bit map of 100 entries from `origin` on; every index `base` but that
 // of pixel (0, 0), 200: outside the map.
-frame_spec mapped_outside(std::uint8_t seed, std::uint8_t origin, std::uint8_t base)
+frame_plan mapped_outside(std::uint8_t seed, std::uint8_t origin, std::uint8_t base)
 {
-    frame_spec f;
+    frame_plan f;
     f.kind = MAPPED;
     f.seed = seed;
     f.colours = 99;
@@ -35,9 +35,9 @@ frame_spec mapped_outside(std::uint8_t seed, std::uint8_t origin, std::uint8_t b
     return f;
 }
 
-run_spec canvas(unsigned width, unsigned height)
+run_plan canvas(unsigned width, unsigned height)
 {
-    run_spec s;
+    run_plan s;
     s.width = width;
     s.height = height;
     return s;
@@ -48,8 +48,8 @@ run_spec canvas(unsigned width, unsigned height)
 void run_seeds(const std::string& dir)
 {
     int count = 0;
-    auto seed = [&](const run_spec& spec) {
-        write_file(dir + "/run" + std::to_string(count++), run_encode(spec));
+    auto seed = [&](const run_plan& plan) {
+        write_file(dir + "/run" + std::to_string(count++), run_encode(plan));
     };
 
     // Every third frame colour-mapped with an index outside its map, between
@@ -58,7 +58,7 @@ void run_seeds(const std::string& dir)
     // after it, must not take back the rows of that one.
     for (std::uint8_t origin : {0, 1})
         for (unsigned frames : {6u, 9u, 12u}) {
-            run_spec s = canvas(200, 48);
+            run_plan s = canvas(200, 48);
             for (unsigned i = 0; i < frames; i++)
                 s.frames.push_back(i % 3 == 2 ? mapped_outside(std::uint8_t(i), origin, 0)
                                               : plain(std::uint8_t(17 * i + 3), i % 2 ? 0 : 32));
@@ -67,7 +67,7 @@ void run_seeds(const std::string& dir)
 
     // A plain frame cut short in its last rows, between whole frames.
     for (unsigned rows : {1u, 3u}) {
-        run_spec s = canvas(300, 40);
+        run_plan s = canvas(300, 40);
         for (unsigned i = 0; i < 6; i++)
             s.frames.push_back(plain(std::uint8_t(i * 5 + 1)));
         s.frames[2].cut = std::uint16_t(rows * 3 * 300 - 1);
@@ -78,10 +78,10 @@ void run_seeds(const std::string& dir)
     // Run-length frames mixed with plain ones, one cut short; then also one
     // with indices outside its map (the last entries of the map left out).
     {
-        run_spec s = canvas(160, 30);
+        run_plan s = canvas(160, 30);
         const std::uint8_t kinds[] = {PLAIN, RUNS, RUNS_MAPPED, PLAIN, RUNS_ALPHA, RUNS, PLAIN, RUNS};
         for (unsigned i = 0; i < 8; i++) {
-            frame_spec f = plain(std::uint8_t(i * 11 + 2));
+            frame_plan f = plain(std::uint8_t(i * 11 + 2));
             f.kind = kinds[i];
             f.colours = 7;
             f.shape = 9;
@@ -107,10 +107,10 @@ void run_seeds(const std::string& dir)
     // Frames with alpha mixed with opaque ones, one with an index outside its
     // map (the last entries of its map left out).
     {
-        run_spec s = canvas(120, 36);
+        run_plan s = canvas(120, 36);
         const std::uint8_t kinds[] = {ALPHA, PLAIN, MAPPED_ALPHA, ALPHA, PLAIN, MAPPED_ALPHA, ALPHA};
         for (unsigned i = 0; i < 7; i++) {
-            frame_spec f = plain(std::uint8_t(i * 13 + 5), i % 2 ? 8 : 40);
+            frame_plan f = plain(std::uint8_t(i * 13 + 5), i % 2 ? 8 : 40);
             f.kind = kinds[i];
             f.colours = 40;
             f.shape = std::uint8_t((i % 4) << 4);
@@ -124,9 +124,9 @@ void run_seeds(const std::string& dir)
     // identification field, on canvases of no rows, no columns, one pixel,
     // one row and one column.
     for (auto [w, h] : {std::pair{0u, 0u}, {0u, 5u}, {9u, 0u}, {1u, 1u}, {7u, 1u}, {1u, 7u}, {33u, 9u}}) {
-        run_spec s = canvas(w, h);
+        run_plan s = canvas(w, h);
         for (unsigned k = 0; k < RUN_KIND_COUNT && k < RUN_FRAMES_MAX; k++) {
-            frame_spec f = plain(std::uint8_t(k * 7 + w + h), std::uint8_t(k * 16));
+            frame_plan f = plain(std::uint8_t(k * 7 + w + h), std::uint8_t(k * 16));
             f.kind = std::uint8_t(k);
             f.colours = std::uint8_t(k * 3);
             f.shape = std::uint8_t(k * 21);
