@@ -21,13 +21,6 @@ void give_back(frame_batch& b, int band)
     b.locks[band].held.store(false, std::memory_order_release);
 }
 
-inline void pause_a_moment()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-
 // Hands the stored rows that hold band `band`'s canvas rows of the pixel
 // block `block` to the consumer, with `take_back` as given, and, when they
 // were added, reports the band done. Returns the consumer's verdict.
@@ -67,14 +60,14 @@ bool add_frame(frame_batch& b, std::size_t k)
             took = true;
         }
         if (!took)
-            pause_a_moment();
+            bands_pause();
     }
     if (kept)
         return true;
     for (int band = 0; band < bands; band++)
         if (added[band]) {
             while (!try_take(b, band))
-                pause_a_moment();
+                bands_pause();
             deliver_band(b, f.layout, b.slot[k], band, true);
             give_back(b, band);
         }

@@ -25,13 +25,6 @@ frame_slot& slot_of(frame_reader& r, unsigned frame)
     return r.slots[frame % FRAMES_IN_FLIGHT];
 }
 
-inline void pause_a_moment()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-
 void publish(frame_reader& r, std::atomic<unsigned>& a, unsigned v)
 {
     a.store(v, std::memory_order_release);
@@ -49,7 +42,7 @@ void wait_until(frame_reader& r, Ready ready)
         if (ready())
             return;
         if (spins < SPIN_ROUNDS)
-            pause_a_moment();
+            bands_pause();
         else
             r.ticks.wait(seen, std::memory_order_acquire);
     }

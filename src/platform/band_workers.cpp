@@ -39,19 +39,12 @@ static thread_local int self_band = 0;
 // About 50 microseconds of polling before a thread goes to sleep.
 enum { SPIN_ROUNDS = 4000 };
 
-static inline void cpu_relax()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-
 static unsigned next_generation(unsigned seen)
 {
     unsigned now;
     for (int spins = 0; (now = pool.generation.load(std::memory_order_acquire)) == seen; spins++) {
         if (spins < SPIN_ROUNDS)
-            cpu_relax();
+            bands_pause();
         else
             pool.generation.wait(seen, std::memory_order_acquire);
     }
@@ -125,7 +118,7 @@ void bands_wait()
         int left;
         for (int spins = 0; (left = pool.pending.load(std::memory_order_acquire)) != 0; spins++) {
             if (spins < SPIN_ROUNDS)
-                cpu_relax();
+                bands_pause();
             else
                 pool.pending.wait(left, std::memory_order_acquire);
         }

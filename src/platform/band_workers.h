@@ -27,6 +27,15 @@ int bands_self();
 // Runs job once for every band and returns when all have finished.
 void bands_run(band_job job, void* context);
 
+// Tells the core that the calling thread is polling, between two looks at
+// what it waits for.
+inline void bands_pause()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
 // Starts job on every band but band 0 and returns at once: the caller runs
 // band 0's share itself, as it likes, and then waits with bands_wait. No other
 // job may be run or launched in between.
