@@ -21,7 +21,6 @@
 // the order they are stored. A frame that cannot be opened or whose packets
 // end before its last pixel ends the program with status 1.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -30,9 +29,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <thread>
 #include <vector>
+
+#include "file_buffer.h"
 
 namespace {
 
@@ -79,45 +79,6 @@ bool read_layout(const char* name, layout* out)
     out->pixels_at = 18 + h[0] + map_bytes;
     out->row_bytes = pixel_bytes * std::uint64_t(h[12] | h[13] << 8);
     out->height = h[14] | h[15] << 8;
-    return true;
-}
-
-// A thread's buffer, left uninitialised: what is read or expanded into it
-// is the first thing to touch its pages.
-struct buffer {
-    std::unique_ptr<unsigned char[]> bytes;
-    std::size_t room = 0, size = 0;
-};
-
-void make_room(buffer* b, std::size_t size)
-{
-    if (size > b->room) {
-        b->bytes.reset(new unsigned char[size]);
-        b->room = size;
-    }
-    b->size = size;
-}
-
-// Reads all of `name` into `file`; false when it cannot be read.
-bool read_file(const char* name, buffer* file)
-{
-    int fd = open(name, O_RDONLY | O_CLOEXEC);
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0) {
-        if (fd >= 0)
-            close(fd);
-        return false;
-    }
-    make_room(file, std::size_t(st.st_size));
-    std::size_t done = 0;
-    while (done < file->size) {
-        ssize_t got = pread(fd, file->bytes.get() + done, file->size - done, off_t(done));
-        if (got <= 0)
-            break;
-        done += std::size_t(got);
-    }
-    close(fd);
-    file->size = done;
     return true;
 }
 
@@ -196,7 +157,7 @@ void add_shared(run& r, const unsigned char* frame, int start)
 void run_thread(run* r, int thread)
 {
     const std::uint64_t frame_bytes = r->frame.row_bytes * r->frame.height;
-    buffer file, frame;
+    file_buffer file, frame;
     for (int f; !r->failed && (f = r->next_frame.fetch_add(1)) < r->name_count;) {
         const char* name = r->names[f];
         if (!read_file(name, &file)) {
