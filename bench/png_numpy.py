@@ -34,7 +34,7 @@ def average(out, names):
     sums = None
     for name in names:
         with Image.open(name) as image:
-            pixels = np.asarray(image.convert("RGB"))
+            pixels = np.asarray(image if image.mode == "RGB" else image.convert("RGB"))
         if sums is None:
             sums = np.zeros(pixels.shape, np.uint64)
         sums += pixels
