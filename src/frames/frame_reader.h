@@ -13,7 +13,7 @@
 // refuses rows; its rows are then handed back, so that it leaves nothing
 // behind.
 //
-// Run-length frames cannot be read in bands: consecutive ones are gathered
+// Run-length and PNG frames cannot be read in bands: consecutive ones are gathered
 // into a batch (frame_batch.h), which runs when it is full, when a frame of
 // another kind comes, when a verdict of one of its frames is waited for or
 // when the run ends. The banded frames before it are let settle first and
