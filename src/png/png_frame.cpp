@@ -102,6 +102,13 @@ bool png_supported()
 png_probe png_probeFile(int fd, std::uint64_t size)
 {
     png_probe p = {nullptr, 0, 0, false, false};
+    // What is no PNG at all is told apart from a PNG that is damaged.
+    static const byte SIGNATURE[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    byte start[8];
+    if (read_at(fd, start, 8, 0) != 8 || std::memcmp(start, SIGNATURE, 8) != 0) {
+        p.refusal = "not a PNG file";
+        return p;
+    }
     file_stream stream = {fd, 0, size};
     spng_ctx* ctx = open_context(&stream);
     if (!ctx) {
