@@ -112,11 +112,14 @@ def expected(frames, linear=False):
     return header + out.tobytes()
 
 
-def run(binary, directory, options):
+def run(binary, directory, options, threads=None):
     out_path = os.path.join(directory, "quilmar.tga")
     if os.path.exists(out_path):
         os.remove(out_path)
-    r = subprocess.run([binary] + options, cwd=directory, capture_output=True, text=True)
+    env = dict(os.environ)
+    if threads:
+        env["QUILMAR_THREADS"] = threads
+    r = subprocess.run([binary] + options, cwd=directory, capture_output=True, text=True, env=env)
     written = open(out_path, "rb").read() if os.path.exists(out_path) else None
     return r.returncode, r.stdout, written
 
@@ -307,8 +310,8 @@ def write_case(directory, name, writer, count, seed, first=0):
     return frames
 
 
-def check_run(binary, directory, what, frames, options, listed=None):
-    status, out, written = run(binary, directory, ["-png"] + options)
+def check_run(binary, directory, what, frames, options, threads=None):
+    status, out, written = run(binary, directory, ["-png"] + options, threads)
     check(status == 0, f"{what}: exit status {status}\n{out[-400:]}")
     check(out.count("loaded... average...") == len(frames), f"{what}: {out[-600:]}")
     want = expected(frames, "-linear" in options)
@@ -342,6 +345,23 @@ def main():
         frames.insert(0, Frame(units(s, 8), None))
         for options in ([], ["-linear"], ["-any"], ["-any", "-linear"]):
             check_run(binary, d, f"every kind in one run {options}", frames, options)
+        # 16-bit frames take two of the batch's slots: every pool size fits
+        # them in and gives the same result.
+        for threads in ("1", "2", "3", "4", "7"):
+            check_run(binary, d, f"every kind in one run, QUILMAR_THREADS={threads}", frames, [], threads)
+
+    # Under -any too, TGA frames with alpha join PNG frames with alpha.
+    with tempfile.TemporaryDirectory() as d:
+        frames = write_case(d, "ffmpeg rgba64be", ffmpeg("rgba64be", 16, 4), 2, 300)
+        if frames is not None:
+            rng = numpy.random.default_rng(6)
+            s = with_transparent_corner(samples(rng, 8, 4)[:, :, 3].copy())
+            rgba = samples(rng, 8, 4)
+            rgba[:, :, 3] = s
+            Image.fromarray(rgba.astype(numpy.uint8), "RGBA").save(os.path.join(d, "t.tga"))
+            frames.append(Frame(units(rgba[:, :, :3], 8), units(rgba[:, :, 3], 8)))
+            for options in (["-any"], ["-any", "-linear"]):
+                check_run(binary, d, f"TGA and PNG frames with alpha {options}", frames, options)
 
     # 8-bit frames without alpha average as TGA frames of the same pixels do.
     with tempfile.TemporaryDirectory() as d:
