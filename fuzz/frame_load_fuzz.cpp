@@ -140,8 +140,9 @@ void check_any(const std::uint8_t* data, std::size_t size)
 }
 
 #ifdef QUILMAR_PNG
-// libspng's own decoding of the whole file into 16-bit RGBA, the frame's
-// chunks through IEND read: false when it fails.
+// libspng's own decoding of the whole file, a frame already loaded (of a
+// size its buffers hold), into 16-bit RGBA, its chunks through IEND read:
+// false when it fails.
 bool png_reference(const std::uint8_t* data, std::size_t size, std::vector<std::uint16_t>* rgba)
 {
     spng_ctx* ctx = spng_ctx_new(0);
@@ -197,8 +198,7 @@ void check_png(const std::uint8_t* data, std::size_t size)
     }
     frames_stop(&reader);
     std::vector<std::uint16_t> want;
-    const bool decodable = png_reference(data, size, &want);
-    if (loaded && !decodable)
+    if (loaded && !png_reference(data, size, &want))
         fail("a PNG frame libspng cannot decode whole was loaded");
     if (loaded) {
         if (!average_count(layout))
