@@ -104,10 +104,10 @@ bool add_frame(frame_batch& b, std::size_t k)
     return false;
 }
 
-// The pixels of a run-length frame whose header has been accepted: checks
-// that the file holds its header, identification field and colour map,
-// reads a colour map, which the layout then points to, and expands the
-// packets into `block`.
+// The pixels of a frame whose header has been accepted, into its slots. A
+// PNG frame is decoded whole. Of a run-length frame: checks that the file
+// holds its header, identification field and colour map, reads a colour map,
+// which the layout then points to, and expands the packets into its slot.
 batch_verdict expand_pixels(batch_frame& f, byte* const* slots)
 {
     if (f.layout.png)
