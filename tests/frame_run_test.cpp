@@ -1,6 +1,7 @@
 // End to end: the frame run over real TGA bytes in a scratch directory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include "fixture/frame_log.h"
 #include "fixture/run_binary.h"
 #include "fixture/tga_bytes.h"
+#include "png/png_frame.h"
 
 namespace {
 
@@ -361,6 +363,9 @@ TEST(CommandLine, OptionsDecideBetweenHelpRunAndStop)
     };
     for (const option_case& c : cases) {
         SCOPED_TRACE(command_line(c.args));
+        // A build without libspng stops at -png (PngRun tests it).
+        if (!png_supported() && c.runs && std::find(c.args.begin(), c.args.end(), "-png") != c.args.end())
+            continue;
         scratch_dir dir;
         write_file(dir.file("a.tga"), tga_file(frame(1, 1, {10, 20, 30})));
         run_result r = run_quilmar(dir.path, c.args);

@@ -70,7 +70,7 @@ TEST(PngRun, WithoutTheOptionOneLineCountsThePngFiles)
             if (name.back() == '/')
                 ASSERT_EQ(mkdir(with.file(name).c_str(), 0755), 0);
             else
-                write_file(with.file(name), rgb8(2, 1, 1));
+                write_file(with.file(name), png_signature()); // never read
         }
         const run_result r = run_quilmar(with.path), plain = run_quilmar(without.path);
         EXPECT_EQ(r.status, 0);
@@ -80,7 +80,7 @@ TEST(PngRun, WithoutTheOptionOneLineCountsThePngFiles)
     // A directory of PNG frames alone, as a new user tries it.
     scratch_dir dir;
     for (const char* name : {"f0001.png", "f0002.png", "f0003.png"})
-        write_file(dir.file(name), rgb8(4, 3, 2));
+        write_file(dir.file(name), png_signature());
     const run_result r = run_quilmar(dir.path);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(log_of(r), preamble(0, 0) + frame_log::lines({}) + frame_log::nothing_written +
