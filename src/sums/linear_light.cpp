@@ -136,3 +136,8 @@ word linear_decode16(word u)
 {
     return units().l[u];
 }
+
+const word* linear_units()
+{
+    return units().l;
+}

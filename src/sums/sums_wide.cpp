@@ -40,11 +40,16 @@ alpha_word* alpha_plane(const sums& s)
     return reinterpret_cast<alpha_word*>(sums_plane(s, 1));
 }
 
+// What a colour unit adds before it is weighted: itself, or in linear light
+// L16 of it, from the table fetched once a row.
 template <bool LINEAR>
-colour_word value_of(word unit)
-{
-    return LINEAR ? linear_decode16(unit) : unit;
-}
+struct colour_value {
+    const word* l16 = LINEAR ? linear_units() : nullptr;
+    colour_word operator()(word unit) const
+    {
+        return LINEAR ? l16[unit] : unit;
+    }
+};
 
 // One canvas pixel in units: blue, green, red, alpha.
 struct unit_pixel {
@@ -52,12 +57,13 @@ struct unit_pixel {
 };
 
 template <bool LINEAR>
-void add_pixel(const sums& s, std::size_t p, const unit_pixel& px, bool take_back)
+void add_pixel(const sums& s, const colour_value<LINEAR>& value_of, std::size_t p, const unit_pixel& px,
+               bool take_back)
 {
     colour_word* c = colour_plane(s) + 3 * p;
     alpha_word* a = alpha_plane(s) + p;
     for (int k = 0; k < 3; k++) {
-        const colour_word v = value_of<LINEAR>(px.c[k]) * px.a;
+        const colour_word v = value_of(px.c[k]) * px.a;
         c[k] = take_back ? c[k] - v : c[k] + v;
     }
     *a = take_back ? *a - px.a : *a + px.a;
@@ -67,10 +73,11 @@ void add_pixel(const sums& s, std::size_t p, const unit_pixel& px, bool take_bac
 template <bool LINEAR>
 void add_samples16(const sums& s, std::size_t at, const byte* stored, unsigned width, bool take_back)
 {
+    const colour_value<LINEAR> value_of;
     for (unsigned x = 0; x < width; x++, stored += 8) {
         word v[4];
         std::memcpy(v, stored, sizeof v);
-        add_pixel<LINEAR>(s, at + x, unit_pixel{{v[2], v[1], v[0]}, v[3]}, take_back);
+        add_pixel<LINEAR>(s, value_of, at + x, unit_pixel{{v[2], v[1], v[0]}, v[3]}, take_back);
     }
 }
 
@@ -78,8 +85,9 @@ void add_samples16(const sums& s, std::size_t at, const byte* stored, unsigned w
 template <bool LINEAR>
 void add_bytes(const sums& s, std::size_t at, const byte* px, unsigned width, bool take_back)
 {
+    const colour_value<LINEAR> value_of;
     for (unsigned x = 0; x < width; x++, px += TGA_CANVAS_PIXEL_BYTES)
-        add_pixel<LINEAR>(s, at + x,
+        add_pixel<LINEAR>(s, value_of, at + x,
                           unit_pixel{{word(px[0] * 257), word(px[1] * 257), word(px[2] * 257)}, word(px[3] * 257)},
                           take_back);
 }
