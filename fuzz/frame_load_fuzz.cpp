@@ -7,7 +7,9 @@
 // compared with models of the format written independently of the program:
 // which files are accepted, and what every pixel of the canvas becomes; by
 // default the model below, under -any the plain reference decoder of the
-// tests (tests/fixture/tga_kinds.h).
+// tests (tests/fixture/tga_kinds.h). The input is also a PNG frame under
+// -png, decoded in the batch into the sums in units; its average is compared
+// with libspng's own whole-image decoding of the file into 16-bit RGBA.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include <string>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <vector>
 
 #include "filter_fuzz.h"
 #include "fixture/canvas_scope.h"
@@ -24,8 +27,13 @@
 #include "frames/thread_scratch.h"
 #include "platform/band_workers.h"
 #include "quilmar/image_load.h"
+#include "png/png_frame.h"
 #include "sums/average.h"
 #include "tga/tga_read.h"
+
+#ifdef QUILMAR_PNG
+#include <spng.h>
+#endif
 
 namespace {
 
@@ -33,7 +41,7 @@ namespace {
 sums plain;
 
 int frame_fd = -1;
-std::string frame_path;
+std::string frame_path, png_path;
 frame_reader reader;
 image_found found;
 
@@ -131,6 +139,91 @@ void check_any(const std::uint8_t* data, std::size_t size)
     image = canvas = nullptr;
 }
 
+#ifdef QUILMAR_PNG
+// libspng's own decoding of the whole file, a frame already loaded (of a
+// size its buffers hold), into 16-bit RGBA, its chunks through IEND read:
+// false when it fails.
+bool png_reference(const std::uint8_t* data, std::size_t size, std::vector<std::uint16_t>* rgba)
+{
+    spng_ctx* ctx = spng_ctx_new(0);
+    std::size_t bytes = 0;
+    bool ok = ctx && spng_set_png_buffer(ctx, data, size) == 0
+        && spng_decoded_image_size(ctx, SPNG_FMT_RGBA16, &bytes) == 0;
+    if (ok) {
+        rgba->assign(bytes / 2, 0);
+        ok = spng_decode_image(ctx, rgba->data(), bytes, SPNG_FMT_RGBA16, SPNG_DECODE_TRNS) == 0
+            && spng_decode_chunks(ctx) == 0;
+    }
+    spng_ctx_free(ctx);
+    return ok;
+}
+#endif
+
+// round(255 x unit / 65535), halves up.
+byte byte_of_unit(std::uint64_t u)
+{
+    return byte((2 * 255 * u + 65535) / (2 * 65535));
+}
+
+// The input as a PNG frame under -png: probed and loaded as the frame run
+// does, decoded in the batch, averaged alone, and compared pixel by pixel
+// with the reference decoding. Frames too large for their file to hold
+// (more than about a thousand pixels a byte, deflate's best) get no
+// buffers.
+void check_png(const std::uint8_t* data, std::size_t size)
+{
+#ifdef QUILMAR_PNG
+    int fd = open(png_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || (size && write(fd, data, size) != ssize_t(size)) || close(fd) != 0)
+        fail("cannot write the PNG frame file");
+    canvas_tgah = tga_header{};
+    if (!png_canvasWidthHeight(png_path.c_str()))
+        fail("the PNG probe could not open a regular file");
+    const std::uint64_t pixels = canvas_pixels();
+    if (pixels > 1032 * std::uint64_t(size) || pixels > (1u << 20))
+        return;
+    image = static_cast<byte*>(std::calloc(pixels ? 4 * pixels : 1, 1));
+    canvas = static_cast<byte*>(std::calloc(pixels ? 4 * pixels : 1, 1));
+    batch_memory slots = {};
+    if (!average_allocate(pixels, false, false, true) || !batch_allocate(&slots, pixels, 3)
+        || !scratch_allocate(canvas_tgah.Width, 3))
+        fail("cannot allocate the sums");
+    frames_start(&reader, {{image, canvas}, &slots}, into_average);
+    bool loaded = false;
+    tga_layout layout{};
+    if (imageLoad(png_path.c_str(), TGA_READ_DEFAULT, &found) == IMAGE_ACCEPTED) {
+        layout = found.file.layout;
+        if (!frames_done(&reader, frames_submit(&reader, found.file), true, &loaded))
+            fail("a PNG frame read was never done");
+    }
+    frames_stop(&reader);
+    std::vector<std::uint16_t> want;
+    if (loaded && !png_reference(data, size, &want))
+        fail("a PNG frame libspng cannot decode whole was loaded");
+    if (loaded) {
+        if (!average_count(layout))
+            fail("one PNG frame is past a limit");
+        average_finish();
+        for (std::uint64_t p = 0; p < pixels; p++) {
+            const std::uint16_t* w = &want[4 * p];
+            for (int c = 0; c < 3; c++)
+                if (canvas[3 * p + std::size_t(c)] != (w[3] == 0 && layout.alpha ? 0 : byte_of_unit(w[2 - c])))
+                    fail("a PNG pixel differs from libspng's own decoding");
+            if (average_hasAlpha() != layout.alpha || (layout.alpha && canvas_alpha()[p] != byte_of_unit(w[3])))
+                fail("a PNG alpha differs from libspng's own decoding");
+        }
+    }
+    batch_release(&slots);
+    scratch_release();
+    average_release();
+    std::free(image);
+    std::free(canvas);
+    image = canvas = nullptr;
+#else
+    (void)data, (void)size;
+#endif
+}
+
 void write_frame(const std::uint8_t* data, std::size_t size)
 {
     if (ftruncate(frame_fd, 0) != 0 || (size && pwrite(frame_fd, data, size, 0) != ssize_t(size)))
@@ -145,6 +238,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     if (frame_fd < 0)
         fail("memfd_create failed");
     frame_path = "/proc/self/fd/" + std::to_string(frame_fd);
+    // A PNG frame is known by its name.
+    char dir[] = "/tmp/frame_load_fuzz-XXXXXX";
+    if (!mkdtemp(dir))
+        fail("mkdtemp failed");
+    png_path = std::string(dir) + "/frame.png";
     // One pool of several bands for the whole run, so that inputs of a few
     // rows exercise the band split, also into bands of no rows. A pool per
     // input, as a run of the program has, makes the sanitizers' bookkeeping
@@ -220,5 +318,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     image = canvas = nullptr;
 
     check_any(data, size);
+    check_png(data, size);
     return 0;
 }

@@ -2,8 +2,9 @@
 // kinds on one canvas (run_input.h). The frames are written as files into a
 // scratch directory and run through the program's own steps in this process:
 // the listing, the canvas probe, the buffer allocation and the frame run
-// (process), by default, under -any and under -any -linear, each with 1, 2, 3
-// and 8 bands. The frame reader of this build reads chunks of a few rows, so
+// (process), by default, under -any and under -any -linear, each also with
+// -png (where the frames with alpha go into the sums in 16-bit units, which
+// must give what -any gives), each with 1, 2, 3 and 8 bands. The frame reader of this build reads chunks of a few rows, so
 // that bands hold several chunks on these small canvases and frames given up
 // are taken back while other frames are in flight. Besides the sanitizers'
 // checks, every run's log, exit status and quilmar.tga are compared with a
@@ -46,12 +47,15 @@ struct run_config {
     const char* name;
     tga_reading reading;
     bool linear;
+    bool png;
 };
 
 const run_config configs[] = {
-    {"default", TGA_READ_DEFAULT, false},
-    {"-any", TGA_READ_ANY, false},
-    {"-any -linear", TGA_READ_ANY, true},
+    {"default", TGA_READ_DEFAULT, false, false},
+    {"-any", TGA_READ_ANY, false, false},
+    {"-any -linear", TGA_READ_ANY, true, false},
+    {"-any -png", TGA_READ_ANY, false, true},
+    {"-any -png -linear", TGA_READ_ANY, true, true},
 };
 
 const int band_counts[] = {1, 2, 3, 8};
@@ -111,18 +115,21 @@ run_outcome run_program(const run_config& c, int bands)
         fail("cannot empty the log");
     frame_list names;
     int error = 0;
-    if (frame_files("quilmar.tga", 1ull << 30, &names, &error) != FRAMES_LISTED || names.empty())
+    if (frame_files("quilmar.tga", 1ull << 30, &names, &error, file_identity{}, png_listing{c.png, nullptr})
+            != FRAMES_LISTED
+        || names.empty())
         fail("the frame files could not be listed");
     arg_any = c.reading == TGA_READ_ANY;
     arg_linear = c.linear;
+    arg_png = c.png;
     canvas_tgah = tga_header{};
     canvas_widthHeight(names[0], c.reading);
-    if (!buffers_allocate(1ull << 30, c.reading, c.linear))
+    if (!buffers_allocate(1ull << 30, c.reading, c.linear, c.png))
         fail("the buffers could not be allocated");
     run_outcome r;
     r.status = process(names);
     buffers_release();
-    arg_any = arg_linear = 0;
+    arg_any = arg_linear = arg_png = 0;
     canvas_tgah = tga_header{};
     std::fflush(stdout);
     bytes log = read_whole(STDOUT_FILENO);

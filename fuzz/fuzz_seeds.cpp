@@ -2,12 +2,17 @@
 // every row order, with identification field and colour map, rejected kinds,
 // and frames cut short at telling places; and frames of every type and depth
 // that -any reads, run-length packets across row ends and past the image end,
-// cut inside a packet, and colour indices outside the map. With a second
-// directory, also the seeds of frame_run_fuzz into that (run_seeds.h).
+// cut inside a packet, and colour indices outside the map; PNG frames of every
+// standard kind, interlaced too, cut short, with CRC errors, with huge
+// dimensions in a tiny file, with palette indices past the palette and a
+// tRNS longer than the palette. With a second directory, also the seeds of
+// frame_run_fuzz into that (run_seeds.h).
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "fixture/tga_bytes.h"
+#include "fixture/png_bytes.h"
 #include "fixture/tga_kinds.h"
 #include "run_seeds.h"
 
@@ -129,5 +134,60 @@ int main(int argc, char** argv)
             seed(outside);
         }
     }
+#ifdef QUILMAR_PNG
+    // colour type, depths, channels
+    struct png_kind {
+        int colour_type;
+        std::vector<int> depths;
+        unsigned channels;
+    };
+    const png_kind png_kinds[] = {
+        {0, {1, 2, 4, 8, 16}, 1}, {2, {8, 16}, 3}, {3, {1, 2, 4, 8}, 1}, {4, {8, 16}, 2}, {6, {8, 16}, 4},
+    };
+    const unsigned pw = 7, ph = 5;
+    for (const png_kind& k : png_kinds)
+        for (int depth : k.depths)
+            for (bool interlaced : {false, true}) {
+                const std::size_t row = (std::size_t(pw) * k.channels * unsigned(depth) + 7) / 8;
+                bytes samples(row * ph);
+                for (std::size_t i = 0; i < samples.size(); i++)
+                    samples[i] = std::uint8_t(i * 37 + 11);
+                bytes palette;
+                if (k.colour_type == 3) {
+                    // Every index the depth reaches is in the palette.
+                    for (int i = 0; i < (1 << depth); i++)
+                        palette.insert(palette.end(), {std::uint8_t(i * 7), std::uint8_t(i * 13), std::uint8_t(i * 29)});
+                }
+                const bytes whole = png_file(pw, ph, k.colour_type, depth, samples, palette, {}, interlaced);
+                seed(whole);
+                if (k.colour_type == 0 || k.colour_type == 2 || k.colour_type == 3) {
+                    const bytes trns = k.colour_type == 3 ? bytes{0, 128, 255} : k.colour_type == 0 ? bytes{0, 1} : bytes{0, 1, 0, 2, 0, 3};
+                    seed(png_file(pw, ph, k.colour_type, depth, samples, palette, trns, interlaced));
+                }
+                if (interlaced || depth != 8)
+                    continue;
+                for (std::size_t cut : {std::size_t(7), std::size_t(20), std::size_t(40), whole.size() / 2,
+                                        whole.size() - 13, whole.size() - 1})
+                    seed(bytes(whole.begin(), whole.begin() + std::ptrdiff_t(cut)));
+                bytes bad_crc = whole;
+                bad_crc[png_chunkAt(bad_crc, "IEND") - 2] ^= 0x10;
+                seed(bad_crc);
+            }
+    // Huge dimensions in a tiny file.
+    for (auto [w, h] : {std::pair{65535u, 65535u}, {65536u, 1u}, {1u, 70000u}, {0x7FFFFFFFu, 2u}, {0u, 0u}}) {
+        bytes f = png_signature();
+        for (const bytes& c : {png_chunk("IHDR", png_ihdr(w, h, 16, 6)), png_chunk("IDAT", {0x78, 0x9C, 0x03, 0x00}),
+                               png_chunk("IEND", {})})
+            f.insert(f.end(), c.begin(), c.end());
+        seed(f);
+    }
+    // Palette indices past a palette of two entries.
+    seed(png_file(4, 2, 3, 8, {0, 1, 5, 200, 1, 0, 255, 2}, {10, 20, 30, 40, 50, 60}));
+    // A tRNS longer than the palette.
+    bytes long_trns = png_file(4, 2, 3, 8, {0, 1, 1, 0, 1, 0, 0, 1}, {10, 20, 30, 40, 50, 60});
+    const bytes trns = png_chunk("tRNS", {1, 2, 3, 4, 5});
+    long_trns.insert(long_trns.begin() + std::ptrdiff_t(png_chunkAt(long_trns, "IDAT")), trns.begin(), trns.end());
+    seed(long_trns);
+#endif
     return 0;
 }

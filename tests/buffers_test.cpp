@@ -31,6 +31,7 @@ TEST(Buffers, EachIsWeighedWithTheOnesBeforeIt)
         std::uint64_t available;
         const char* first_line;
         const char* second_line; // nullptr: there is none
+        bool png = false;        // -png: the sums in units in the alpha sums' place, and the batch slots
     };
     const weigh_case cases[] = {
         {TGA_READ_DEFAULT, "8", plain_canvas - 1, " canvas allocation failed (", nullptr},
@@ -45,11 +46,17 @@ TEST(Buffers, EachIsWeighedWithTheOnesBeforeIt)
         {TGA_READ_ANY, "3", any_canvas + image(4) + 2 * slot, " canvas buffer allocated (@", " image buffer allocated (@"},
         {TGA_READ_ANY, "1", any_canvas + image(1) - 1, " canvas buffer allocated (@", " image allocation failed ("},
         {TGA_READ_ANY, "1", any_canvas + image(1), " canvas buffer allocated (@", " image buffer allocated (@"},
+        {TGA_READ_DEFAULT, "8", any_canvas - 1, " canvas allocation failed (", nullptr, true},
+        {TGA_READ_DEFAULT, "8", any_canvas, " canvas buffer allocated (@", " image allocation failed (", true},
+        {TGA_READ_DEFAULT, "8", any_canvas + image(9) + 3 * slot - 1, " canvas buffer allocated (@", " image allocation failed (", true},
+        {TGA_READ_DEFAULT, "8", any_canvas + image(9) + 3 * slot, " canvas buffer allocated (@", " image buffer allocated (@", true},
+        {TGA_READ_ANY, "8", any_canvas + image(9) + 3 * slot, " canvas buffer allocated (@", " image buffer allocated (@", true},
     };
     struct total_case {
         tga_reading reading;
         const char* threads;
         std::uint64_t bytes;
+        bool png = false;
     };
     const total_case totals[] = {
         {TGA_READ_DEFAULT, "8", plain_canvas + image(9)},
@@ -57,17 +64,19 @@ TEST(Buffers, EachIsWeighedWithTheOnesBeforeIt)
         {TGA_READ_ANY, "3", any_canvas + image(4) + 2 * slot},
         {TGA_READ_ANY, "2", any_canvas + image(2)},
         {TGA_READ_ANY, "1", any_canvas + image(1)},
+        {TGA_READ_DEFAULT, "8", any_canvas + image(9) + 3 * slot, true},
+        {TGA_READ_ANY, "3", any_canvas + image(4) + 2 * slot, true},
     };
     for (const total_case& t : totals) {
         env_var threads("QUILMAR_THREADS", t.threads);
-        EXPECT_EQ(buffers_bytes(t.reading), t.bytes) << "QUILMAR_THREADS=" << t.threads;
+        EXPECT_EQ(buffers_bytes(t.reading, t.png), t.bytes) << "QUILMAR_THREADS=" << t.threads << (t.png ? " -png" : "");
     }
     for (const weigh_case& c : cases) {
-        SCOPED_TRACE(std::string(c.reading == TGA_READ_ANY ? "-any" : "default") + ", QUILMAR_THREADS=" + c.threads +
-                     ", available " + std::to_string(c.available));
+        SCOPED_TRACE(std::string(c.reading == TGA_READ_ANY ? "-any" : "default") + (c.png ? " -png" : "") +
+                     ", QUILMAR_THREADS=" + c.threads + ", available " + std::to_string(c.available));
         env_var threads("QUILMAR_THREADS", c.threads);
         testing::internal::CaptureStdout();
-        int allocated = buffers_allocate(c.available, c.reading);
+        int allocated = buffers_allocate(c.available, c.reading, false, c.png);
         std::fflush(stdout);
         std::string out = testing::internal::GetCapturedStdout();
         buffers_release();
@@ -91,6 +100,19 @@ TEST(Buffers, TheSumsOfLightTakeAsManyBytesAsTheSumsTheyStandIn)
     EXPECT_EQ(sums_pixelBytes(SUMS_ALPHA_LINEAR), sums_pixelBytes(SUMS_ALPHA));
     EXPECT_EQ(sums_pixelBytes(SUMS_BYTES), 12u);
     EXPECT_EQ(sums_pixelBytes(SUMS_ALPHA), 28u);
+    EXPECT_EQ(sums_pixelBytes(SUMS_WIDE_LINEAR), sums_pixelBytes(SUMS_WIDE));
+    EXPECT_EQ(sums_pixelBytes(SUMS_WIDE), 28u);
+}
+
+// A 1080p run takes less than 128 MiB of buffers, with every kind of frame:
+// -any and -png, frames with alpha and without, 8 and 16 bits, on a pool of
+// 16 threads.
+TEST(Buffers, A1080pRunOfEveryKindFitsIn128MiB)
+{
+    const canvas_scope size(1920, 1080);
+    env_var threads("QUILMAR_THREADS", "15");
+    EXPECT_LT(buffers_bytes(TGA_READ_ANY, true), 128ull << 20);
+    EXPECT_LT(buffers_bytes(TGA_READ_ANY, false), 128ull << 20);
 }
 
 } // namespace

@@ -1,5 +1,5 @@
-// The batch of run-length frames, in this process: it reads the frames that
-// the frame run checked.
+// The batch of run-length and PNG frames, in this process: it reads the
+// frames that the frame run checked.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -9,12 +9,14 @@
 
 #include "fixture/canvas_scope.h"
 #include "fixture/env_var.h"
+#include "fixture/png_bytes.h"
 #include "fixture/run_binary.h"
 #include "fixture/tga_kinds.h"
 #include "platform/band_workers.h"
 #include "platform/dir_search.h"
 #include "quilmar/buffers.h"
 #include "frames/frame_reader.h"
+#include "png/png_frame.h"
 #include "quilmar/image_load.h"
 #include "sums/average.h"
 
@@ -34,22 +36,23 @@ tga_kind_fields kind_frame(unsigned w, unsigned h, std::uint8_t type, unsigned s
 }
 
 // The frames of `dir` listed as the program lists them, a w x h canvas with
-// the buffers main allocates under -any, the pool and a frame reader started
-// on them; all undone at the end.
+// the buffers main allocates under -any (and -png with `png`), the pool and a
+// frame reader started on them; all undone at the end.
 struct reader_run {
     char* here;
     frame_list names;
     canvas_scope size;
     static frame_reader reader; // a run's reader is static for its size alone, as in the program
 
-    reader_run(const scratch_dir& dir, unsigned w, unsigned h) : size(w, h)
+    reader_run(const scratch_dir& dir, unsigned w, unsigned h, bool png = false) : size(w, h)
     {
         here = getcwd(nullptr, 0);
         EXPECT_EQ(chdir(dir.path.c_str()), 0);
         int error = 0;
-        EXPECT_EQ(frame_files("quilmar.tga", 1ull << 30, &names, &error), FRAMES_LISTED);
+        EXPECT_EQ(frame_files("quilmar.tga", 1ull << 30, &names, &error, file_identity{}, png_listing{png, nullptr}),
+                  FRAMES_LISTED);
         testing::internal::CaptureStdout();
-        EXPECT_EQ(buffers_allocate(1ull << 30, TGA_READ_ANY), 1);
+        EXPECT_EQ(buffers_allocate(1ull << 30, TGA_READ_ANY, false, png), 1);
         testing::internal::GetCapturedStdout();
         bands_start(buffers_threads());
         frames_start(&reader, {{image, canvas}, buffers_batch()}, into_average);
@@ -153,6 +156,70 @@ TEST(FrameBatch, BandedAndRunLengthFramesGetTheirVerdictsInTheOrderSubmitted)
     }
     frames_stop(&run.reader);
     EXPECT_EQ(run.average(), mean_pixels(w, h, colours));
+}
+
+// A PNG frame of 16-bit samples takes two of the batch's slots: with two
+// threads the batch holds two slots, so such a frame runs the batch before
+// it when a frame holds one already, and fills it alone; with four threads
+// it shares the batch's four slots with two frames of one slot each. Every
+// frame keeps its verdict and number; one cut off adds nothing. The 16-bit
+// samples are bytes times 257 and every alpha full, so the mean is that of
+// the bytes.
+TEST(FrameBatch, PngFramesOfSixteenBitsTakeTwoSlots)
+{
+    if (!png_supported())
+        GTEST_SKIP() << "built without libspng";
+    const unsigned w = 9, h = 4;
+    scratch_dir dir;
+    std::vector<bytes> colours;
+    const char* kinds = "rweWe"; // run-length, 16-bit PNG, 8-bit PNG, 16-bit PNG cut off
+    for (unsigned f = 0; kinds[f]; f++) {
+        tga_kind_fields k = kind_frame(w, h, 10, f);
+        bytes file = tga_kind_file(k), rgb8, rgba16;
+        const bytes bgra = stored_colours(k); // blue, green, red, alpha of each pixel
+        for (std::size_t p = 0; p < std::size_t(w) * h; p++)
+            for (int c : {2, 1, 0}) {
+                const std::uint8_t v = bgra[4 * p + std::size_t(c)];
+                rgb8.push_back(v);
+                rgba16.insert(rgba16.end(), {v, v});
+                if (c == 0)
+                    rgba16.insert(rgba16.end(), {0xFF, 0xFF});
+            }
+        if (kinds[f] == 'e')
+            file = png_file(w, h, 2, 8, rgb8);
+        else if (kinds[f] != 'r')
+            file = png_file(w, h, 6, 16, rgba16);
+        if (kinds[f] == 'W')
+            file.resize(file.size() - 20);
+        else
+            colours.push_back(bgra);
+        char name[16];
+        std::snprintf(name, sizeof name, kinds[f] == 'r' ? "f%u.tga" : "f%u.png", f);
+        write_file(dir.file(name), file);
+    }
+    for (auto [bands, pool] : {std::pair{"2", 2}, {"3", 4}}) {
+        SCOPED_TRACE(std::string("QUILMAR_THREADS=") + bands);
+        env_var threads("QUILMAR_THREADS", bands);
+        reader_run run(dir, w, h, true);
+        ASSERT_EQ(buffers_threads(), pool);
+        static image_found found;
+        std::vector<tga_layout> layouts;
+        for (std::size_t i = 0; i < run.names.size(); i++) {
+            ASSERT_EQ(imageLoad(run.names[i], TGA_READ_ANY, &found), IMAGE_ACCEPTED) << run.names[i];
+            layouts.push_back(found.file.layout);
+            EXPECT_EQ(frames_submit(&run.reader, found.file), i);
+        }
+        for (std::size_t i = 0; i < layouts.size(); i++) {
+            bool whole = false;
+            EXPECT_TRUE(frames_done(&run.reader, unsigned(i), true, &whole));
+            EXPECT_EQ(whole, kinds[i] != 'W') << run.names[i];
+            if (whole) {
+                EXPECT_EQ(average_count(layouts[i]), 1);
+            }
+        }
+        frames_stop(&run.reader);
+        EXPECT_EQ(run.average(), mean_pixels(w, h, colours));
+    }
 }
 
 } // namespace

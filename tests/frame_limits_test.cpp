@@ -236,6 +236,8 @@ const kind_case KINDS[] = {
     {"sums of L", &SUMS_LINEAR, 24, TGA_READ_DEFAULT},
     {"alpha sums", &SUMS_ALPHA, 32, TGA_READ_ANY},
     {"alpha sums of L", &SUMS_ALPHA_LINEAR, 32, TGA_READ_ANY},
+    {"sums in 16-bit units", &SUMS_WIDE, 32, TGA_READ_ANY},
+    {"sums of L in 16-bit units", &SUMS_WIDE_LINEAR, 32, TGA_READ_ANY},
 };
 
 // Every kind, by its own table's schedule, stays exact for frames of the

@@ -1,6 +1,7 @@
 // End to end: the frame run over real TGA bytes in a scratch directory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include "fixture/frame_log.h"
 #include "fixture/run_binary.h"
 #include "fixture/tga_bytes.h"
+#include "png/png_frame.h"
 
 namespace {
 
@@ -331,9 +333,10 @@ TEST(CommandLine, OptionsDecideBetweenHelpRunAndStop)
     scratch_dir plain;
     std::string help = after_banner(run_quilmar(plain.path, {"-?"}).out);
     ASSERT_EQ(help.rfind(help_start, 0), 0u) << help;
-    EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), 7 + 4 + 1 + 2 + 1 + 1);
+    EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), 7 + 5 + 1 + 2 + 1 + 1);
     EXPECT_NE(help.find("\n  -any "), std::string::npos) << help;
     EXPECT_NE(help.find("\n  -linear "), std::string::npos) << help;
+    EXPECT_NE(help.find("\n  -png "), std::string::npos) << help;
     EXPECT_NE(help.find("\n  -o PATH "), std::string::npos) << help;
 
     struct option_case {
@@ -354,9 +357,15 @@ TEST(CommandLine, OptionsDecideBetweenHelpRunAndStop)
         {{"-any"}, false, true},
         {{"-?", "-any"}, false, false},
         {{"-ANY", "-any2"}, true, true},
+        {{"-png"}, false, true},
+        {{"-?", "-png"}, false, false},
+        {{"-PNG", "-png2"}, true, true},
     };
     for (const option_case& c : cases) {
         SCOPED_TRACE(command_line(c.args));
+        // A build without libspng stops at -png (PngRun tests it).
+        if (!png_supported() && c.runs && std::find(c.args.begin(), c.args.end(), "-png") != c.args.end())
+            continue;
         scratch_dir dir;
         write_file(dir.file("a.tga"), tga_file(frame(1, 1, {10, 20, 30})));
         run_result r = run_quilmar(dir.path, c.args);

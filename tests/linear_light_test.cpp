@@ -31,6 +31,21 @@ int nearest_byte(int m)
     return best;
 }
 
+// L16, for samples of 16 bits, is the same curve: it agrees with L on every
+// byte's unit v x 257, starts at 0, ends at 65535 and never falls.
+TEST(LinearLight, TheTableOfUnitsAgreesWithTheTableOfBytes)
+{
+    for (int v = 0; v < 256; v++)
+        EXPECT_EQ(linear_decode16(word(v * 257)), L(v)) << "v " << v;
+    for (unsigned u = 0; u < 65536; u += 97) {
+        long double exact = 65535.0L * srgb_to_linear(u / 65535.0L);
+        EXPECT_NEAR(linear_decode16(word(u)), exact, 0.5L + 1e-6L) << "u " << u;
+    }
+    for (unsigned u = 1; u < 65536; u++)
+        ASSERT_LE(linear_decode16(word(u - 1)), linear_decode16(word(u))) << "u " << u;
+    EXPECT_EQ(linear_decode16(65535), 65535);
+}
+
 TEST(LinearLight, TableIsTheRoundedTransferFunction)
 {
     for (int v = 0; v < 256; v++) {

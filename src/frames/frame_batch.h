@@ -1,6 +1,7 @@
-// Run-length encoded frames, decoded several at once.
+// Run-length encoded and PNG frames, decoded several at once.
 //
-// Their packets are one stream each and cannot be read in bands, so the
+// Their packets or their zlib stream are one stream each and cannot be read
+// in bands, so the
 // frames are spread across the pool's threads instead: each thread expands
 // one whole frame into a slot of its own and then hands it to the consumer
 // band by band, taking each reading band while no other thread has it, so
@@ -10,7 +11,9 @@
 // reader's two frame buffers (image and canvas, which receives the average
 // only after the last frame) and batch_slots() - 2 more buffers of 4 bytes
 // per canvas pixel, reused batch after batch, so memory does not grow with
-// the number of frames.
+// the number of frames. A PNG frame of 16-bit samples takes two slots, each
+// holding one half of each of its rows (png_frame.h), which are put together
+// again in the thread's scratch as they are handed over, one row at a time.
 #pragma once
 
 #include <atomic>
@@ -51,7 +54,7 @@ void batch_release(batch_memory* m);
 // Why a run-length frame was not read whole: its verdict.
 enum batch_verdict {
     BATCH_WHOLE,
-    BATCH_SHORT,      // its colour map or packets end early
+    BATCH_SHORT,      // its colour map or packets end early; a PNG frame damaged or cut off
     BATCH_UNDECODABLE // the consumer refused its rows: a colour outside its map
 };
 
@@ -63,6 +66,7 @@ struct batch_frame {
     tga_layout layout;
     tga_colorMap map;
     batch_verdict verdict;
+    int slot; // its first slot
 };
 
 struct band_lock {
@@ -75,6 +79,8 @@ struct frame_batch {
     std::size_t room;            // frames a batch takes: slots and threads
     const frame_rows* into;
     int bands; // the reader's bands, which the rows are handed in
+    int slot_count; // the slots there are
+    int slots_used; // by the frames taken
     std::size_t taken;
     batch_frame frames[BATCH_SLOTS_MAX];
     band_lock locks[BANDS_MAX]; // a reading band is taken by one thread at a time
@@ -86,8 +92,13 @@ struct frame_batch {
 void batch_start(frame_batch* b, byte* const buffers[2], const batch_memory* memory, const frame_rows& into,
                  int bands);
 
-// Takes frame `number`, a checked run-length frame, into the batch; its file
-// stays open until the batch runs. Returns whether the batch is full now.
+// Whether the batch has room for `file`, a checked run-length or PNG frame:
+// a frame more, and the slots it takes.
+bool batch_fits(const frame_batch* b, const frame_file& file);
+
+// Takes frame `number`, a checked run-length or PNG frame that fits, into the
+// batch; its file stays open until the batch runs. Returns whether the batch
+// is full now.
 bool batch_take(frame_batch* b, const frame_file& file, unsigned number);
 
 // Expands the frames taken at once, one per thread of the pool, which must

@@ -289,6 +289,7 @@ void run_batch(frame_reader& r)
     }
     const unsigned through = b.frames[b.taken - 1].number + 1;
     b.taken = 0;
+    b.slots_used = 0;
     for (band_progress& p : r.bands)
         p.next_to_settle = through;
     publish(r, r.done_through, through);
@@ -341,9 +342,11 @@ unsigned frames_submit(frame_reader* rp, const frame_file& file)
 {
     frame_reader& r = *rp;
     const unsigned frame = r.submitted;
-    if (file.layout.run_length) {
+    if (file.layout.run_length || file.layout.png) {
         r.last_from_disk = false;
         r.submitted = frame + 1;
+        if (!batch_fits(&r.batch, file))
+            run_batch(r);
         if (batch_take(&r.batch, file, frame))
             run_batch(r);
         return frame;

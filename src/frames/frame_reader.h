@@ -13,7 +13,7 @@
 // refuses rows; its rows are then handed back, so that it leaves nothing
 // behind.
 //
-// Run-length frames cannot be read in bands: consecutive ones are gathered
+// Run-length and PNG frames cannot be read in bands: consecutive ones are gathered
 // into a batch (frame_batch.h), which runs when it is full, when a frame of
 // another kind comes, when a verdict of one of its frames is waited for or
 // when the run ends. The banded frames before it are let settle first and
@@ -112,11 +112,11 @@ void frames_start(frame_reader* r, const frame_memory& memory, const frame_rows&
 // canvas size, which the reader closes once it is done with it. An
 // uncompressed frame is read at once: its colour map, if any, then its
 // rows, band 0's share on the calling thread when that is a band (the
-// consumer's begin first, on the calling thread); a run-length frame is
-// taken into the batch. Returns the frame's number: 0, 1, ... in the order of
-// submission. Waits first until the frame FRAMES_IN_FLIGHT before it is
-// settled, or, for a batch that is full or a banded frame after a batch, until
-// the batch has run.
+// consumer's begin first, on the calling thread); a run-length or PNG frame
+// is taken into the batch. Returns the frame's number: 0, 1, ... in the order
+// of submission. Waits first until the frame FRAMES_IN_FLIGHT before it is
+// settled, or, for a batch that is full, has no room for the frame's slots,
+// or a banded frame after a batch, until the batch has run.
 unsigned frames_submit(frame_reader* r, const frame_file& file);
 
 // Whether the frame submitted last was found outside the page cache, so that

@@ -11,6 +11,7 @@ namespace {
 
 // Each thread's part starts on a cache line of its own.
 enum { PART_ALIGN = 64 };
+enum { PNG_ROW_BYTES_PER_PIXEL = 8 };
 constexpr std::uint64_t RUNS_BYTES = std::uint64_t(TGA_PACKET_BYTES_MAX) + FRAME_CHUNK_BYTES;
 
 struct scratch_state {
@@ -23,7 +24,7 @@ scratch_state scratch;
 
 std::uint64_t part_bytes(unsigned width)
 {
-    std::uint64_t n = RUNS_BYTES + std::uint64_t(width) * (TGA_CANVAS_PIXEL_BYTES + 3);
+    std::uint64_t n = RUNS_BYTES + std::uint64_t(width) * (TGA_CANVAS_PIXEL_BYTES + 3 + PNG_ROW_BYTES_PER_PIXEL);
     return (n + PART_ALIGN - 1) / PART_ALIGN * PART_ALIGN;
 }
 
@@ -55,5 +56,6 @@ thread_scratch scratch_mine()
 {
     byte* runs = scratch.block + std::uint64_t(bands_self()) * scratch.part;
     byte* decoded = runs + RUNS_BYTES;
-    return {runs, decoded, decoded + std::uint64_t(scratch.width) * TGA_CANVAS_PIXEL_BYTES};
+    byte* bgr = decoded + std::uint64_t(scratch.width) * TGA_CANVAS_PIXEL_BYTES;
+    return {runs, decoded, bgr, bgr + std::uint64_t(scratch.width) * 3};
 }

@@ -12,6 +12,7 @@ struct thread_scratch {
     byte* runs;    // TGA_PACKET_BYTES_MAX + FRAME_CHUNK_BYTES: run-length input
     byte* decoded; // a canvas row of TGA_CANVAS_PIXEL_BYTES a pixel
     byte* bgr;     // a canvas row of 3 bytes a pixel
+    byte* png_row; // a decoded PNG row of 16-bit samples, 8 bytes a pixel
 };
 
 // The bytes that the scratch of `threads` pool threads takes for a canvas

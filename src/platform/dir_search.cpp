@@ -12,10 +12,10 @@
 
 namespace {
 
-bool has_tga_suffix(const char* name)
+bool has_suffix(const char* name, const char* suffix)
 {
     std::size_t n = std::strlen(name);
-    return n >= 4 && strcasecmp(name + n - 4, ".tga") == 0;
+    return n >= 4 && strcasecmp(name + n - 4, suffix) == 0;
 }
 
 // The first blocks, when they fit: a few dozen names.
@@ -116,7 +116,7 @@ file_identity file_identify(const char* path)
 }
 
 frame_listing frame_files(const char* output, std::uint64_t available, frame_list* list, int* error,
-                          const file_identity& written)
+                          const file_identity& written, const png_listing& png)
 {
     frame_list& l = *list;
     DIR* dir = opendir(".");
@@ -136,7 +136,8 @@ frame_listing frame_files(const char* output, std::uint64_t available, frame_lis
             break;
         }
         const char* name = entry->d_name;
-        if (name[0] == '.' || !has_tga_suffix(name) || strcasecmp(name, output) == 0)
+        const bool png_name = has_suffix(name, ".png");
+        if (name[0] == '.' || !(png_name || has_suffix(name, ".tga")) || strcasecmp(name, output) == 0)
             continue;
         // The entry's type spares a stat per frame where the file system
         // gives it; links and unknown types are followed. Only a stat tells
@@ -160,6 +161,11 @@ frame_listing frame_files(const char* output, std::uint64_t available, frame_lis
             continue;
         if (written.known && is_written(name, st, written))
             continue;
+        if (png_name && !png.taken) {
+            if (png.seen)
+                ++*png.seen;
+            continue;
+        }
         if (!frame_list_append(&l, name, available)) {
             outcome = FRAMES_TOO_MANY;
             break;

@@ -50,6 +50,13 @@ struct file_identity {
 // link; unknown when there is none.
 file_identity file_identify(const char* path);
 
+// Whether frame_files takes PNG frames too (-png), and where it counts the
+// PNG files it leaves out when it does not (nullptr: nowhere).
+struct png_listing {
+    bool taken = false;
+    std::size_t* seen = nullptr;
+};
+
 // How frame_files ended.
 enum frame_listing {
     FRAMES_LISTED,
@@ -59,8 +66,10 @@ enum frame_listing {
 
 // Lists the frame files of the current directory into *list, which must be
 // empty, sorted byte-wise by name: entries that are regular files (following
-// symbolic links), whose name does not start with '.', ends in ".tga" in any
-// letter case and is not `output` in any letter case. Names are as they are
+// symbolic links), whose name does not start with '.', ends in ".tga" (or,
+// when png.taken, ".png") in any letter case and is not `output` in any
+// letter case. The PNG files that would be frames but for png.taken are
+// counted into *png.seen. Names are as they are
 // on disk. When `written` is known, an entry that is that file is left out
 // as well: one of the same device and inode, through a symbolic link too; when
 // `written` is a symbolic link, only the link itself (what it points to may
@@ -79,4 +88,4 @@ enum frame_listing {
 // resources; FRAMES_TOO_MANY when the list cannot be held. After a failure
 // *list is empty.
 frame_listing frame_files(const char* output, std::uint64_t available, frame_list* list, int* error,
-                          const file_identity& written = file_identity{});
+                          const file_identity& written = file_identity{}, const png_listing& png = png_listing{});

@@ -31,25 +31,33 @@ static int threads_for_canvas()
     return frames_threads(bands_choose(canvas_pixels(), canvas_tgah.Height));
 }
 
-// canvas and what is allocated with it. The sums of L take the place of the
-// 16-bit sums, as many bytes, and the alpha sums take as many in either mode.
-static std::uint64_t canvas_bytes(tga_reading reading)
+// The batch of frames decoded whole is there for run-length and PNG frames.
+static bool batched(tga_reading reading, bool png)
 {
-    return pixel_buffer_bytes() + canvas_pixels() * sums_pixelBytes(SUMS_BYTES)
-        + (reading == TGA_READ_ANY ? canvas_pixels() * sums_pixelBytes(SUMS_ALPHA) : 0);
+    return reading == TGA_READ_ANY || png;
+}
+
+// canvas and what is allocated with it. The sums of L take the place of the
+// 16-bit sums, as many bytes, and the alpha sums take as many in either mode,
+// as do the sums in 16-bit units, which take the alpha sums' place with PNG
+// frames.
+static std::uint64_t canvas_bytes(tga_reading reading, bool png)
+{
+    const std::uint64_t second = png ? sums_pixelBytes(SUMS_WIDE) : reading == TGA_READ_ANY ? sums_pixelBytes(SUMS_ALPHA) : 0;
+    return pixel_buffer_bytes() + canvas_pixels() * (sums_pixelBytes(SUMS_BYTES) + second);
 }
 
 // Everything: canvas and its sums, then image, the threads' scratch and the
 // batch slots.
-static std::uint64_t bytes_for(tga_reading reading, int threads)
+static std::uint64_t bytes_for(tga_reading reading, bool png, int threads)
 {
-    return canvas_bytes(reading) + pixel_buffer_bytes() + scratch_bytes(canvas_tgah.Width, threads)
-        + (reading == TGA_READ_ANY ? batch_bytes(canvas_pixels(), batch_slots(threads)) : 0);
+    return canvas_bytes(reading, png) + pixel_buffer_bytes() + scratch_bytes(canvas_tgah.Width, threads)
+        + (batched(reading, png) ? batch_bytes(canvas_pixels(), batch_slots(threads)) : 0);
 }
 
-std::uint64_t buffers_bytes(tga_reading reading)
+std::uint64_t buffers_bytes(tga_reading reading, bool png)
 {
-    return bytes_for(reading, threads_for_canvas());
+    return bytes_for(reading, png, threads_for_canvas());
 }
 
 int buffers_threads()
@@ -74,17 +82,17 @@ static int allocation_failed(const char* buffer)
     return 0;
 }
 
-int buffers_allocate(std::uint64_t available, tga_reading reading, bool in_linear_light)
+int buffers_allocate(std::uint64_t available, tga_reading reading, bool in_linear_light, bool png)
 {
     bool any = reading == TGA_READ_ANY;
-    if (canvas_bytes(reading) > available || !(canvas = allocate_zeroed(pixel_buffer_bytes()))
-        || !average_allocate(canvas_pixels(), in_linear_light, any))
+    if (canvas_bytes(reading, png) > available || !(canvas = allocate_zeroed(pixel_buffer_bytes()))
+        || !average_allocate(canvas_pixels(), in_linear_light, any, png))
         return allocation_failed("canvas");
     std::printf(" canvas buffer allocated (@%p).\n", static_cast<void*>(canvas));
     const int threads = buffers.pool_threads = threads_for_canvas();
-    if (bytes_for(reading, threads) > available || !(image = allocate_zeroed(pixel_buffer_bytes()))
+    if (bytes_for(reading, png, threads) > available || !(image = allocate_zeroed(pixel_buffer_bytes()))
         || !scratch_allocate(canvas_tgah.Width, threads)
-        || (any && !batch_allocate(&buffers.batch, canvas_pixels(), batch_slots(threads))))
+        || (batched(reading, png) && !batch_allocate(&buffers.batch, canvas_pixels(), batch_slots(threads))))
         return allocation_failed("image");
     std::printf(" image buffer allocated (@%p).\n", static_cast<void*>(image));
     return 1;

@@ -12,8 +12,9 @@
 
 // The bytes that the buffers of the canvas size take together when frames
 // are read as `reading` says (both kinds of sums take the same), for the
-// pool that bands_choose gives now.
-std::uint64_t buffers_bytes(tga_reading reading);
+// pool that bands_choose gives now; with `png` (-png) the sums in 16-bit
+// units take the alpha sums' place and the batch slots are there too.
+std::uint64_t buffers_bytes(tga_reading reading, bool png = false);
 
 // Allocates canvas and the run's sums (average_allocate: with
 // `in_linear_light` the sums of L, and the alpha sums in linear light; under
@@ -26,7 +27,9 @@ std::uint64_t buffers_bytes(tga_reading reading);
 // allocated (@ADDRESS).", then the same for image, and returns 1; or prints
 // " canvas allocation failed (N bytes remaining)" (or " image ...", N a fresh
 // free-memory figure) and returns 0.
-int buffers_allocate(std::uint64_t available, tga_reading reading, bool in_linear_light = false);
+// With `png`, the sums in 16-bit units in place of the alpha sums, and the
+// batch slots whatever `reading` says.
+int buffers_allocate(std::uint64_t available, tga_reading reading, bool in_linear_light = false, bool png = false);
 
 // The size of the band pool that the buffers were allocated for: the frame
 // run starts no more threads, since each needs its scratch.

@@ -11,8 +11,11 @@ namespace {
 void log_line(frame_log& log, const log_entry& e, frame_skip outcome, bool refused)
 {
     std::printf("%4d %12s ", e.no, tga_printableName(e.name));
-    if (refused)
+    const bool header_dumped = refused && !e.png_refusal;
+    if (header_dumped)
         info_tgaheader(e.name, log.reading);
+    else if (refused)
+        std::printf("PNG frame refused: %s. ", e.png_refusal);
     if (outcome == FRAME_TAKEN) {
         std::printf("loaded... ");
         limits_count(&log.limits, e.layout);
@@ -22,7 +25,7 @@ void log_line(frame_log& log, const log_entry& e, frame_skip outcome, bool refus
     }
     log.totalAlpha += alpha;
     std::printf("(%f)\n", log.totalAlpha);
-    tally_frame(&log.tally, outcome, refused ? &tgah : nullptr, log.reading);
+    tally_frame(&log.tally, outcome, header_dumped ? &tgah : nullptr, log.reading);
 }
 
 // Logs the waiting frames from the first on, as far as their reads are done

@@ -45,6 +45,7 @@ unopened_frame read_frames(const frame_list& names, frame_reader* reader, frame_
             return {names[i], found.cause};
         case IMAGE_REFUSED:
             e.why = found.why;
+            e.png_refusal = found.png_refusal;
             log_refused(log, e);
             break;
         case IMAGE_SKIPPED:
@@ -97,7 +98,7 @@ void report_unopened(const char* name, int cause, const char* output)
     std::printf("%s was not written.\n", tga_printableName(output));
 }
 
-int process(const frame_list& names, const char* output)
+int process(const frame_list& names, const char* output, std::size_t png_left_out)
 {
     const char* path = output ? output : "quilmar.tga";
     frames = int(names.size());
@@ -129,5 +130,6 @@ int process(const frame_list& names, const char* output)
     int status = write_result(path, output);
     tally_printAnyLine(log.tally);
     tally_printSkippedLine(log.tally);
+    tally_printPngLine(png_left_out);
     return status;
 }

@@ -16,8 +16,9 @@ extern float alpha;
 // given (tga_printableName); a run without `output` ends with "QUILMAR.TGA
 // created.". Returns the exit status: 0 when the result was written, 1 when
 // no frame was averaged or a frame could not be opened for lack of resources
-// (nothing is written then) or the output could not be written.
-int process(const frame_list& names, const char* output = nullptr);
+// (nothing is written then) or the output could not be written. When
+// `png_left_out` PNG files were not taken for frames, a last line says so.
+int process(const frame_list& names, const char* output = nullptr, std::size_t png_left_out = 0);
 
 // Prints "NAME cannot be opened: CAUSE: OUTPUT was not written.", the end of
 // a run that found no file descriptor or kernel memory to open the frame

@@ -1,8 +1,82 @@
 #include "quilmar/image_load.h"
 
+#include <cerrno>
+
 #include "platform/read_at.h"
 #include "platform/resource_errors.h"
+#include "png/png_frame.h"
+#include "tga/tga_decode.h"
 #include "tga/tga_read.h"
+
+namespace {
+
+// A PNG frame decoded whole is stored as png_frame.h says: top row first,
+// rows of canvas pixels of 32 bits, read as a TGA 2/32 frame's rows are, or
+// of 16-bit samples.
+tga_layout png_layout(const png_probe& p)
+{
+    tga_header bgra = {};
+    bgra.ImageTypeCode = TGA_TRUE_COLOUR;
+    bgra.ImagePixelSize = 32;
+    bgra.Width = word(p.width);
+    bgra.Height = word(p.height);
+    bgra.ImageDescriptorByte = TGA_TOP_FIRST | 8;
+    tga_layout l = tga_layoutOf(&bgra, TGA_READ_ANY);
+    l.pixel_offset = 0;
+    l.row_bytes = png_rowBytes(p.width, p.samples16);
+    l.pixel_bytes = l.row_bytes * p.height;
+    l.alpha = p.alpha;
+    l.png = true;
+    l.samples16 = p.samples16;
+    return l;
+}
+
+image_outcome png_load(const char* name, image_found* found)
+{
+    frame_file& file = found->file;
+    std::uint64_t size;
+    if (!tga_openRegular(name, &size)) {
+        found->why = SKIP_UNREADABLE;
+        if (!resources_lacked(errno))
+            return IMAGE_SKIPPED;
+        found->cause = errno;
+        return IMAGE_UNOPENED;
+    }
+    const png_probe probe = png_probeFile(tga, size);
+    image_outcome outcome = IMAGE_SKIPPED;
+    if (probe.refusal) {
+        outcome = IMAGE_REFUSED;
+        found->why = SKIP_FORMAT;
+        found->png_refusal = probe.refusal;
+    } else if (probe.width != canvas_tgah.Width || probe.height != canvas_tgah.Height) {
+        found->why = SKIP_SIZE;
+    } else {
+        file.fd = tga;
+        file.size = size;
+        file.header.Width = word(probe.width);
+        file.header.Height = word(probe.height);
+        file.layout = png_layout(probe);
+        tga = -1; // the frame reader closes it
+        return IMAGE_ACCEPTED;
+    }
+    tga_close();
+    return outcome;
+}
+
+} // namespace
+
+int png_canvasWidthHeight(const char* name)
+{
+    std::uint64_t size;
+    if (!tga_openRegular(name, &size))
+        return 0;
+    const png_probe probe = png_probeFile(tga, size);
+    tga_close();
+    const bool fits = !probe.refusal;
+    canvas_tgah.Width = word(fits ? probe.width : 0);
+    canvas_tgah.Height = word(fits ? probe.height : 0);
+    return 1;
+}
 
 image_outcome imageLoad(const char* name, tga_reading reading, image_found* found)
 {
@@ -10,6 +84,9 @@ image_outcome imageLoad(const char* name, tga_reading reading, image_found* foun
     file = frame_file{-1, 0, tga_header{}, tga_layout{}, found->head, 0};
     found->why = FRAME_TAKEN;
     found->cause = 0;
+    found->png_refusal = nullptr;
+    if (png_named(name))
+        return png_load(name, found);
     image_outcome outcome = IMAGE_SKIPPED;
     std::uint64_t size, got = 0;
     if (!tga_openRegular(name, &size)) {

@@ -32,6 +32,9 @@ struct image_found {
     frame_file file;
     frame_skip why; // SKIPPED, REFUSED: why it must be skipped
     int cause;      // UNOPENED: the errno value
+    // REFUSED, a PNG frame: why, for its line in place of the header dump;
+    // nullptr for a TGA frame.
+    const char* png_refusal;
     // One read gets the header and, for small frames, all of the pixels,
     // which the frame reader then takes from here.
     byte head[FRAME_CHUNK_BYTES];
@@ -44,4 +47,12 @@ struct image_found {
 // one packet for every 128 pixels), returns IMAGE_ACCEPTED with the file
 // still open in found->file. Otherwise the file is closed again and the frame
 // must be skipped. `found` is filled in; its file points into it.
+// A name ending in ".png" (png_named) is checked as a PNG frame: its chunks
+// before the image data are read and checked (png_probeFile); whether its
+// image data is there shows only when it is decoded.
 image_outcome imageLoad(const char* name, tga_reading reading, image_found* found);
+
+// canvas_widthHeight for a first frame that is a PNG: the canvas takes its
+// size, or 0 x 0 when it is refused. Returns 0 when it cannot be opened
+// (errno says why), 1 otherwise.
+int png_canvasWidthHeight(const char* name);

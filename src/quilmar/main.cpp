@@ -4,7 +4,8 @@
 // turned grey. By default it reads uncompressed 24-bit true-colour frames;
 // with -any also 15-, 16- and 32-bit true-colour, 8-bit colour-mapped, grey
 // (1, 8 bits, and 16 with alpha) and run-length encoded frames, averaging
-// frames with alpha by their alpha into a result with alpha.
+// frames with alpha by their alpha into a result with alpha; with -png also
+// PNG frames of every kind, 16-bit ones from all of their bits.
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -16,8 +17,10 @@
 #include "platform/dir_search.h"
 #include "platform/free_memory.h"
 #include "platform/resource_errors.h"
+#include "png/png_frame.h"
 #include "quilmar/buffers.h"
 #include "quilmar/frame_run.h"
+#include "quilmar/image_load.h"
 #include "quilmar/options.h"
 #include "tga/tga_read.h"
 #include "tga/tga_write.h"
@@ -62,6 +65,11 @@ int main(int argc, char** argv)
         helpme();
     if (o.help)
         return std::fflush(stdout) == 0 ? 0 : 1;
+    if (arg_png && !png_supported()) {
+        std::printf("-png needs quilmar built with libspng: this build reads no PNG frames.\n");
+        std::fflush(stdout);
+        return 1;
+    }
 
     std::printf("++preprocessing - get width/height\n");
     tga_reading reading = arg_any ? TGA_READ_ANY : TGA_READ_DEFAULT;
@@ -73,7 +81,8 @@ int main(int argc, char** argv)
     std::uint64_t available;
     if (!weigh(&available))
         return 1;
-    switch (frame_files("quilmar.tga", available, &names, &cause, written)) {
+    std::size_t png_left_out = 0;
+    switch (frame_files("quilmar.tga", available, &names, &cause, written, png_listing{arg_png != 0, &png_left_out})) {
     case FRAMES_LISTED:
         break;
     case FRAMES_UNREADABLE:
@@ -86,7 +95,9 @@ int main(int argc, char** argv)
         std::fflush(stdout);
         return 1;
     }
-    if (!names.empty() && !canvas_widthHeight(names[0], reading) && resources_lacked(errno)) {
+    const bool first_png = !names.empty() && png_named(names[0]);
+    if (!names.empty() && !(first_png ? png_canvasWidthHeight(names[0]) : canvas_widthHeight(names[0], reading))
+        && resources_lacked(errno)) {
         report_unopened(names[0], errno, o.output ? o.output : "quilmar.tga");
         std::fflush(stdout);
         return 1;
@@ -96,14 +107,14 @@ int main(int argc, char** argv)
     std::printf("\n");
     std::printf("++allocations\n");
 
-    if (!weigh(&available) || !buffers_allocate(available, reading, arg_linear != 0)) {
+    if (!weigh(&available) || !buffers_allocate(available, reading, arg_linear != 0, arg_png != 0)) {
         std::fflush(stdout);
         return 1;
     }
     std::printf("\n");
     std::printf("++processing\n");
 
-    int status = process(names, o.output);
+    int status = process(names, o.output, png_left_out);
     buffers_release();
     // A log that failed once (a full disk, a reader gone) fails the run even
     // when its last bytes went out.

@@ -8,6 +8,7 @@ int arg_trilinear;
 int arg_gray;
 int arg_any;
 int arg_linear;
+int arg_png;
 
 options read_options(int argc, const char* const* argv)
 {
@@ -34,6 +35,9 @@ options read_options(int argc, const char* const* argv)
         } else if (std::strcmp(argv[n], "-linear") == 0) {
             arg_linear = 1;
             o.munged = 0;
+        } else if (std::strcmp(argv[n], "-png") == 0) {
+            arg_png = 1;
+            o.munged = 0;
         } else if (std::strcmp(argv[n], "-o") == 0) {
             o.munged = 0;
             n++;
@@ -54,6 +58,7 @@ void helpme()
     std::printf("  -bf -tf  soften the average with the 4- or the 8-neighbour filter; -gray  turn it grey\n");
     std::printf("  -any     also average run-length encoded, grey, colour-mapped, 16- and 32-bit frames\n");
     std::printf("  -linear  average the light of the frames, not their sRGB-encoded bytes\n");
+    std::printf("  -png     also average the PNG frames, of every kind, 16-bit ones from all 16 bits\n");
     std::printf("  -o PATH  write the result to PATH, not to quilmar.tga in the current folder\n");
     std::printf("\n");
     std::printf("QUILMAR by Tervaldo.\n");

@@ -11,6 +11,8 @@ extern int arg_trilinear;
 extern int arg_gray;
 extern int arg_any;
 extern int arg_linear;
+// arg_png: 1 when "-png" was given, to take PNG frames too (png_frame.h).
+extern int arg_png;
 
 // What the command line asks for beyond the filter flags.
 struct options {
@@ -22,9 +24,9 @@ struct options {
     int output_missing; // the last "-o" had no argument, or an empty one
 };
 
-// Scans argv[1..argc-1] for "-?", "-bf", "-tf", "-gray", "-any", "-linear"
-// and "-o", compared exactly and case-sensitively; sets arg_bilinear,
-// arg_trilinear, arg_gray, arg_any and arg_linear; every option but "-?"
+// Scans argv[1..argc-1] for "-?", "-bf", "-tf", "-gray", "-any", "-linear",
+// "-png" and "-o", compared exactly and case-sensitively; sets arg_bilinear,
+// arg_trilinear, arg_gray, arg_any, arg_linear and arg_png; every option but "-?"
 // clears munged. The argument after "-o" is its file name, whatever it
 // holds, and never an option itself. Other arguments are ignored.
 options read_options(int argc, const char* const* argv);

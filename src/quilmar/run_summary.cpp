@@ -87,3 +87,13 @@ void tally_printAnyLine(const run_tally& t)
         std::printf("%s%s", n == 0 ? "" : " or ", one ? "has alpha" : "have alpha");
     std::printf(": quilmar -any averages %s.\n", one ? "it" : "them");
 }
+
+void tally_printPngLine(std::size_t png_files)
+{
+    if (png_files == 0)
+        return;
+    if (png_files == 1)
+        std::printf("1 file is PNG: quilmar -png averages it.\n");
+    else
+        std::printf("%zu files are PNG: quilmar -png averages them.\n", png_files);
+}

@@ -1,6 +1,8 @@
 // What the frame run tells the user at its end about the frames it skipped.
 #pragma once
 
+#include <cstddef>
+
 #include "quilmar/image_load.h"
 
 struct run_tally {
@@ -30,3 +32,8 @@ void tally_printSkippedLine(const run_tally& t);
 // for example "9 frames are run-length encoded or have alpha: quilmar -any
 // averages them.\n".
 void tally_printAnyLine(const run_tally& t);
+
+// When `png_files` PNG files were left out (no -png), prints the line saying
+// so: "N files are PNG: quilmar -png averages them.\n" ("1 file is PNG:
+// quilmar -png averages it.\n").
+void tally_printPngLine(std::size_t png_files);

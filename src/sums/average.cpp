@@ -6,6 +6,8 @@ run_sums the_sums;
 
 sums& sums_for(const tga_layout& l)
 {
+    if (the_sums.in_units.memory && (l.alpha || l.samples16))
+        return the_sums.in_units;
     return l.alpha ? the_sums.with_alpha : the_sums.opaque;
 }
 
@@ -25,7 +27,7 @@ bool rows(void*, const tga_layout& l, unsigned first, unsigned count, const byte
 // went into.
 void band_done(void*, int band, int band_count)
 {
-    for (sums* s : {&the_sums.opaque, &the_sums.with_alpha}) {
+    for (sums* s : {&the_sums.opaque, &the_sums.with_alpha, &the_sums.in_units}) {
         if (!s->memory)
             continue;
         const frame_rows into = sums_rows(*s);
@@ -37,16 +39,20 @@ void band_done(void*, int band, int band_count)
 
 const frame_rows into_average = {begin, rows, band_done, nullptr};
 
-int average_allocate(std::uint64_t pixels, bool in_linear_light, bool with_alpha)
+int average_allocate(std::uint64_t pixels, bool in_linear_light, bool with_alpha, bool in_units)
 {
     average_release();
     if (!sums_allocate(the_sums.opaque, sums_kindFor(false, in_linear_light), pixels))
         return 0;
+    if (in_units)
+        return sums_allocate(the_sums.in_units, sums_kindFor(true, in_linear_light, true), pixels);
     return !with_alpha || sums_allocate(the_sums.with_alpha, sums_kindFor(true, in_linear_light), pixels);
 }
 
 void average_release()
 {
+    the_sums.units_with_alpha = 0;
+    sums_release(the_sums.in_units);
     sums_release(the_sums.with_alpha);
     sums_release(the_sums.opaque);
 }
@@ -63,7 +69,10 @@ int imageAverage()
 
 int average_count(const tga_layout& l)
 {
-    return l.alpha ? sums_count(the_sums.with_alpha) : imageAverage();
+    sums& s = sums_for(l);
+    if (&s == &the_sums.in_units && l.alpha)
+        the_sums.units_with_alpha++;
+    return &s == &the_sums.opaque ? imageAverage() : sums_count(s);
 }
 
 int average_limit(const tga_layout& l)
@@ -74,17 +83,19 @@ int average_limit(const tga_layout& l)
 
 int average_counted()
 {
-    return sums_counted(the_sums.opaque) + sums_counted(the_sums.with_alpha);
+    return sums_counted(the_sums.opaque) + sums_counted(the_sums.with_alpha) + sums_counted(the_sums.in_units);
 }
 
 int average_hasAlpha()
 {
-    return sums_counted(the_sums.with_alpha) > 0;
+    return sums_counted(the_sums.with_alpha) > 0 || the_sums.units_with_alpha > 0;
 }
 
 void average_finish()
 {
-    if (average_hasAlpha())
+    if (sums_counted(the_sums.in_units) > 0)
+        sums_finish(the_sums.in_units, &the_sums.opaque);
+    else if (average_hasAlpha())
         sums_finish(the_sums.with_alpha, &the_sums.opaque);
     else
         sums_finish(the_sums.opaque, nullptr);

@@ -3,7 +3,10 @@
 // sums (SUMS_BYTES), which keep the fast path of plain 24-bit rows, or in
 // linear light the sums of L (SUMS_LINEAR). A run that reads any frame
 // (-any) also has the sums of frames with alpha (SUMS_ALPHA, or
-// SUMS_ALPHA_LINEAR in linear light).
+// SUMS_ALPHA_LINEAR in linear light). A run that reads PNG frames (-png) has
+// the sums in 16-bit units (SUMS_WIDE, SUMS_WIDE_LINEAR) in place of those:
+// every frame with alpha and every frame of 16-bit samples goes into them,
+// and 8-bit frames without alpha still into the opaque sums.
 #pragma once
 
 #include <cstdint>
@@ -13,13 +16,16 @@
 
 struct run_sums {
     sums opaque;     // the frames without alpha
-    sums with_alpha; // the frames with alpha; allocated only under -any
+    sums with_alpha; // the frames with alpha; allocated only under -any without -png
+    sums in_units;   // frames with alpha or 16-bit samples; allocated only under -png
+    int units_with_alpha; // frames with alpha counted into in_units
 };
 
 // Allocates the run's sums for `pixels` canvas pixels, touching none of
 // their memory: the opaque sums of the kind for `in_linear_light`, and with
-// `with_alpha` the alpha sums. Returns 0 when the memory cannot be had.
-int average_allocate(std::uint64_t pixels, bool in_linear_light, bool with_alpha);
+// `with_alpha` the alpha sums, or with `in_units` the sums in 16-bit units
+// instead. Returns 0 when the memory cannot be had.
+int average_allocate(std::uint64_t pixels, bool in_linear_light, bool with_alpha, bool in_units = false);
 
 // Frees them.
 void average_release();
@@ -27,8 +33,9 @@ void average_release();
 // The run's sums, for checks.
 run_sums& average_sums();
 
-// The consumer that hands the rows of a frame with alpha (layout.alpha) to
-// the alpha sums and those of every other frame to the opaque sums; every
+// The consumer that hands the rows of a frame with alpha (layout.alpha) or
+// of 16-bit samples to the sums in units when there are any, else those of a
+// frame with alpha to the alpha sums, and the rest to the opaque sums; every
 // frame's band_done goes to both, which carry on every frame.
 extern const frame_rows into_average;
 
@@ -56,5 +63,7 @@ int average_hasAlpha();
 // Stores the average into canvas, and when it has alpha the averaged alpha
 // into canvas_alpha(): the mean of the opaque sums when no frame had alpha,
 // else the alpha-weighted mean of both (the alpha kind's finish, given the
-// opaque sums). At least one frame has been counted.
+// opaque sums), or, when frames went into the sums in units, the mean of
+// those and the opaque sums, by their alpha. At least one frame has been
+// counted.
 void average_finish();

@@ -1,5 +1,6 @@
 #include "sums/linear_light.h"
 
+#include <cmath>
 #include <cstring>
 
 // 16 entries a row, from v = 0.
@@ -105,4 +106,38 @@ void linear_addRow(dword* into, const byte* from, std::size_t n)
         from += count;
         n -= count;
     }
+}
+
+namespace {
+
+// The curve evaluated once, in double precision, where L is written out: it
+// needs no table in the source, and its test checks it against L.
+struct unit_table {
+    word l[65536];
+    unit_table()
+    {
+        for (unsigned u = 0; u < 65536; u++) {
+            const double c = u / 65535.0;
+            const double f = c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+            l[u] = word(std::lround(65535.0 * f));
+        }
+    }
+};
+
+const unit_table& units()
+{
+    static const unit_table table;
+    return table;
+}
+
+} // namespace
+
+word linear_decode16(word u)
+{
+    return units().l[u];
+}
+
+const word* linear_units()
+{
+    return units().l;
 }

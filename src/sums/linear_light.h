@@ -38,6 +38,13 @@ inline byte linear_encode(word m)
     return BYTE_FROM_LINEAR[m];
 }
 
+// L16[u] = round(65535 x f(u / 65535)) for every 16-bit unit u, the same
+// curve for samples of 16 bits; L16[v x 257] = L[v] for every byte v.
+word linear_decode16(word u);
+
+// The table of L16, all 65536 entries, for loops that look up many.
+const word* linear_units();
+
 // Sum widths. A frame adds at most 65535 to a channel's sum of L and at most
 // 65535 x 255 = 16,711,425 (under 2^24) to its sum of L x alpha; its alpha
 // adds at most 255.

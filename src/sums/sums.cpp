@@ -104,8 +104,10 @@ void finish_band(int band, int band_count, void* context)
 
 } // namespace
 
-const sums_kind& sums_kindFor(bool with_alpha, bool in_linear_light)
+const sums_kind& sums_kindFor(bool with_alpha, bool in_linear_light, bool in_units)
 {
+    if (in_units)
+        return in_linear_light ? SUMS_WIDE_LINEAR : SUMS_WIDE;
     if (with_alpha)
         return in_linear_light ? SUMS_ALPHA_LINEAR : SUMS_ALPHA;
     return in_linear_light ? SUMS_LINEAR : SUMS_BYTES;

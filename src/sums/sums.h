@@ -16,6 +16,8 @@
 //   sums_linear.cpp  SUMS_LINEAR: sums of L of colour bytes (linear_light.h)
 //   sums_alpha.cpp   SUMS_ALPHA, SUMS_ALPHA_LINEAR: sums of colour x alpha
 //                    and of alpha, for frames with alpha, in bytes or in L
+//   sums_wide.cpp    SUMS_WIDE, SUMS_WIDE_LINEAR: the same in 16-bit units,
+//                    for frames with alpha and frames of 16-bit samples (-png)
 // A newcomer adding a kind writes its functions and its row in a file
 // sums_NAME.cpp, declares the row below and picks it in sums_kindFor.
 #pragma once
@@ -62,10 +64,11 @@ struct sums_kind {
     void (*byte_sums)(const sums& s, std::size_t at, std::size_t n, dword* out);
 };
 
-extern const sums_kind SUMS_BYTES, SUMS_LINEAR, SUMS_ALPHA, SUMS_ALPHA_LINEAR;
+extern const sums_kind SUMS_BYTES, SUMS_LINEAR, SUMS_ALPHA, SUMS_ALPHA_LINEAR, SUMS_WIDE, SUMS_WIDE_LINEAR;
 
-// The kind for frames with alpha or without, in linear light or not.
-const sums_kind& sums_kindFor(bool with_alpha, bool in_linear_light);
+// The kind for frames with alpha or without, in linear light or not; with
+// `in_units`, the sums in 16-bit units (with or without alpha alike).
+const sums_kind& sums_kindFor(bool with_alpha, bool in_linear_light, bool in_units = false);
 
 // The total of plane_bytes: bytes of sums per canvas pixel.
 unsigned sums_pixelBytes(const sums_kind& kind);

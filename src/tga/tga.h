@@ -122,6 +122,13 @@ struct tga_layout {
     // The frame's colour map for colour-mapped kinds, loaded by whoever reads
     // the frame (tga_loadColorMap); nullptr until then.
     const tga_colorMap* map;
+    // A PNG frame (png_frame.h): decoded whole before its rows are handed
+    // over, top row first; its stored rows are canvas pixels of 32 bits as
+    // the TGA 2/32 decoder reads them, or, with samples16, 8 bytes a pixel.
+    bool png = false;
+    // Stored rows of 16-bit samples: red, green, blue, alpha, each a word
+    // in host order (alpha 65535 for frames without alpha).
+    bool samples16 = false;
 };
 
 // The layout of a frame with header `h` under `reading`; its decoder is

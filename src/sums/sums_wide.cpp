@@ -1,0 +1,175 @@
+// Sums in 16-bit units (-png): every frame with alpha, and every frame of
+// 16-bit samples, in bytes or in linear light.
+//
+// A sample of d bits counts as the fraction v / (2^d - 1) of its maximum,
+// carried as the 16-bit unit u = 65535 x v / (2^d - 1): a byte v is v x 257,
+// a 16-bit sample itself. For every canvas pixel the sums hold, over the
+// frames added, the sum of u x a of each colour channel (blue, green, red;
+// in linear light L16[u] x a, linear_light.h), a the alpha in 16-bit units
+// (65535 for a frame without alpha), one 64-bit word each, and the sum of a,
+// one 32-bit word: 28 bytes a pixel, no carries. A frame adds at most 65535 x
+// 65535 to a colour sum and 65535 to the alpha sum, so the alpha sums stay
+// exact up to 65,537 frames and the colour sums far beyond.
+//
+// The finish takes the run's opaque sums too (sums of bytes or of L over the
+// frames without alpha of 8 bits, alpha 255): a byte sum S of them is 257 x S
+// in units, a sum of L is in units already, and each of their frames adds
+// 65535 to the alpha.
+#include "sums/sums.h"
+
+#include <cstring>
+
+#include "frames/thread_scratch.h"
+#include "sums/linear_light.h"
+#include "tga/tga_decode.h"
+
+namespace {
+
+typedef std::uint64_t colour_word;
+typedef std::uint32_t alpha_word;
+
+enum : std::uint32_t { UNIT_MAX = 65535, FRAMES_MAX = 65537 }; // 65535 x 65537 = 2^32 - 1
+
+colour_word* colour_plane(const sums& s)
+{
+    return reinterpret_cast<colour_word*>(sums_plane(s, 0));
+}
+
+alpha_word* alpha_plane(const sums& s)
+{
+    return reinterpret_cast<alpha_word*>(sums_plane(s, 1));
+}
+
+// What a colour unit adds before it is weighted: itself, or in linear light
+// L16 of it, from the table fetched once a row.
+template <bool LINEAR>
+struct colour_value {
+    const word* l16 = LINEAR ? linear_units() : nullptr;
+    colour_word operator()(word unit) const
+    {
+        return LINEAR ? l16[unit] : unit;
+    }
+};
+
+// One canvas pixel in units: blue, green, red, alpha.
+struct unit_pixel {
+    word c[3], a;
+};
+
+template <bool LINEAR>
+void add_pixel(const sums& s, const colour_value<LINEAR>& value_of, std::size_t p, const unit_pixel& px,
+               bool take_back)
+{
+    colour_word* c = colour_plane(s) + 3 * p;
+    alpha_word* a = alpha_plane(s) + p;
+    for (int k = 0; k < 3; k++) {
+        const colour_word v = value_of(px.c[k]) * px.a;
+        c[k] = take_back ? c[k] - v : c[k] + v;
+    }
+    *a = take_back ? *a - px.a : *a + px.a;
+}
+
+// A stored row of 16-bit samples (red, green, blue, alpha).
+template <bool LINEAR>
+void add_samples16(const sums& s, std::size_t at, const byte* stored, unsigned width, bool take_back)
+{
+    const colour_value<LINEAR> value_of;
+    for (unsigned x = 0; x < width; x++, stored += 8) {
+        word v[4];
+        std::memcpy(v, stored, sizeof v);
+        add_pixel<LINEAR>(s, value_of, at + x, unit_pixel{{v[2], v[1], v[0]}, v[3]}, take_back);
+    }
+}
+
+// A row decoded into canvas pixels of bytes (blue, green, red, alpha).
+template <bool LINEAR>
+void add_bytes(const sums& s, std::size_t at, const byte* px, unsigned width, bool take_back)
+{
+    const colour_value<LINEAR> value_of;
+    for (unsigned x = 0; x < width; x++, px += TGA_CANVAS_PIXEL_BYTES)
+        add_pixel<LINEAR>(s, value_of, at + x,
+                          unit_pixel{{word(px[0] * 257), word(px[1] * 257), word(px[2] * 257)}, word(px[3] * 257)},
+                          take_back);
+}
+
+// Every row of 8-bit pixels goes through its decoder; a row that cannot be
+// decoded takes the rows of this chunk added before it back out.
+template <bool LINEAR>
+bool rows(sums& s, const tga_layout& l, unsigned first, unsigned count, const byte* stored, bool take_back)
+{
+    auto pixel_of_row = [&](unsigned i) { return std::size_t(tga_canvasRow(l, first + i)) * l.width; };
+    if (l.samples16) {
+        for (unsigned i = 0; i < count; i++)
+            add_samples16<LINEAR>(s, pixel_of_row(i), stored + i * l.row_bytes, l.width, take_back);
+        return true;
+    }
+    byte* const decoded = scratch_mine().decoded;
+    for (unsigned i = 0; i < count; i++) {
+        if (!tga_decodeRow(l, stored + i * l.row_bytes, decoded)) {
+            while (i-- > 0 && tga_decodeRow(l, stored + i * l.row_bytes, decoded))
+                add_bytes<LINEAR>(s, pixel_of_row(i), decoded, l.width, !take_back);
+            return false;
+        }
+        add_bytes<LINEAR>(s, pixel_of_row(i), decoded, l.width, take_back);
+    }
+    return true;
+}
+
+typedef unsigned __int128 wide;
+
+// round(255 x sum / (65535 x weight)), halves up: the byte of a mean in units.
+byte byte_of(wide sum, wide weight)
+{
+    return byte((2 * 255 * sum + UNIT_MAX * weight) / (2 * UNIT_MAX * weight));
+}
+
+// Into canvas, per colour channel the alpha-weighted mean of the frames of
+// these sums and of the opaque ones, 0 where the sum of alpha is 0 (in
+// linear light: the byte whose L is nearest to M = (sum(L16 x a) + sum(a) /
+// 2) / sum(a), the upper one on a tie); into canvas_alpha(), the mean alpha.
+template <bool LINEAR>
+void finish(const sums& s, const sums* opaque_sums, std::size_t at, std::size_t n)
+{
+    const std::uint64_t opaque = opaque_sums ? std::uint64_t(sums_counted(*opaque_sums)) : 0;
+    const std::uint64_t frames = opaque + std::uint64_t(s.frames);
+    const std::size_t BLOCK = 1024;
+    dword plain[3 * BLOCK] = {};
+    byte* out_alpha = canvas_alpha();
+    const colour_word* colour = colour_plane(s);
+    const alpha_word* alpha_sums = alpha_plane(s);
+    // A byte sum of the opaque sums in units; their sums of L are in units.
+    const wide opaque_unit = LINEAR ? 1 : 257;
+    for (std::size_t done = 0; done < n; done += BLOCK) {
+        const std::size_t count = n - done < BLOCK ? n - done : BLOCK;
+        const std::size_t p0 = at + done;
+        // Sums no frame went into were never touched, and stay so.
+        if (opaque > 0)
+            sums_byteSums(*opaque_sums, 3 * p0, 3 * count, plain);
+        for (std::size_t i = 0; i < count; i++) {
+            const std::size_t p = p0 + i;
+            const wide a = wide(alpha_sums[p]) + wide(UNIT_MAX) * opaque;
+            for (std::size_t c = 0; c < 3; c++) {
+                const wide weighted = wide(colour[3 * p + c]) + wide(UNIT_MAX) * opaque_unit * plain[3 * i + c];
+                if (a == 0)
+                    canvas[3 * p + c] = 0;
+                else if (LINEAR)
+                    canvas[3 * p + c] = linear_encode(word((weighted + a / 2) / a));
+                else
+                    canvas[3 * p + c] = byte_of(weighted, a);
+            }
+            out_alpha[p] = byte_of(a, frames);
+        }
+    }
+}
+
+constexpr unsigned PLANES[SUMS_PLANES_MAX] = {3 * sizeof(colour_word), sizeof(alpha_word)};
+
+} // namespace
+
+const sums_kind SUMS_WIDE = {
+    {PLANES[0], PLANES[1]}, 2, false, int(FRAMES_MAX), 0, 0, rows<false>, nullptr, finish<false>, nullptr,
+};
+
+const sums_kind SUMS_WIDE_LINEAR = {
+    {PLANES[0], PLANES[1]}, 2, false, int(FRAMES_MAX), 0, 0, rows<true>, nullptr, finish<true>, nullptr,
+};
