@@ -5,6 +5,7 @@
 // and the slots of the run-length batch.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "frames/frame_batch.h"
@@ -12,7 +13,7 @@
 
 // The bytes that the buffers of the canvas size take together when frames
 // are read as `reading` says (both kinds of sums take the same), for the
-// pool that bands_choose gives now.
+// pool that bands_choose gives now for a run of several frames.
 std::uint64_t buffers_bytes(tga_reading reading);
 
 // Allocates canvas and the run's sums (average_allocate: with
@@ -25,8 +26,11 @@ std::uint64_t buffers_bytes(tga_reading reading);
 // allocation would end in an out-of-memory kill). Prints " canvas buffer
 // allocated (@ADDRESS).", then the same for image, and returns 1; or prints
 // " canvas allocation failed (N bytes remaining)" (or " image ...", N a fresh
-// free-memory figure) and returns 0.
-int buffers_allocate(std::uint64_t available, tga_reading reading, bool in_linear_light = false);
+// free-memory figure) and returns 0. The pool is sized for a run of `frames`
+// frames (bands_choose).
+enum { BUFFERS_MANY_FRAMES = 2 };
+int buffers_allocate(std::uint64_t available, tga_reading reading, bool in_linear_light = false,
+                     std::size_t frames = BUFFERS_MANY_FRAMES);
 
 // The size of the band pool that the buffers were allocated for: the frame
 // run starts no more threads, since each needs its scratch.
