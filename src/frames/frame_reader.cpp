@@ -13,6 +13,13 @@
 
 namespace {
 
+// A wait polls for about 16 microseconds before it sleeps: the frame or the
+// slot it waits for often comes within that, and on two cores, where the
+// calling thread is a band too, a sleep and a wake-up at every frame made
+// the run a tenth longer. It polls an eighth as long as waits did
+// before they slept on the word, and never yields.
+enum { SPIN_ROUNDS = 500 };
+
 // `announced` counts the frames submitted; this bit says no more will come.
 constexpr unsigned STOP = 1u << 31;
 
@@ -27,17 +34,21 @@ void publish(frame_reader& r, std::atomic<unsigned>& a, unsigned v)
     word_bump(&r.ticks);
 }
 
-// Calls `ready` until it returns true, sleeping between calls; with
-// `ahead`, does the reader's work ahead instead of sleeping while there is
+// Calls `ready` until it returns true, polling, then sleeping between
+// calls; with `ahead`, does the reader's work ahead instead while there is
 // some.
 template <class Ready>
 void wait_until(frame_reader& r, Ready ready, bool ahead = false)
 {
-    for (;;) {
+    for (int spins = 0;; spins++) {
         unsigned seen = word_seen(r.ticks);
         if (ready())
             return;
-        if (!(ahead && r.ahead.one && r.ahead.one(r.ahead.context)))
+        if (ahead && r.ahead.one && r.ahead.one(r.ahead.context))
+            continue;
+        if (spins < SPIN_ROUNDS)
+            bands_pause();
+        else
             word_sleep(&r.ticks, seen);
     }
 }
