@@ -399,7 +399,13 @@ unsigned frames_submit(frame_reader* rp, const frame_file& file)
         f.in_buffer = file.head_bytes - layout.pixel_offset;
         if (f.in_buffer > layout.pixel_bytes)
             f.in_buffer = layout.pixel_bytes;
-        std::memcpy(f.buffer, file.head + layout.pixel_offset, f.in_buffer);
+        // The calling thread as the one band reads and settles the frame
+        // before this call returns, while the head is valid: a frame that
+        // came whole with its head is read from there, and never written.
+        if (r.first_pool_band == 0 && r.band_count == 1 && f.in_buffer == layout.pixel_bytes)
+            f.buffer = const_cast<byte*>(file.head + layout.pixel_offset);
+        else
+            std::memcpy(f.buffer, file.head + layout.pixel_offset, f.in_buffer);
     }
     // Rows of a frame 0 pixels wide hold no bytes: one chunk per band.
     f.chunk_rows = layout.row_bytes == 0 ? 65535u
