@@ -79,4 +79,31 @@ TEST(FramePrefetch, ThreadsAskingAtOnceAskForEveryAllowedFrameOnceAndNoOther)
     EXPECT_EQ(pages_cached(paths[7]), 0u);
 }
 
+// Stopped, it asks for nothing more, also what was allowed before; it says
+// whether it had been asking, once.
+TEST(FramePrefetch, AStoppedPrefetchAsksForNothingMore)
+{
+    scratch_dir dir;
+    frame_list names;
+    for (int i = 0; i < 3; i++) {
+        char name[32];
+        std::snprintf(name, sizeof name, "f%d.tga", i);
+        const std::string path = dir.file(name);
+        write_file(path, bytes(100, 7));
+        ASSERT_TRUE(frame_list_append(&names, path.c_str(), 1ull << 30));
+    }
+    static frame_prefetch p;
+    prefetch_start(&p, names);
+    EXPECT_FALSE(prefetch_stop(&p)) << "nothing was allowed";
+    prefetch_start(&p, names);
+    prefetch_after(&p, 1, 100);
+    EXPECT_TRUE(prefetch_one(&p));
+    EXPECT_TRUE(prefetch_stop(&p));
+    EXPECT_FALSE(prefetch_one(&p)) << "frame 2 was allowed";
+    prefetch_after(&p, 2, 100);
+    EXPECT_FALSE(prefetch_one(&p));
+    EXPECT_FALSE(prefetch_stop(&p)) << "stopped before";
+    EXPECT_EQ(p.asking.load(), 0);
+}
+
 } // namespace

@@ -1,6 +1,7 @@
 #include "frames/frame_prefetch.h"
 
 #include <fcntl.h>
+#include <thread>
 #include <unistd.h>
 
 #include "tga/tga_read.h"
@@ -11,6 +12,8 @@ void prefetch_start(frame_prefetch* p, const frame_list& names)
     p->passed.store(0, std::memory_order_relaxed);
     p->allowed.store(0, std::memory_order_relaxed);
     p->next.store(0, std::memory_order_relaxed);
+    p->asking.store(0, std::memory_order_relaxed);
+    p->stopped.store(false, std::memory_order_relaxed);
 }
 
 void prefetch_after(frame_prefetch* p, std::size_t from, std::uint64_t frame_bytes)
@@ -30,7 +33,9 @@ bool prefetch_asked(const frame_prefetch* p, std::size_t i)
     return i < p->allowed.load(std::memory_order_relaxed);
 }
 
-bool prefetch_one(frame_prefetch* p)
+// The asker counts itself before it looks at `stopped`, and prefetch_stop
+// sets it before it looks at the count: one of them sees the other.
+static bool ask_next(frame_prefetch* p)
 {
     for (;;) {
         std::size_t i = p->next.load(std::memory_order_relaxed);
@@ -51,6 +56,23 @@ bool prefetch_one(frame_prefetch* p)
         close(fd);
         return true;
     }
+}
+
+bool prefetch_one(frame_prefetch* p)
+{
+    p->asking.fetch_add(1, std::memory_order_seq_cst);
+    const bool asked = !p->stopped.load(std::memory_order_seq_cst) && ask_next(p);
+    p->asking.fetch_sub(1, std::memory_order_release);
+    return asked;
+}
+
+bool prefetch_stop(frame_prefetch* p)
+{
+    const bool was_asking = !p->stopped.exchange(true, std::memory_order_seq_cst)
+        && p->allowed.load(std::memory_order_relaxed) > 0;
+    while (p->asking.load(std::memory_order_acquire) > 0)
+        std::this_thread::yield();
+    return was_asking;
 }
 
 bool prefetch_oneFor(void* prefetch)

@@ -25,6 +25,8 @@ struct frame_prefetch {
     std::atomic<std::size_t> passed{0};  // names before this one need no asking any more
     std::atomic<std::size_t> allowed{0}; // names before this one may be asked for
     std::atomic<std::size_t> next{0};    // the next name to be asked for
+    std::atomic<int> asking{0};          // threads in prefetch_one
+    std::atomic<bool> stopped{false};    // asks for nothing more
 };
 
 // Prepares `p` for the frames `names`, which must outlive its use.
@@ -43,6 +45,12 @@ bool prefetch_asked(const frame_prefetch* p, std::size_t i);
 // thread may call it. Returns false when there was none. A file that cannot
 // be opened is left to the frame run to report.
 bool prefetch_one(frame_prefetch* p);
+
+// Has `p` ask for nothing more, and returns once no thread holds a file
+// open for it: asking opens files, so a frame that cannot be opened for want
+// of file descriptors may be opened then. Returns whether it had been allowed
+// to ask for any and was not stopped before.
+bool prefetch_stop(frame_prefetch* p);
 
 // prefetch_one for a frame reader's read-ahead (frame_reader.h).
 bool prefetch_oneFor(void* prefetch);

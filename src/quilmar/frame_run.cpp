@@ -41,6 +41,9 @@ unopened_frame read_frames(const frame_list& names, frame_reader* reader, frame_
         // frame may be opened once they are read.
         if (outcome == IMAGE_UNOPENED && frames_flush(reader))
             outcome = imageLoad(names[i], log->reading, &found);
+        // So do the bands while they ask the disk ahead for frames.
+        if (outcome == IMAGE_UNOPENED && prefetch_stop(prefetch))
+            outcome = imageLoad(names[i], log->reading, &found);
         switch (outcome) {
         case IMAGE_UNOPENED:
             return {names[i], found.cause};
