@@ -16,8 +16,9 @@ namespace {
 // A wait polls for about 16 microseconds before it sleeps: the frame or the
 // slot it waits for often comes within that, and on two cores, where the
 // calling thread is a band too, a sleep and a wake-up at every frame made
-// the run a tenth longer. It polls an eighth as long as waits did
-// before they slept on the word, and never yields.
+// the run a tenth longer. Polling eight times as long, as waits did before
+// they slept on the word, gained nothing on 200 frames of 1080p and made the
+// run 2.6 times as long beside busy loops of a higher nice value.
 enum { SPIN_ROUNDS = 500 };
 
 // `announced` counts the frames submitted; this bit says no more will come.
