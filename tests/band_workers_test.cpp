@@ -2,6 +2,9 @@
 // started again after an earlier one was stopped; and how many bands the
 // cores and the other programs' running tasks leave room for.
 #include <atomic>
+#include <cstdlib>
+#include <sched.h>
+#include <unistd.h>
 #include <chrono>
 #include <thread>
 
@@ -91,6 +94,23 @@ TEST(BandWorkers, BandsTakeTheCoresThatOtherProgramsLeaveFree)
     for (const case_& c : cases)
         EXPECT_EQ(bands_forCores(c.cores, c.others, c.pixels, c.rows), c.bands)
             << c.cores << " cores, " << c.others << " others, " << c.pixels << " pixels, " << c.rows << " rows";
+}
+
+// A run of one frame reads no other program's tasks: every usable core gets
+// a band, whatever runs beside it.
+TEST(BandWorkers, ARunOfOneFrameTakesEveryUsableCore)
+{
+    if (std::getenv("QUILMAR_THREADS"))
+        GTEST_SKIP() << "QUILMAR_THREADS sets the bands";
+    cpu_set_t set;
+    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    const unsigned cores = unsigned(CPU_COUNT(&set));
+    if (long(cores) != sysconf(_SC_NPROCESSORS_ONLN))
+        GTEST_SKIP() << "other programs are counted only where every core is usable";
+    const unsigned long long big = 1920ull * 1080;
+    EXPECT_EQ(bands_choose(big, 1080, 1), bands_forCores(cores, 0, big, 1080));
+    EXPECT_EQ(bands_choose(big, 3, 1), 3);
+    EXPECT_EQ(bands_choose(BANDS_MIN_PIXELS - 1, 1080, 1), 1);
 }
 
 } // namespace

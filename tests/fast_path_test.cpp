@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <fcntl.h>
 #include <mutex>
 #include <set>
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 #include "fixture/canvas_scope.h"
+#include "fixture/page_cache.h"
 #include "fixture/run_binary.h"
 #include "fixture/tga_bytes.h"
 #include "fixture/tga_kinds.h"
@@ -55,34 +57,6 @@ struct fast_case {
     values v;
     bool uncached = false; // drop the frames from the page cache before each run
 };
-
-void drop_from_page_cache(const std::string& path)
-{
-    int fd = open(path.c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    fdatasync(fd);
-    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-    close(fd);
-}
-
-// The pages of the file at `path` that are in the page cache.
-std::size_t pages_cached(const std::string& path)
-{
-    int fd = open(path.c_str(), O_RDONLY);
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0 || st.st_size == 0) {
-        ADD_FAILURE() << path;
-        return 0;
-    }
-    const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE)), size = std::size_t(st.st_size);
-    void* mapped = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-    close(fd);
-    std::vector<unsigned char> in((size + page - 1) / page);
-    EXPECT_NE(mapped, MAP_FAILED);
-    EXPECT_EQ(mincore(mapped, size, in.data()), 0);
-    munmap(mapped, size);
-    return std::size_t(std::count_if(in.begin(), in.end(), [](unsigned char v) { return v & 1; }));
-}
 
 // Writes the case's frames, runs quilmar with each thread count and checks
 // the output against the reference and the log against the first run's.
@@ -226,11 +200,16 @@ struct frame_run_state {
     // Reads the frames as the frame run does, their headers as `reading`
     // says, counts those read whole into run_sums, and says which were read
     // whole and, in *from_disk, which the reader found outside the page cache.
+    // With `ahead`, the bands do it while they wait; `after_submit`, if
+    // any, is called with each frame's number once it has been submitted.
     std::vector<bool> read(const std::vector<std::string>& names, const frame_rows& into,
-                           tga_reading reading = TGA_READ_DEFAULT, std::vector<bool>* from_disk = nullptr)
+                           tga_reading reading = TGA_READ_DEFAULT, std::vector<bool>* from_disk = nullptr,
+                           const frame_ahead& ahead = {nullptr, nullptr},
+                           const std::function<void(unsigned)>& after_submit = nullptr)
     {
         static frame_reader reader;
         frames_start(&reader, {{image, canvas}, nullptr}, into);
+        frames_readAhead(&reader, ahead);
         std::vector<unsigned> numbers;
         static image_found found;
         for (const std::string& name : names) {
@@ -238,6 +217,8 @@ struct frame_run_state {
             numbers.push_back(frames_submit(&reader, found.file));
             if (from_disk)
                 from_disk->push_back(frames_lastFromDisk(&reader));
+            if (after_submit)
+                after_submit(numbers.back());
         }
         std::vector<bool> whole;
         for (unsigned number : numbers) {
@@ -616,6 +597,160 @@ TEST(FastPath, AFrameFromTheDiskGivenUpPartWayIsTakenBackExactly)
             EXPECT_EQ(bytes(canvas, canvas + 3 * canvas_pixels()), rounded_mean(pixels));
         }
     }
+}
+
+// Work for the bands to do while they wait that never runs out: each piece
+// notes the thread that did it while `holding` is set, and takes a little
+// time so that the waiting bands do not race through it.
+struct endless_work {
+    std::atomic<bool> holding{false};
+    std::mutex lock;
+    std::set<std::thread::id> doers; // while holding
+
+    static bool one(void* self)
+    {
+        endless_work& me = *static_cast<endless_work*>(self);
+        if (me.holding) {
+            std::lock_guard<std::mutex> hold(me.lock);
+            me.doers.insert(std::this_thread::get_id());
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+        return true;
+    }
+    frame_ahead ahead()
+    {
+        return {one, this};
+    }
+    std::size_t doers_count()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        return doers.size();
+    }
+    // Holds the calling thread until `n` threads have done work meanwhile,
+    // for at most ten seconds; then lets it go on.
+    void hold_until_done_by(std::size_t n)
+    {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            doers.clear();
+        }
+        holding = true;
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (doers_count() < n && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        holding = false;
+    }
+};
+
+// Holds band 0 in its first chunk of frame 1, read into canvas, as `hold` says.
+struct in_order_holder : watching_sums {
+    std::function<void()> hold;
+    std::atomic<bool> held{false};
+    std::thread::id holder;
+    void step(const byte* stored, unsigned first, unsigned, bool take_back) override
+    {
+        const byte* buffer = stored - std::size_t(first) * 3 * canvas_tgah.Width;
+        if (buffer == canvas && !take_back && !held.exchange(true)) {
+            holder = std::this_thread::get_id();
+            hold();
+        }
+    }
+};
+
+// Three frames of 2048x1536 stored top row first, the second dropped from the
+// page cache; empty when the kernel keeps it there.
+std::vector<std::string> frames_with_one_on_disk(const scratch_dir& dir, unsigned seed, std::vector<bytes>* pixels)
+{
+    std::vector<std::string> names = write_three_frames(dir, 2048, 1536, [](unsigned) { return 32; }, seed, pixels);
+    drop_from_page_cache(names[1]);
+    if (pages_cached(names[1]) > 0)
+        return {};
+    return names;
+}
+
+// Band 0 reads a frame from the disk alone, in file order; held in its first
+// chunk, the other bands, waiting for it, do the reader's work ahead
+// meanwhile, and the frames average exactly.
+
+TEST(FastPath, WhileBand0ReadsAFrameFromTheDiskTheOtherBandsWorkAhead)
+{
+    const unsigned bands = 4;
+    scratch_dir dir;
+    frame_run_state run(2048, 1536, int(bands));
+    std::vector<bytes> pixels;
+    std::vector<std::string> names = frames_with_one_on_disk(dir, 41, &pixels);
+    if (names.empty())
+        GTEST_SKIP() << "the kernel keeps the frame in its page cache";
+
+    endless_work work;
+    in_order_holder watch;
+    watch.hold = [&] { work.hold_until_done_by(bands - 1); };
+    std::vector<bool> from_disk;
+    EXPECT_EQ(run.read(names, watch.consumer(), TGA_READ_DEFAULT, &from_disk, work.ahead()),
+              (std::vector<bool>{true, true, true}));
+    if (!from_disk[1])
+        GTEST_SKIP() << "the frame was still found in the page cache";
+    ASSERT_TRUE(watch.held);
+    EXPECT_EQ(work.doers.size(), bands - 1) << "bands that worked ahead while band 0 was held";
+    EXPECT_EQ(work.doers.count(watch.holder), 0u);
+    EXPECT_EQ(work.doers.count(std::this_thread::get_id()), 0u);
+    sums_finish(run_sums, nullptr);
+    EXPECT_EQ(bytes(canvas, canvas + 3 * canvas_pixels()), rounded_mean(pixels));
+}
+
+// The thread that submits the frames held after the first: every band, done
+// with it and waiting for the next, does the reader's work ahead meanwhile.
+TEST(FastPath, BandsWaitingForTheNextFrameWorkAhead)
+{
+    const unsigned width = 1000, bands = 4;
+    const unsigned height = bands * 3 * (FRAME_CHUNK_BYTES / (3 * width));
+    scratch_dir dir;
+    frame_run_state run(width, height, int(bands));
+    std::vector<bytes> pixels;
+    std::vector<std::string> names = write_three_frames(dir, width, height, [](unsigned) { return 0; }, 51, &pixels);
+
+    endless_work work;
+    auto hold_after_first = [&](unsigned number) {
+        if (number == 0)
+            work.hold_until_done_by(bands);
+    };
+    EXPECT_EQ(run.read(names, sums_rows(run_sums), TGA_READ_DEFAULT, nullptr, work.ahead(), hold_after_first),
+              (std::vector<bool>{true, true, true}));
+    EXPECT_EQ(work.doers.size(), bands) << "bands that worked ahead while no frame came";
+    EXPECT_EQ(work.doers.count(std::this_thread::get_id()), 0u);
+    sums_finish(run_sums, nullptr);
+    EXPECT_EQ(bytes(canvas, canvas + 3 * canvas_pixels()), rounded_mean(pixels));
+}
+
+// Held in its first chunk of a frame from the disk, band 0 has asked the
+// disk for its own rows and the other bands for theirs: the whole frame comes
+// into the page cache meanwhile.
+TEST(FastPath, EveryBandAsksTheDiskForItsRowsOfAFrameFromTheDisk)
+{
+    scratch_dir dir;
+    frame_run_state run(2048, 1536, 4);
+    std::vector<bytes> pixels;
+    std::vector<std::string> names = frames_with_one_on_disk(dir, 61, &pixels);
+    if (names.empty())
+        GTEST_SKIP() << "the kernel keeps the frame in its page cache";
+    const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));
+    const std::size_t pages = (18 + 3 * 2048 * 1536 + page - 1) / page;
+
+    std::size_t cached_while_held = 0;
+    in_order_holder watch;
+    watch.hold = [&] {
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while ((cached_while_held = pages_cached(names[1])) < pages && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    std::vector<bool> from_disk;
+    EXPECT_EQ(run.read(names, watch.consumer(), TGA_READ_DEFAULT, &from_disk), (std::vector<bool>{true, true, true}));
+    if (!from_disk[1])
+        GTEST_SKIP() << "the frame was still found in the page cache";
+    ASSERT_TRUE(watch.held);
+    EXPECT_GE(cached_while_held, pages - 1) << "of " << pages << " pages";
+    sums_finish(run_sums, nullptr);
+    EXPECT_EQ(bytes(canvas, canvas + 3 * canvas_pixels()), rounded_mean(pixels));
 }
 
 } // namespace

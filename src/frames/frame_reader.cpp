@@ -13,9 +13,13 @@
 
 namespace {
 
-// A waiting band polls for about 50 microseconds before it sleeps: its next
-// frame usually comes within that, and a sleep and wake-up cost more.
-enum { SPIN_ROUNDS = 4000 };
+// A wait polls for about 16 microseconds before it sleeps: the frame or the
+// slot it waits for often comes within that, and on two cores, where the
+// calling thread is a band too, a sleep and a wake-up at every frame made
+// the run a tenth longer. Polling eight times as long, as waits did before
+// they slept on the word, gained nothing on 200 frames of 1080p and made the
+// run 2.6 times as long beside busy loops of a higher nice value.
+enum { SPIN_ROUNDS = 500 };
 
 // `announced` counts the frames submitted; this bit says no more will come.
 constexpr unsigned STOP = 1u << 31;
@@ -28,23 +32,25 @@ frame_slot& slot_of(frame_reader& r, unsigned frame)
 void publish(frame_reader& r, std::atomic<unsigned>& a, unsigned v)
 {
     a.store(v, std::memory_order_release);
-    r.ticks.fetch_add(1, std::memory_order_acq_rel);
-    r.ticks.notify_all();
+    word_bump(&r.ticks);
 }
 
-// Calls `ready` until it returns true, sleeping between calls once polling
-// has not paid.
+// Calls `ready` until it returns true, polling, then sleeping between
+// calls; with `ahead`, does the reader's work ahead instead while there is
+// some.
 template <class Ready>
-void wait_until(frame_reader& r, Ready ready)
+void wait_until(frame_reader& r, Ready ready, bool ahead = false)
 {
     for (int spins = 0;; spins++) {
-        unsigned seen = r.ticks.load(std::memory_order_acquire);
+        unsigned seen = word_seen(r.ticks);
         if (ready())
             return;
+        if (ahead && r.ahead.one && r.ahead.one(r.ahead.context))
+            continue;
         if (spins < SPIN_ROUNDS)
             bands_pause();
         else
-            r.ticks.wait(seen, std::memory_order_acquire);
+            word_sleep(&r.ticks, seen);
     }
 }
 
@@ -110,10 +116,8 @@ void advance_settled(frame_reader& r)
         if (t >= count_of(r.done_through)
             || slot_of(r, t).settled.load(std::memory_order_acquire) < r.band_count)
             return;
-        if (r.settled_through.compare_exchange_strong(t, t + 1, std::memory_order_acq_rel)) {
-            r.ticks.fetch_add(1, std::memory_order_acq_rel);
-            r.ticks.notify_all();
-        }
+        if (r.settled_through.compare_exchange_strong(t, t + 1, std::memory_order_acq_rel))
+            word_bump(&r.ticks);
     }
 }
 
@@ -183,7 +187,19 @@ void read_in_order(frame_reader& r, frame_slot& f, unsigned frame)
             take_back(r, f, b, i < reached ? b.chunks : delivered);
         }
     f.read_whole.store(true, std::memory_order_release);
-    f.read_whole.notify_all();
+    word_bump(&r.ticks);
+}
+
+// Asks the disk for this band's rows of frame `f`, found outside the page
+// cache: the bands ask at once, each for its own rows, where one thread
+// would take as long to ask as the disk to read them.
+void ask_for_rows(frame_reader& r, const frame_slot& f, int band)
+{
+    band_span b = span_of(r, f, band);
+    std::uint64_t at = std::uint64_t(b.first_row) * f.layout.row_bytes;
+    std::uint64_t length = std::uint64_t(b.end_row - b.first_row) * f.layout.row_bytes;
+    if (length > 0)
+        posix_fadvise(f.fd, off_t(f.layout.pixel_offset + at), off_t(length), POSIX_FADV_WILLNEED);
 }
 
 // One band's share of one frame, then what is done settled.
@@ -191,15 +207,16 @@ void band_step(frame_reader& r, int band, unsigned frame)
 {
     frame_slot& f = slot_of(r, frame);
     band_progress& me = r.bands[band];
+    if (f.from_disk)
+        ask_for_rows(r, f, band);
     unsigned& delivered = me.delivered[frame % FRAMES_IN_FLIGHT];
     delivered = 0;
-    if (f.in_order) {
+    if (f.from_disk) {
         settle_before(r, band, frame);
         if (band == 0)
             read_in_order(r, f, frame);
         else
-            while (!f.read_whole.load(std::memory_order_acquire))
-                f.read_whole.wait(false, std::memory_order_acquire);
+            wait_until(r, [&] { return f.read_whole.load(std::memory_order_acquire); }, true);
     } else {
         band_span b = span_of(r, f, band);
         while (delivered < b.chunks && !f.given_up.load(std::memory_order_relaxed)) {
@@ -237,7 +254,7 @@ void band_loop(int pool_band, int, void* context)
             settle_done(r, band);
             unsigned a = r.announced.load(std::memory_order_acquire);
             return (a & ~STOP) > frame || (a & STOP);
-        });
+        }, true);
         if (count_of(r.announced) <= frame)
             break;
         band_step(r, band, frame);
@@ -317,6 +334,7 @@ void frames_start(frame_reader* rp, const frame_memory& memory, const frame_rows
 {
     frame_reader& r = *rp;
     r.into = into;
+    r.ahead = frame_ahead{nullptr, nullptr};
     for (int i = 0; i < FRAMES_IN_FLIGHT; i++)
         r.buffers[i] = memory.buffers[i];
     close_slots(r);
@@ -333,9 +351,14 @@ void frames_start(frame_reader* rp, const frame_memory& memory, const frame_rows
     r.submitted = 0;
     batch_start(&r.batch, memory.buffers, memory.batch, r.into, r.band_count);
     r.announced.store(0, std::memory_order_relaxed);
-    r.ticks.store(0, std::memory_order_relaxed);
+    r.ticks.value.store(0, std::memory_order_relaxed);
     r.done_through.store(0, std::memory_order_relaxed);
     r.settled_through.store(0, std::memory_order_relaxed);
+}
+
+void frames_readAhead(frame_reader* r, const frame_ahead& ahead)
+{
+    r->ahead = ahead;
 }
 
 unsigned frames_submit(frame_reader* rp, const frame_file& file)
@@ -361,11 +384,7 @@ unsigned frames_submit(frame_reader* rp, const frame_file& file)
         r.into.begin(r.into.context, layout);
     // What needs no slot is done before waiting for one: the bands may be
     // waiting for this frame.
-    const bool in_order = !unmapped && r.band_count > 1 && !frame_cached(fd, layout);
-    // The disk can fetch a frame that is not in the page cache while the
-    // frames before it are still being read and added.
-    if (in_order)
-        posix_fadvise(fd, off_t(layout.pixel_offset), off_t(layout.pixel_bytes), POSIX_FADV_WILLNEED);
+    const bool from_disk = !unmapped && r.band_count > 1 && !frame_cached(fd, layout);
     wait_until(r, [&] {
         if (r.first_pool_band == 0)
             settle_done(r, 0);
@@ -384,13 +403,19 @@ unsigned frames_submit(frame_reader* rp, const frame_file& file)
         f.in_buffer = file.head_bytes - layout.pixel_offset;
         if (f.in_buffer > layout.pixel_bytes)
             f.in_buffer = layout.pixel_bytes;
-        std::memcpy(f.buffer, file.head + layout.pixel_offset, f.in_buffer);
+        // The calling thread as the one band reads and settles the frame
+        // before this call returns, while the head is valid: a frame that
+        // came whole with its head is read from there, and never written.
+        if (r.first_pool_band == 0 && r.band_count == 1 && f.in_buffer == layout.pixel_bytes)
+            f.buffer = const_cast<byte*>(file.head + layout.pixel_offset);
+        else
+            std::memcpy(f.buffer, file.head + layout.pixel_offset, f.in_buffer);
     }
     // Rows of a frame 0 pixels wide hold no bytes: one chunk per band.
     f.chunk_rows = layout.row_bytes == 0 ? 65535u
         : layout.row_bytes >= FRAME_CHUNK_BYTES ? 1u : unsigned(FRAME_CHUNK_BYTES / layout.row_bytes);
-    f.in_order = in_order;
-    r.last_from_disk = in_order;
+    f.from_disk = from_disk;
+    r.last_from_disk = from_disk;
     f.given_up.store(unmapped, std::memory_order_relaxed);
     f.refused.store(false, std::memory_order_relaxed);
     f.read_whole.store(false, std::memory_order_relaxed);

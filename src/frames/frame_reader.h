@@ -30,6 +30,7 @@
 #include "frames/frame_file.h"
 #include "frames/frame_rows.h"
 #include "platform/band_workers.h"
+#include "platform/wait_word.h"
 #include "tga/tga.h"
 #include "tga/tga_decode.h"
 
@@ -55,7 +56,7 @@ struct frame_slot {
     byte* buffer;
     std::uint64_t in_buffer; // the bytes at the start that came with the head
     unsigned chunk_rows;
-    bool in_order;                  // read whole by band 0, in file order
+    bool from_disk;                 // found outside the page cache: read whole by band 0, in file order
     std::atomic<bool> given_up;     // a read came up short or rows were refused
     std::atomic<bool> refused;      // rows were refused
     std::atomic<bool> read_whole;   // band 0 has read an in-order frame
@@ -77,9 +78,17 @@ struct frame_memory {
     const batch_memory* batch; // more slots for run-length frames; nullptr: none
 };
 
+// Work that a band may do while it waits for a frame that band 0 reads in
+// file order: `one` does one piece of it and says whether there was any.
+struct frame_ahead {
+    bool (*one)(void* context);
+    void* context;
+};
+
 // The reader's whole state; frames_start fills it.
 struct frame_reader {
     frame_rows into;
+    frame_ahead ahead;
     byte* buffers[FRAMES_IN_FLIGHT];
     frame_slot slots[FRAMES_IN_FLIGHT];
     // The colour maps of banded frames: a frame's map must stay while its
@@ -94,9 +103,10 @@ struct frame_reader {
     bool last_from_disk;
     unsigned submitted;
     frame_batch batch;
-    // Every change of announced, done_through and settled_through bumps
+    // Every change of announced, done_through, settled_through and a slot's
+    // read_whole bumps
     // `ticks`, so that a thread can wait for any of them on the one word.
-    alignas(64) std::atomic<unsigned> ticks;
+    wait_word ticks;
     alignas(64) std::atomic<unsigned> announced;       // banded frames the bands may read
     alignas(64) std::atomic<unsigned> done_through;    // frames [0, n) are done
     alignas(64) std::atomic<unsigned> settled_through; // frames [0, n) are settled
@@ -107,6 +117,10 @@ struct frame_reader {
 // Prepares `r` for a run of frames read into `memory` and delivered to
 // `into`. The pool's bands start on the first banded frame submitted.
 void frames_start(frame_reader* r, const frame_memory& memory, const frame_rows& into);
+
+// Has the bands do `ahead` while they wait for a frame read in file order
+// (none from frames_start on).
+void frames_readAhead(frame_reader* r, const frame_ahead& ahead);
 
 // Hands over `file`, a frame the caller has opened and accepted, of the
 // canvas size, which the reader closes once it is done with it. An

@@ -2,6 +2,7 @@
 
 #include "platform/competing_tasks.h"
 #include "platform/short_slice.h"
+#include "platform/wait_word.h"
 
 #include <atomic>
 #include <cerrno>
@@ -16,15 +17,15 @@
 
 // The pool, started by bands_start and ended by bands_stop. A dispatch is
 // announced by bumping `generation`; each worker runs its band and decrements
-// `pending`. Both sides spin for a while before they sleep on the atomic (a
-// futex): jobs come frame after frame within microseconds of one another, and
-// a sleep and wake-up per frame would cost more than the spin.
+// `pending`, and the last one bumps `finished`. Both sides sleep on the word
+// they wait for (wait_word.h).
 static struct band_pool {
     std::vector<std::thread> workers;
     band_job current_job = nullptr;
     void* current_context = nullptr;
-    std::atomic<unsigned> generation{0};
+    wait_word generation;
     std::atomic<int> pending{0};
+    wait_word finished;
     bool stopping = false;
     int band_total = 1;
     bool launched = false; // from bands_launch to bands_wait
@@ -36,18 +37,11 @@ static struct band_pool {
 // use.
 static thread_local int self_band = 0;
 
-// About 50 microseconds of polling before a thread goes to sleep.
-enum { SPIN_ROUNDS = 4000 };
-
 static unsigned next_generation(unsigned seen)
 {
     unsigned now;
-    for (int spins = 0; (now = pool.generation.load(std::memory_order_acquire)) == seen; spins++) {
-        if (spins < SPIN_ROUNDS)
-            bands_pause();
-        else
-            pool.generation.wait(seen, std::memory_order_acquire);
-    }
+    while ((now = word_seen(pool.generation)) == seen)
+        word_sleep(&pool.generation, seen);
     return now;
 }
 
@@ -61,7 +55,7 @@ static void worker_main(int band, unsigned seen)
             return;
         pool.current_job(band, pool.band_total, pool.current_context);
         if (pool.pending.fetch_sub(1, std::memory_order_acq_rel) == 1)
-            pool.pending.notify_one();
+            word_bump(&pool.finished);
     }
 }
 
@@ -71,7 +65,7 @@ void bands_start(int count)
     pool.stopping = false;
     if (wanted > 1)
         slice_shorten();
-    unsigned seen = pool.generation.load(std::memory_order_relaxed);
+    unsigned seen = word_seen(pool.generation);
     // A thread may be refused (no address space left for its stack under a
     // memory limit, a process limit reached); the bands whose threads started
     // do all the work then, down to band 0 alone. The workers read band_total
@@ -97,8 +91,7 @@ int bands_self()
 
 static void announce()
 {
-    pool.generation.fetch_add(1, std::memory_order_release);
-    pool.generation.notify_all();
+    word_bump(&pool.generation);
 }
 
 void bands_launch(band_job job, void* context)
@@ -115,12 +108,11 @@ void bands_launch(band_job job, void* context)
 void bands_wait()
 {
     if (pool.band_total > 1) {
-        int left;
-        for (int spins = 0; (left = pool.pending.load(std::memory_order_acquire)) != 0; spins++) {
-            if (spins < SPIN_ROUNDS)
-                bands_pause();
-            else
-                pool.pending.wait(left, std::memory_order_acquire);
+        for (;;) {
+            unsigned seen = word_seen(pool.finished);
+            if (pool.pending.load(std::memory_order_acquire) == 0)
+                break;
+            word_sleep(&pool.finished, seen);
         }
     }
     pool.launched = false;
@@ -178,7 +170,7 @@ static unsigned others_competing()
     return count;
 }
 
-int bands_choose(unsigned long long pixels, unsigned rows)
+int bands_choose(unsigned long long pixels, unsigned rows, std::size_t frames)
 {
     if (const char* forced = std::getenv("QUILMAR_THREADS")) {
         char* end;
@@ -193,9 +185,12 @@ int bands_choose(unsigned long long pixels, unsigned rows)
     // shares its core slows them all. Tasks of a higher nice value yield the
     // core to a band. Where the process may run on a few cores only, the
     // machine's count says nothing of them.
+    // A run of one frame reads it in a few milliseconds, and a band that
+    // shares its core costs at most its share of that one frame: less than
+    // reading the system's tasks takes.
     unsigned cores = usable_cores();
     long online = sysconf(_SC_NPROCESSORS_ONLN);
-    unsigned others = online > 0 && cores == unsigned(online) ? others_competing() : 0;
+    unsigned others = frames > 1 && online > 0 && cores == unsigned(online) ? others_competing() : 0;
     return bands_forCores(cores, others, pixels, rows);
 }
 

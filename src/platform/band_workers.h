@@ -3,6 +3,8 @@
 // same thread always runs the same band, so a band's memory stays in its cache.
 #pragma once
 
+#include <cstddef>
+
 // The most bands a pool runs.
 enum { BANDS_MAX = 64 };
 
@@ -49,12 +51,13 @@ bool bands_launched();
 // Ends the pool's threads.
 void bands_stop();
 
-// The number of bands to use: QUILMAR_THREADS when it holds a whole number
-// from 1 to BANDS_MAX, else bands_forCores for the online cores this process
-// may run on and the tasks of other programs that compete with it for them
-// (tasks_competing, read once a process from the system where it tells, and
-// counted only when the process may run on every online core).
-int bands_choose(unsigned long long pixels, unsigned rows);
+// The number of bands to use for a run of `frames` frames: QUILMAR_THREADS
+// when it holds a whole number from 1 to BANDS_MAX, else bands_forCores for
+// the online cores this process may run on and the tasks of other programs
+// that compete with it for them (tasks_competing, read once a process from
+// the system where it tells, and counted only when the process may run on
+// every online core and the run has more than one frame).
+int bands_choose(unsigned long long pixels, unsigned rows, std::size_t frames);
 
 // The bands for `cores` cores while `others` tasks of other programs compete:
 // 1 below BANDS_MIN_PIXELS; else one band for each core the others leave

@@ -26,9 +26,9 @@ static struct {
     batch_memory batch{};
 } buffers;
 
-static int threads_for_canvas()
+static int threads_for_canvas(std::size_t frames)
 {
-    return frames_threads(bands_choose(canvas_pixels(), canvas_tgah.Height));
+    return frames_threads(bands_choose(canvas_pixels(), canvas_tgah.Height, frames));
 }
 
 // The batch of frames decoded whole is there for run-length and PNG frames.
@@ -57,7 +57,7 @@ static std::uint64_t bytes_for(tga_reading reading, bool png, int threads)
 
 std::uint64_t buffers_bytes(tga_reading reading, bool png)
 {
-    return bytes_for(reading, png, threads_for_canvas());
+    return bytes_for(reading, png, threads_for_canvas(BUFFERS_MANY_FRAMES));
 }
 
 int buffers_threads()
@@ -82,14 +82,15 @@ static int allocation_failed(const char* buffer)
     return 0;
 }
 
-int buffers_allocate(std::uint64_t available, tga_reading reading, bool in_linear_light, bool png)
+int buffers_allocate(std::uint64_t available, tga_reading reading, bool in_linear_light, bool png,
+                     std::size_t frames)
 {
     bool any = reading == TGA_READ_ANY;
     if (canvas_bytes(reading, png) > available || !(canvas = allocate_zeroed(pixel_buffer_bytes()))
         || !average_allocate(canvas_pixels(), in_linear_light, any, png))
         return allocation_failed("canvas");
     std::printf(" canvas buffer allocated (@%p).\n", static_cast<void*>(canvas));
-    const int threads = buffers.pool_threads = threads_for_canvas();
+    const int threads = buffers.pool_threads = threads_for_canvas(frames);
     if (bytes_for(reading, png, threads) > available || !(image = allocate_zeroed(pixel_buffer_bytes()))
         || !scratch_allocate(canvas_tgah.Width, threads)
         || (batched(reading, png) && !batch_allocate(&buffers.batch, canvas_pixels(), batch_slots(threads))))

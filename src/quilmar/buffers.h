@@ -5,6 +5,7 @@
 // and the slots of the run-length batch.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "frames/frame_batch.h"
@@ -12,8 +13,9 @@
 
 // The bytes that the buffers of the canvas size take together when frames
 // are read as `reading` says (both kinds of sums take the same), for the
-// pool that bands_choose gives now; with `png` (-png) the sums in 16-bit
-// units take the alpha sums' place and the batch slots are there too.
+// pool that bands_choose gives now for a run of several frames; with `png`
+// (-png) the sums in 16-bit units take the alpha sums' place and the batch
+// slots are there too.
 std::uint64_t buffers_bytes(tga_reading reading, bool png = false);
 
 // Allocates canvas and the run's sums (average_allocate: with
@@ -28,8 +30,11 @@ std::uint64_t buffers_bytes(tga_reading reading, bool png = false);
 // " canvas allocation failed (N bytes remaining)" (or " image ...", N a fresh
 // free-memory figure) and returns 0.
 // With `png`, the sums in 16-bit units in place of the alpha sums, and the
-// batch slots whatever `reading` says.
-int buffers_allocate(std::uint64_t available, tga_reading reading, bool in_linear_light = false, bool png = false);
+// batch slots whatever `reading` says. The pool is sized for a run of
+// `frames` frames (bands_choose).
+enum { BUFFERS_MANY_FRAMES = 2 };
+int buffers_allocate(std::uint64_t available, tga_reading reading, bool in_linear_light = false, bool png = false,
+                     std::size_t frames = BUFFERS_MANY_FRAMES);
 
 // The size of the band pool that the buffers were allocated for: the frame
 // run starts no more threads, since each needs its scratch.

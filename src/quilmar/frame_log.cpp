@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "quilmar/fixed_six.h"
 #include "quilmar/frame_run.h"
 #include "tga/tga_info.h"
 #include "tga/tga_read.h"
@@ -24,7 +25,11 @@ void log_line(frame_log& log, const log_entry& e, frame_skip outcome, bool refus
         std::printf("Skip! (FORMAT IS NOT THE SAME)\n");
     }
     log.totalAlpha += alpha;
-    std::printf("(%f)\n", log.totalAlpha);
+    char total[FIXED_SIX_BYTES];
+    if (fixed_six(log.totalAlpha, total) > 0)
+        std::printf("(%s)\n", total);
+    else
+        std::printf("(%f)\n", log.totalAlpha);
     tally_frame(&log.tally, outcome, header_dumped ? &tgah : nullptr, log.reading);
 }
 

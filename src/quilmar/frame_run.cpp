@@ -27,11 +27,12 @@ struct unopened_frame {
 };
 
 // Checks every frame of `names` in order and hands those accepted to
-// `reader`, logging each through `log`, until the last frame, a frame past
+// `reader`, logging each through `log` and letting `prefetch` ask ahead for
+// frames while they come from the disk, until the last frame, a frame past
 // its sums' limit or one that cannot be opened for lack of resources.
-unopened_frame read_frames(const frame_list& names, frame_reader* reader, frame_log* log)
+unopened_frame read_frames(const frame_list& names, frame_reader* reader, frame_prefetch* prefetch,
+                           frame_log* log)
 {
-    frame_prefetch prefetch;
     static image_found found; // its head is larger than a stack frame should be
     for (std::size_t i = 0; i < names.size() && !log_pastLimit(log); i++) {
         log_entry e = {int(i) + 1, names[i], false, 0, tga_layout{}, FRAME_TAKEN};
@@ -39,6 +40,9 @@ unopened_frame read_frames(const frame_list& names, frame_reader* reader, frame_
         // The frames waiting in the reader's batch hold their files open: a
         // frame may be opened once they are read.
         if (outcome == IMAGE_UNOPENED && frames_flush(reader))
+            outcome = imageLoad(names[i], log->reading, &found);
+        // So do the bands while they ask the disk ahead for frames.
+        if (outcome == IMAGE_UNOPENED && prefetch_stop(prefetch))
             outcome = imageLoad(names[i], log->reading, &found);
         switch (outcome) {
         case IMAGE_UNOPENED:
@@ -56,8 +60,10 @@ unopened_frame read_frames(const frame_list& names, frame_reader* reader, frame_
             e.reading = true;
             e.layout = found.file.layout;
             e.number = frames_submit(reader, found.file);
-            if (frames_lastFromDisk(reader))
-                prefetch_after(&prefetch, names, i + 1, e.layout.pixel_offset + e.layout.pixel_bytes);
+            // A frame asked for ahead is often found in the page cache
+            // already: the frames keep coming from the disk.
+            if (frames_lastFromDisk(reader) || prefetch_asked(prefetch, i))
+                prefetch_after(prefetch, i + 1, e.layout.pixel_offset + e.layout.pixel_bytes);
             log_frame(log, e);
             break;
         }
@@ -110,9 +116,12 @@ int process(const frame_list& names, const char* output, std::size_t png_left_ou
     // canvas receives the average only after the last frame; until then it is
     // the second frame buffer.
     frames_start(&reader, {{image, canvas}, buffers_batch()}, into_average);
+    static frame_prefetch prefetch;
+    prefetch_start(&prefetch, names);
+    frames_readAhead(&reader, {prefetch_oneFor, &prefetch});
     static frame_log log;
     log_start(&log, arg_any ? TGA_READ_ANY : TGA_READ_DEFAULT, &reader);
-    const unopened_frame unopened = read_frames(names, &reader, &log);
+    const unopened_frame unopened = read_frames(names, &reader, &prefetch, &log);
     log_finish(&log);
     frames_stop(&reader);
     if (log_pastLimit(&log)) {

@@ -107,7 +107,7 @@ int main(int argc, char** argv)
     std::printf("\n");
     std::printf("++allocations\n");
 
-    if (!weigh(&available) || !buffers_allocate(available, reading, arg_linear != 0, arg_png != 0)) {
+    if (!weigh(&available) || !buffers_allocate(available, reading, arg_linear != 0, arg_png != 0, names.size())) {
         std::fflush(stdout);
         return 1;
     }
