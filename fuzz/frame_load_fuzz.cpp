@@ -81,6 +81,17 @@ model expect(const std::uint8_t* data, std::size_t size)
 
 // The input under -any: loaded as the frame run loads it, averaged alone and
 // compared with the reference decoder's pixels.
+// Frees what a run under -any or -png allocated for one frame.
+void release_run(batch_memory* slots)
+{
+    batch_release(slots);
+    scratch_release();
+    average_release();
+    std::free(image);
+    std::free(canvas);
+    image = canvas = nullptr;
+}
+
 void check_any(const std::uint8_t* data, std::size_t size)
 {
     bytes file(data, data + size);
@@ -131,12 +142,7 @@ void check_any(const std::uint8_t* data, std::size_t size)
                 fail("an alpha decoded under -any differs from the model");
         }
     }
-    batch_release(&slots);
-    scratch_release();
-    average_release();
-    std::free(image);
-    std::free(canvas);
-    image = canvas = nullptr;
+    release_run(&slots);
 }
 
 #ifdef QUILMAR_PNG
@@ -213,12 +219,7 @@ void check_png(const std::uint8_t* data, std::size_t size)
                 fail("a PNG alpha differs from libspng's own decoding");
         }
     }
-    batch_release(&slots);
-    scratch_release();
-    average_release();
-    std::free(image);
-    std::free(canvas);
-    image = canvas = nullptr;
+    release_run(&slots);
 #else
     (void)data, (void)size;
 #endif
