@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "sums/vector_clones.h"
+
 // 16 entries a row, from v = 0.
 constexpr std::array<word, 256> LINEAR_FROM_BYTE = {
     0, 20, 40, 60, 80, 99, 119, 139, 159, 179, 199, 219, 241, 264, 288, 313,
@@ -80,10 +82,39 @@ const pair_table& pairs_of_bytes()
     return table;
 }
 
+// Decodes n bytes into their words, eight by four lookups whose pairs go
+// out in two 8-byte stores. Index and pair are both in memory order, which on
+// this little-endian target puts byte i + 1 in the high half of each. Kept
+// scalar: vectorised, the lookups become shuffles that cost more than they
+// save.
+SUMS_SCALAR_LOOP
+void decode_bytes(word* out, const std::uint32_t* pairs, const byte* from, std::size_t n)
+{
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t eight;
+        std::memcpy(&eight, from + i, 8);
+        const std::uint64_t low = pairs[eight & 0xFFFF] | std::uint64_t(pairs[(eight >> 16) & 0xFFFF]) << 32;
+        const std::uint64_t high = pairs[(eight >> 32) & 0xFFFF] | std::uint64_t(pairs[eight >> 48]) << 32;
+        std::memcpy(out + i, &low, 8);
+        std::memcpy(out + i + 4, &high, 8);
+    }
+    for (; i < n; i++)
+        out[i] = LINEAR_FROM_BYTE[from[i]];
+}
+
+// Adds a block of decoded words into the sums, in one pass of vector adds.
+SUMS_VECTOR_CLONES
+void add_words(dword* into, const word* from, std::size_t n)
+{
+    for (std::size_t k = 0; k < n; k++)
+        into[k] += from[k];
+}
+
 } // namespace
 
-// The bytes are decoded a block at a time into words, two by each lookup, and
-// the block is then added in one pass that the compiler turns into vector adds.
+// The bytes are decoded a block at a time, and the block, in the first-level
+// cache, is then added.
 void linear_addRow(dword* into, const byte* from, std::size_t n)
 {
     const std::uint32_t* pairs = pairs_of_bytes().pairs;
@@ -91,16 +122,8 @@ void linear_addRow(dword* into, const byte* from, std::size_t n)
     alignas(64) word decoded[BLOCK];
     while (n > 0) {
         std::size_t count = n < BLOCK ? n : BLOCK;
-        std::size_t i = 0;
-        for (; i + 2 <= count; i += 2) {
-            std::uint16_t index;
-            std::memcpy(&index, from + i, 2);
-            std::memcpy(decoded + i, &pairs[index], 4);
-        }
-        if (i < count)
-            decoded[i] = LINEAR_FROM_BYTE[from[i]];
-        for (std::size_t k = 0; k < count; k++)
-            into[k] += decoded[k];
+        decode_bytes(decoded, pairs, from, count);
+        add_words(into, decoded, count);
         into += count;
         from += count;
         n -= count;

@@ -11,6 +11,7 @@
 #include "sums/sums.h"
 
 #include "sums/canvas_rows.h"
+#include "sums/vector_clones.h"
 
 namespace {
 
@@ -30,6 +31,7 @@ word* high_plane(const sums& s)
     return reinterpret_cast<word*>(sums_plane(s, 1));
 }
 
+SUMS_VECTOR_CLONES
 void add_bytes(word* into, const byte* from, std::size_t n)
 {
     for (std::size_t i = 0; i < n; i++)
@@ -39,6 +41,7 @@ void add_bytes(word* into, const byte* from, std::size_t n)
 // A frame's bytes taken back out of the sums: a carry may have moved bits of
 // them into the high plane since they were added, so the difference is taken
 // of the whole sum, high x 32768 + low.
+SUMS_VECTOR_CLONES
 void take_back_bytes(word* low, word* high, const byte* from, std::size_t n)
 {
     for (std::size_t i = 0; i < n; i++) {
@@ -61,6 +64,7 @@ bool rows(sums& s, const tga_layout& l, unsigned first, unsigned count, const by
                        });
 }
 
+SUMS_VECTOR_CLONES
 void carry(sums& s, std::size_t at, std::size_t n)
 {
     word* low = low_plane(s) + 3 * at;

@@ -1,0 +1,19 @@
+// The loops that add rows into sums are built twice on x86-64: for every
+// x86-64 processor (16-byte vectors) and for those with AVX2 (32-byte
+// vectors), and the program picks one when it starts, by what the processor
+// has. Both come from the same source; the binary runs on any x86-64.
+#pragma once
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define SUMS_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define SUMS_VECTOR_CLONES
+#endif
+
+// A loop left scalar, where the vectoriser would turn table lookups into
+// shuffles of emulated gathers.
+#if defined(__GNUC__) && !defined(__clang__)
+#define SUMS_SCALAR_LOOP __attribute__((optimize("no-tree-vectorize")))
+#else
+#define SUMS_SCALAR_LOOP
+#endif
