@@ -1,8 +1,9 @@
 #include "sums/linear_light.h"
 
 #include <cstring>
-
-#include "sums/vector_clones.h"
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 // 16 entries a row, from v = 0.
 constexpr std::array<word, 256> LINEAR_FROM_BYTE = {
@@ -82,50 +83,44 @@ const pair_table& pairs_of_bytes()
     return table;
 }
 
-// Decodes n bytes into their words, eight by four lookups whose pairs go
-// out in two 8-byte stores. Index and pair are both in memory order, which on
-// this little-endian target puts byte i + 1 in the high half of each. Kept
-// scalar: vectorised, the lookups become shuffles that cost more than they
-// save.
-SUMS_SCALAR_LOOP
-void decode_bytes(word* out, const std::uint32_t* pairs, const byte* from, std::size_t n)
+// into[k] += the word k of the pairs p[0..4) laid out in memory order, for
+// k < 8: L of eight bytes added at once.
+inline void add_pairs(dword* into, const std::uint32_t p[4])
 {
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        std::uint64_t eight;
-        std::memcpy(&eight, from + i, 8);
-        const std::uint64_t low = pairs[eight & 0xFFFF] | std::uint64_t(pairs[(eight >> 16) & 0xFFFF]) << 32;
-        const std::uint64_t high = pairs[(eight >> 32) & 0xFFFF] | std::uint64_t(pairs[eight >> 48]) << 32;
-        std::memcpy(out + i, &low, 8);
-        std::memcpy(out + i + 4, &high, 8);
-    }
-    for (; i < n; i++)
-        out[i] = LINEAR_FROM_BYTE[from[i]];
-}
-
-// Adds a block of decoded words into the sums, in one pass of vector adds.
-SUMS_VECTOR_CLONES
-void add_words(dword* into, const word* from, std::size_t n)
-{
-    for (std::size_t k = 0; k < n; k++)
-        into[k] += from[k];
+#if defined(__SSE2__)
+    const __m128i first = _mm_unpacklo_epi32(_mm_cvtsi32_si128(int(p[0])), _mm_cvtsi32_si128(int(p[1])));
+    const __m128i second = _mm_unpacklo_epi32(_mm_cvtsi32_si128(int(p[2])), _mm_cvtsi32_si128(int(p[3])));
+    const __m128i words = _mm_unpacklo_epi64(first, second);
+    const __m128i zero = _mm_setzero_si128();
+    __m128i* const out = reinterpret_cast<__m128i*>(into);
+    _mm_storeu_si128(out, _mm_add_epi32(_mm_loadu_si128(out), _mm_unpacklo_epi16(words, zero)));
+    _mm_storeu_si128(out + 1, _mm_add_epi32(_mm_loadu_si128(out + 1), _mm_unpackhi_epi16(words, zero)));
+#else
+    word w[8];
+    std::memcpy(w, p, sizeof w);
+    for (int k = 0; k < 8; k++)
+        into[k] += w[k];
+#endif
 }
 
 } // namespace
 
-// The bytes are decoded a block at a time, and the block, in the first-level
-// cache, is then added.
+// Eight bytes at a time are decoded by four lookups and added at once, the
+// words never stored: that took two thirds of the time of decoding a block
+// into memory and adding it in a second pass. An index read from memory is
+// byte i | byte i + 1 << 8 on this little-endian target, as the pairs are
+// laid out.
 void linear_addRow(dword* into, const byte* from, std::size_t n)
 {
     const std::uint32_t* pairs = pairs_of_bytes().pairs;
-    const std::size_t BLOCK = 2048;
-    alignas(64) word decoded[BLOCK];
-    while (n > 0) {
-        std::size_t count = n < BLOCK ? n : BLOCK;
-        decode_bytes(decoded, pairs, from, count);
-        add_words(into, decoded, count);
-        into += count;
-        from += count;
-        n -= count;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t eight;
+        std::memcpy(&eight, from + i, 8);
+        const std::uint32_t p[4] = {pairs[eight & 0xFFFF], pairs[(eight >> 16) & 0xFFFF], pairs[(eight >> 32) & 0xFFFF],
+                                    pairs[eight >> 48]};
+        add_pairs(into + i, p);
     }
+    for (; i < n; i++)
+        into[i] += LINEAR_FROM_BYTE[from[i]];
 }

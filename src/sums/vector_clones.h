@@ -10,10 +10,3 @@
 #define SUMS_VECTOR_CLONES
 #endif
 
-// A loop left scalar, where the vectoriser would turn table lookups into
-// shuffles of emulated gathers.
-#if defined(__GNUC__) && !defined(__clang__)
-#define SUMS_SCALAR_LOOP __attribute__((optimize("no-tree-vectorize")))
-#else
-#define SUMS_SCALAR_LOOP
-#endif
