@@ -1,6 +1,9 @@
 #include "sums/linear_light.h"
 
 #include <cstring>
+
+#include "sums/vector_clones.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -110,6 +113,7 @@ inline void add_pairs(dword* into, const std::uint32_t p[4])
 // into memory and adding it in a second pass. An index read from memory is
 // byte i | byte i + 1 << 8 on this little-endian target, as the pairs are
 // laid out.
+SUMS_VECTOR_CLONES
 void linear_addRow(dword* into, const byte* from, std::size_t n)
 {
     const std::uint32_t* pairs = pairs_of_bytes().pairs;

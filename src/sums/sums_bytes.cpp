@@ -95,6 +95,7 @@ const sums_kind SUMS_BYTES = {
     rows, carry, finish, byte_sums,
 };
 
+SUMS_VECTOR_CLONES
 void sums_averageBytes(byte* out, const word* low, const word* high, std::size_t n, dword count)
 {
     // x / count by a multiply and a shift, exact without a correction step:
