@@ -106,17 +106,14 @@ inline void add_pairs(dword* into, const std::uint32_t p[4])
 #endif
 }
 
-} // namespace
-
 // Eight bytes at a time are decoded by four lookups and added at once, the
 // words never stored: that took two thirds of the time of decoding a block
 // into memory and adding it in a second pass. An index read from memory is
 // byte i | byte i + 1 << 8 on this little-endian target, as the pairs are
 // laid out.
 SUMS_VECTOR_CLONES
-void linear_addRow(dword* into, const byte* from, std::size_t n)
+void add_row(dword* into, const byte* from, std::size_t n, const std::uint32_t* pairs)
 {
-    const std::uint32_t* pairs = pairs_of_bytes().pairs;
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {
         std::uint64_t eight;
@@ -127,4 +124,11 @@ void linear_addRow(dword* into, const byte* from, std::size_t n)
     }
     for (; i < n; i++)
         into[i] += LINEAR_FROM_BYTE[from[i]];
+}
+
+} // namespace
+
+void linear_addRow(dword* into, const byte* from, std::size_t n)
+{
+    add_row(into, from, n, pairs_of_bytes().pairs);
 }
