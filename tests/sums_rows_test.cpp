@@ -1,5 +1,5 @@
 // In process: the loops that add rows into every kind of sums, over the
-// widths that leave every length of vector tail, in both row orders, in
+// widths that leave every length of vector tail, in every row order, in
 // chunks that split a frame's rows, against sums worked out pixel by pixel.
 #include <gtest/gtest.h>
 
@@ -34,7 +34,9 @@ const kind_case KINDS[] = {
 };
 
 // A canvas `width` x HEIGHT with a pool of one band, and the layout of a
-// type 2 frame of `bits` per pixel on it, stored top row or bottom row first.
+// type 2 frame of `bits` per pixel on it, stored as `descriptor` says: top
+// row first (32), bottom row first (0), or also right to left (16), which
+// goes through the decoder.
 enum { HEIGHT = 3 };
 
 struct canvas_of {
@@ -42,7 +44,7 @@ struct canvas_of {
     canvas_scope on;
     tga_layout layout;
 
-    canvas_of(unsigned width, int bits, tga_reading reading, bool top_first)
+    canvas_of(unsigned width, int bits, tga_reading reading, byte descriptor)
         : pixels(4 * std::size_t(width) * HEIGHT), on(width, HEIGHT, pixels.data())
     {
         EXPECT_EQ(scratch_allocate(width, 1), 1);
@@ -50,7 +52,7 @@ struct canvas_of {
         tga_header hd = {};
         hd.ImageTypeCode = 2;
         hd.ImagePixelSize = byte(bits);
-        hd.ImageDescriptorByte = top_first ? 32 : 0;
+        hd.ImageDescriptorByte = descriptor;
         hd.Width = word(width);
         hd.Height = HEIGHT;
         layout = tga_layoutOf(&hd, reading);
@@ -77,7 +79,7 @@ bytes random_frame(std::mt19937& random, std::size_t size)
 // Adds each frame's rows in two chunks, its first stored row and the rest,
 // takes the frames marked back the same way, and compares the sums, or with
 // alpha the finished average, with those worked out from the kept frames.
-TEST(SumsRows, EveryKindAddsAndTakesBackRowsOfEveryWidthInBothOrders)
+TEST(SumsRows, EveryKindAddsAndTakesBackRowsOfEveryWidthInEveryOrder)
 {
     std::vector<unsigned> widths;
     for (unsigned w = 1; w <= 40; w++)
@@ -86,11 +88,10 @@ TEST(SumsRows, EveryKindAddsAndTakesBackRowsOfEveryWidthInBothOrders)
         widths.push_back(w);
     std::mt19937 random(20261224);
     for (const kind_case& c : KINDS)
-        for (bool top_first : {true, false})
+        for (byte descriptor : {byte(32), byte(0), byte(16)})
             for (unsigned w : widths) {
-                SCOPED_TRACE(::testing::Message() << c.what << (top_first ? ", top first" : ", bottom first")
-                                                  << ", width " << w);
-                const canvas_of on(w, c.bits, c.reading, top_first);
+                SCOPED_TRACE(::testing::Message() << c.what << ", descriptor " << int(descriptor) << ", width " << w);
+                const canvas_of on(w, c.bits, c.reading, descriptor);
                 const tga_layout& l = on.layout;
                 const unsigned pixel_bytes = unsigned(c.bits / 8);
                 const std::size_t pixels = std::size_t(w) * HEIGHT;
@@ -120,7 +121,7 @@ TEST(SumsRows, EveryKindAddsAndTakesBackRowsOfEveryWidthInBothOrders)
                     for (unsigned y = 0; y < HEIGHT; y++)
                         for (unsigned x = 0; x < w; x++) {
                             const byte* px = frames[std::size_t(f)].data() + l.row_bytes * y + pixel_bytes * x;
-                            const std::size_t p = std::size_t(tga_canvasRow(l, y)) * w + x;
+                            const std::size_t p = std::size_t(tga_canvasRow(l, y)) * w + (l.right_to_left ? w - 1 - x : x);
                             const unsigned a = pixel_bytes == 4 ? px[3] : 1;
                             for (int k = 0; k < 3; k++)
                                 colour[3 * p + std::size_t(k)] += std::uint64_t(c.linear ? linear_decode(px[k]) : px[k]) * a;

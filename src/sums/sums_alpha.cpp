@@ -7,7 +7,9 @@
 // 16-bit sums, in two planes of 3 x pixels words: a frame adds into the low
 // plane only, and every CARRY_FRAMES frames each band moves the bits from 31
 // up into the high plane, so a colour sum is high x 2^31 + low. The alpha
-// sums are one plane of pixels words.
+// sums are one plane of pixels words, between the two: the high plane comes
+// last and, like the 16-bit sums' high plane, is first written at a band's
+// first carry, which a run of fewer frames never makes.
 //
 // A frame adds at most 255 x 255 to a colour sum: after a carry a low word is
 // below 2^31, and CARRY_FRAMES such frames keep it below 2^32. Colour values
@@ -30,6 +32,7 @@
 #include "sums/linear_light.h"
 #include "sums/vector_clones.h"
 #include "tga/tga_decode.h"
+#include "tga/tga_pixels.h"
 
 namespace {
 
@@ -45,12 +48,12 @@ wide_word* low_plane(const sums& s)
     return reinterpret_cast<wide_word*>(sums_plane(s, 0));
 }
 
-wide_word* high_plane(const sums& s)
+wide_word* alpha_plane(const sums& s)
 {
     return reinterpret_cast<wide_word*>(sums_plane(s, 1));
 }
 
-wide_word* alpha_plane(const sums& s)
+wide_word* high_plane(const sums& s)
 {
     return reinterpret_cast<wide_word*>(sums_plane(s, 2));
 }
@@ -168,12 +171,19 @@ void add_or_take_back(const sums& s, std::size_t at, const byte* px, unsigned wi
 
 // Each stored row is decoded into canvas pixels and every pixel's colour
 // times its alpha, and its alpha, are added. A row that cannot be decoded
-// takes the rows of this chunk added before it back out.
+// takes the rows of this chunk added before it back out. Stored 32-bit
+// pixels are canvas pixels as they are (their unpacker copies them): rows of
+// them stored left to right are added from the stored bytes.
 template <bool LINEAR>
 bool rows(sums& s, const tga_layout& l, unsigned first, unsigned count, const byte* stored, bool take_back)
 {
-    byte* const decoded = scratch_mine().decoded;
     auto pixel_of_row = [&](unsigned i) { return std::size_t(tga_canvasRow(l, first + i)) * l.width; };
+    if (l.decoder->unpack == tga_unpackBgra32 && !l.right_to_left) {
+        for (unsigned i = 0; i < count; i++)
+            add_or_take_back<LINEAR>(s, pixel_of_row(i), stored + i * l.row_bytes, l.width, take_back);
+        return true;
+    }
+    byte* const decoded = scratch_mine().decoded;
     for (unsigned i = 0; i < count; i++) {
         if (!tga_decodeRow(l, stored + i * l.row_bytes, decoded)) {
             while (i-- > 0 && tga_decodeRow(l, stored + i * l.row_bytes, decoded))
@@ -237,16 +247,16 @@ void finish(const sums& s, const sums* opaque_sums, std::size_t at, std::size_t 
     }
 }
 
-constexpr unsigned PLANES[SUMS_PLANES_MAX] = {3 * sizeof(wide_word), 3 * sizeof(wide_word), sizeof(wide_word)};
+constexpr unsigned PLANES[SUMS_PLANES_MAX] = {3 * sizeof(wide_word), sizeof(wide_word), 3 * sizeof(wide_word)};
 
 } // namespace
 
 const sums_kind SUMS_ALPHA = {
-    {PLANES[0], PLANES[1], PLANES[2]}, 3, false, FRAMES_MAX, CARRY_FRAMES, CARRY_FRAMES,
+    {PLANES[0], PLANES[1], PLANES[2]}, 2, false, FRAMES_MAX, CARRY_FRAMES, CARRY_FRAMES,
     rows<false>, carry<false>, finish<false>, nullptr,
 };
 
 const sums_kind SUMS_ALPHA_LINEAR = {
-    {PLANES[0], PLANES[1], PLANES[2]}, 3, false, FRAMES_MAX, LINEAR_WEIGHTED_CARRY_FRAMES, LINEAR_WEIGHTED_CARRY_FRAMES,
+    {PLANES[0], PLANES[1], PLANES[2]}, 2, false, FRAMES_MAX, LINEAR_WEIGHTED_CARRY_FRAMES, LINEAR_WEIGHTED_CARRY_FRAMES,
     rows<true>, carry<true>, finish<true>, nullptr,
 };
