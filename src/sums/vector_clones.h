@@ -1,7 +1,8 @@
-// The loops that add rows into sums are built twice on x86-64: for every
-// x86-64 processor (16-byte vectors) and for those with AVX2 (32-byte
-// vectors), and the program picks one when it starts, by what the processor
-// has. Both come from the same source; the binary runs on any x86-64.
+// The sums' hot loops (adding rows, carrying, finishing) are built twice on
+// x86-64: for every x86-64 processor (16-byte vectors) and for those with
+// AVX2 (32-byte vectors, and three-operand forms of the 16-byte ones), and
+// the program picks one when it starts, by what the processor has. Both come
+// from the same source; the binary runs on any x86-64.
 #pragma once
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
