@@ -2,10 +2,13 @@
 
 #include <cstring>
 
-#include "sums/vector_clones.h"
-
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// Rows are added sixteen bytes at a time where the processor has AVX2.
+#define LINEAR_SIXTEEN_AT_ONCE 1
+#include <immintrin.h>
 #endif
 
 // 16 entries a row, from v = 0.
@@ -106,15 +109,41 @@ inline void add_pairs(dword* into, const std::uint32_t p[4])
 #endif
 }
 
+#if defined(LINEAR_SIXTEEN_AT_ONCE)
+// Sixteen bytes at a time, on processors with AVX2: the eight pairs go into
+// two 16-byte vectors, which widen into two 32-byte vectors of sums. Returns
+// the bytes added, all but the last n % 16.
+__attribute__((target("avx2")))
+std::size_t add_sixteen_at_once(dword* into, const byte* from, std::size_t n, const std::uint32_t* pairs)
+{
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16)
+        for (int half = 0; half < 2; half++) {
+            std::uint64_t eight;
+            std::memcpy(&eight, from + i + 8 * half, 8);
+            __m128i words = _mm_cvtsi32_si128(int(pairs[eight & 0xFFFF]));
+            words = _mm_insert_epi32(words, int(pairs[(eight >> 16) & 0xFFFF]), 1);
+            words = _mm_insert_epi32(words, int(pairs[(eight >> 32) & 0xFFFF]), 2);
+            words = _mm_insert_epi32(words, int(pairs[eight >> 48]), 3);
+            __m256i* const out = reinterpret_cast<__m256i*>(into + i + 8 * half);
+            _mm256_storeu_si256(out, _mm256_add_epi32(_mm256_loadu_si256(out), _mm256_cvtepu16_epi32(words)));
+        }
+    return i;
+}
+#endif
+
 // Eight bytes at a time are decoded by four lookups and added at once, the
 // words never stored: that took two thirds of the time of decoding a block
 // into memory and adding it in a second pass. An index read from memory is
 // byte i | byte i + 1 << 8 on this little-endian target, as the pairs are
 // laid out.
-SUMS_VECTOR_CLONES
 void add_row(dword* into, const byte* from, std::size_t n, const std::uint32_t* pairs)
 {
     std::size_t i = 0;
+#if defined(LINEAR_SIXTEEN_AT_ONCE)
+    if (__builtin_cpu_supports("avx2"))
+        i = add_sixteen_at_once(into, from, n, pairs);
+#endif
     for (; i + 8 <= n; i += 8) {
         std::uint64_t eight;
         std::memcpy(&eight, from + i, 8);
