@@ -3,6 +3,15 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// Rows are added sixteen bytes at a time where the processor has AVX2.
+#define LINEAR_SIXTEEN_AT_ONCE 1
+#include <immintrin.h>
+#endif
+
 // 16 entries a row, from v = 0.
 constexpr std::array<word, 256> LINEAR_FROM_BYTE = {
     0, 20, 40, 60, 80, 99, 119, 139, 159, 179, 199, 219, 241, 264, 288, 313,
@@ -81,31 +90,77 @@ const pair_table& pairs_of_bytes()
     return table;
 }
 
+// into[k] += the word k of the pairs p[0..4) laid out in memory order, for
+// k < 8: L of eight bytes added at once.
+inline void add_pairs(dword* into, const std::uint32_t p[4])
+{
+#if defined(__SSE2__)
+    const __m128i first = _mm_unpacklo_epi32(_mm_cvtsi32_si128(int(p[0])), _mm_cvtsi32_si128(int(p[1])));
+    const __m128i second = _mm_unpacklo_epi32(_mm_cvtsi32_si128(int(p[2])), _mm_cvtsi32_si128(int(p[3])));
+    const __m128i words = _mm_unpacklo_epi64(first, second);
+    const __m128i zero = _mm_setzero_si128();
+    __m128i* const out = reinterpret_cast<__m128i*>(into);
+    _mm_storeu_si128(out, _mm_add_epi32(_mm_loadu_si128(out), _mm_unpacklo_epi16(words, zero)));
+    _mm_storeu_si128(out + 1, _mm_add_epi32(_mm_loadu_si128(out + 1), _mm_unpackhi_epi16(words, zero)));
+#else
+    word w[8];
+    std::memcpy(w, p, sizeof w);
+    for (int k = 0; k < 8; k++)
+        into[k] += w[k];
+#endif
+}
+
+#if defined(LINEAR_SIXTEEN_AT_ONCE)
+// Sixteen bytes at a time, on processors with AVX2: the eight pairs go into
+// two 16-byte vectors, which widen into two 32-byte vectors of sums. Returns
+// the bytes added, all but the last n % 16.
+__attribute__((target("avx2")))
+std::size_t add_sixteen_at_once(dword* into, const byte* from, std::size_t n, const std::uint32_t* pairs)
+{
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16)
+        for (int half = 0; half < 2; half++) {
+            std::uint64_t eight;
+            std::memcpy(&eight, from + i + 8 * half, 8);
+            __m128i words = _mm_cvtsi32_si128(int(pairs[eight & 0xFFFF]));
+            words = _mm_insert_epi32(words, int(pairs[(eight >> 16) & 0xFFFF]), 1);
+            words = _mm_insert_epi32(words, int(pairs[(eight >> 32) & 0xFFFF]), 2);
+            words = _mm_insert_epi32(words, int(pairs[eight >> 48]), 3);
+            __m256i* const out = reinterpret_cast<__m256i*>(into + i + 8 * half);
+            _mm256_storeu_si256(out, _mm256_add_epi32(_mm256_loadu_si256(out), _mm256_cvtepu16_epi32(words)));
+        }
+    return i;
+}
+#endif
+
+// Eight bytes at a time are decoded by four lookups and added at once, the
+// words never stored: that took two thirds of the time of decoding a block
+// into memory and adding it in a second pass. An index read from memory is
+// byte i | byte i + 1 << 8 on this little-endian target, as the pairs are
+// laid out.
+void add_row(dword* into, const byte* from, std::size_t n, const std::uint32_t* pairs)
+{
+    std::size_t i = 0;
+#if defined(LINEAR_SIXTEEN_AT_ONCE)
+    if (__builtin_cpu_supports("avx2"))
+        i = add_sixteen_at_once(into, from, n, pairs);
+#endif
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t eight;
+        std::memcpy(&eight, from + i, 8);
+        const std::uint32_t p[4] = {pairs[eight & 0xFFFF], pairs[(eight >> 16) & 0xFFFF], pairs[(eight >> 32) & 0xFFFF],
+                                    pairs[eight >> 48]};
+        add_pairs(into + i, p);
+    }
+    for (; i < n; i++)
+        into[i] += LINEAR_FROM_BYTE[from[i]];
+}
+
 } // namespace
 
-// The bytes are decoded a block at a time into words, two by each lookup, and
-// the block is then added in one pass that the compiler turns into vector adds.
 void linear_addRow(dword* into, const byte* from, std::size_t n)
 {
-    const std::uint32_t* pairs = pairs_of_bytes().pairs;
-    const std::size_t BLOCK = 2048;
-    alignas(64) word decoded[BLOCK];
-    while (n > 0) {
-        std::size_t count = n < BLOCK ? n : BLOCK;
-        std::size_t i = 0;
-        for (; i + 2 <= count; i += 2) {
-            std::uint16_t index;
-            std::memcpy(&index, from + i, 2);
-            std::memcpy(decoded + i, &pairs[index], 4);
-        }
-        if (i < count)
-            decoded[i] = LINEAR_FROM_BYTE[from[i]];
-        for (std::size_t k = 0; k < count; k++)
-            into[k] += decoded[k];
-        into += count;
-        from += count;
-        n -= count;
-    }
+    add_row(into, from, n, pairs_of_bytes().pairs);
 }
 
 namespace {

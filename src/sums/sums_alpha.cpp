@@ -7,7 +7,9 @@
 // 16-bit sums, in two planes of 3 x pixels words: a frame adds into the low
 // plane only, and every CARRY_FRAMES frames each band moves the bits from 31
 // up into the high plane, so a colour sum is high x 2^31 + low. The alpha
-// sums are one plane of pixels words.
+// sums are one plane of pixels words, between the two: the high plane comes
+// last and, like the 16-bit sums' high plane, is first written at a band's
+// first carry, which a run of fewer frames never makes.
 //
 // A frame adds at most 255 x 255 to a colour sum: after a carry a low word is
 // below 2^31, and CARRY_FRAMES such frames keep it below 2^32. Colour values
@@ -22,10 +24,15 @@
 #include "sums/sums.h"
 
 #include <algorithm>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "frames/thread_scratch.h"
 #include "sums/linear_light.h"
+#include "sums/vector_clones.h"
 #include "tga/tga_decode.h"
+#include "tga/tga_pixels.h"
 
 namespace {
 
@@ -41,12 +48,12 @@ wide_word* low_plane(const sums& s)
     return reinterpret_cast<wide_word*>(sums_plane(s, 0));
 }
 
-wide_word* high_plane(const sums& s)
+wide_word* alpha_plane(const sums& s)
 {
     return reinterpret_cast<wide_word*>(sums_plane(s, 1));
 }
 
-wide_word* alpha_plane(const sums& s)
+wide_word* high_plane(const sums& s)
 {
     return reinterpret_cast<wide_word*>(sums_plane(s, 2));
 }
@@ -67,12 +74,63 @@ struct mode {
     }
 };
 
+#if defined(__SSE2__)
+// c[0..12) += the blue, green and red of four pixels' products, the first
+// three words of p[0..4), one pixel each, whose fourth word is 0.
+inline void add_products(wide_word* c, const __m128i p[4])
+{
+    __m128i* const out = reinterpret_cast<__m128i*>(c);
+    const __m128i v[3] = {
+        _mm_or_si128(p[0], _mm_slli_si128(p[1], 12)),
+        _mm_or_si128(_mm_srli_si128(p[1], 4), _mm_slli_si128(p[2], 8)),
+        _mm_or_si128(_mm_srli_si128(p[2], 8), _mm_slli_si128(p[3], 4)),
+    };
+    for (int k = 0; k < 3; k++)
+        _mm_storeu_si128(out + k, _mm_add_epi32(_mm_loadu_si128(out + k), v[k]));
+}
+
+// Four pixels at a time, for the sums of bytes: their alphas are added as
+// four words at once, and each colour byte is multiplied by its pixel's
+// alpha in a 16-bit lane, which holds a byte times a byte. (Sums of L take
+// their values from a table, one lookup a byte: they are added one pixel at
+// a time, which costs less than gathering the values into vectors.)
+SUMS_VECTOR_CLONES
+unsigned add_four_at_once(wide_word* c, wide_word* a, const byte* px, unsigned width)
+{
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i colours = _mm_set_epi16(0, -1, -1, -1, 0, -1, -1, -1);
+    unsigned x = 0;
+    for (; x + 4 <= width; x += 4, px += 4 * TGA_CANVAS_PIXEL_BYTES, c += 12) {
+        const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(px));
+        __m128i* const alphas = reinterpret_cast<__m128i*>(a + x);
+        _mm_storeu_si128(alphas, _mm_add_epi32(_mm_loadu_si128(alphas), _mm_srli_epi32(four, 24)));
+        __m128i p[4];
+        for (int half = 0; half < 2; half++) {
+            const __m128i words = half == 0 ? _mm_unpacklo_epi8(four, zero) : _mm_unpackhi_epi8(four, zero);
+            const __m128i weight = _mm_shufflehi_epi16(_mm_shufflelo_epi16(words, 0xFF), 0xFF);
+            const __m128i products = _mm_mullo_epi16(_mm_and_si128(words, colours), weight);
+            p[2 * half] = _mm_unpacklo_epi16(products, zero);
+            p[2 * half + 1] = _mm_unpackhi_epi16(products, zero);
+        }
+        add_products(c, p);
+    }
+    return x;
+}
+#endif
+
 template <bool LINEAR>
 void add_pixels(const sums& s, std::size_t at, const byte* px, unsigned width)
 {
     wide_word* c = low_plane(s) + 3 * at;
     wide_word* a = alpha_plane(s) + at;
-    for (unsigned x = 0; x < width; x++, px += TGA_CANVAS_PIXEL_BYTES, c += 3) {
+    unsigned x = 0;
+#if defined(__SSE2__)
+    if (!LINEAR)
+        x = add_four_at_once(c, a, px, width);
+    px += std::size_t(x) * TGA_CANVAS_PIXEL_BYTES;
+    c += 3 * std::size_t(x);
+#endif
+    for (; x < width; x++, px += TGA_CANVAS_PIXEL_BYTES, c += 3) {
         wide_word w = px[3];
         c[0] += mode<LINEAR>::colour_value(px[0]) * w;
         c[1] += mode<LINEAR>::colour_value(px[1]) * w;
@@ -113,12 +171,19 @@ void add_or_take_back(const sums& s, std::size_t at, const byte* px, unsigned wi
 
 // Each stored row is decoded into canvas pixels and every pixel's colour
 // times its alpha, and its alpha, are added. A row that cannot be decoded
-// takes the rows of this chunk added before it back out.
+// takes the rows of this chunk added before it back out. Stored 32-bit
+// pixels are canvas pixels as they are (their unpacker copies them): rows of
+// them stored left to right are added from the stored bytes.
 template <bool LINEAR>
 bool rows(sums& s, const tga_layout& l, unsigned first, unsigned count, const byte* stored, bool take_back)
 {
-    byte* const decoded = scratch_mine().decoded;
     auto pixel_of_row = [&](unsigned i) { return std::size_t(tga_canvasRow(l, first + i)) * l.width; };
+    if (l.decoder->unpack == tga_unpackBgra32 && !l.right_to_left) {
+        for (unsigned i = 0; i < count; i++)
+            add_or_take_back<LINEAR>(s, pixel_of_row(i), stored + i * l.row_bytes, l.width, take_back);
+        return true;
+    }
+    byte* const decoded = scratch_mine().decoded;
     for (unsigned i = 0; i < count; i++) {
         if (!tga_decodeRow(l, stored + i * l.row_bytes, decoded)) {
             while (i-- > 0 && tga_decodeRow(l, stored + i * l.row_bytes, decoded))
@@ -182,16 +247,16 @@ void finish(const sums& s, const sums* opaque_sums, std::size_t at, std::size_t 
     }
 }
 
-constexpr unsigned PLANES[SUMS_PLANES_MAX] = {3 * sizeof(wide_word), 3 * sizeof(wide_word), sizeof(wide_word)};
+constexpr unsigned PLANES[SUMS_PLANES_MAX] = {3 * sizeof(wide_word), sizeof(wide_word), 3 * sizeof(wide_word)};
 
 } // namespace
 
 const sums_kind SUMS_ALPHA = {
-    {PLANES[0], PLANES[1], PLANES[2]}, 3, false, FRAMES_MAX, CARRY_FRAMES, CARRY_FRAMES,
+    {PLANES[0], PLANES[1], PLANES[2]}, 2, false, FRAMES_MAX, CARRY_FRAMES, CARRY_FRAMES,
     rows<false>, carry<false>, finish<false>, nullptr,
 };
 
 const sums_kind SUMS_ALPHA_LINEAR = {
-    {PLANES[0], PLANES[1], PLANES[2]}, 3, false, FRAMES_MAX, LINEAR_WEIGHTED_CARRY_FRAMES, LINEAR_WEIGHTED_CARRY_FRAMES,
+    {PLANES[0], PLANES[1], PLANES[2]}, 2, false, FRAMES_MAX, LINEAR_WEIGHTED_CARRY_FRAMES, LINEAR_WEIGHTED_CARRY_FRAMES,
     rows<true>, carry<true>, finish<true>, nullptr,
 };

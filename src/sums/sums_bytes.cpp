@@ -11,6 +11,7 @@
 #include "sums/sums.h"
 
 #include "sums/canvas_rows.h"
+#include "sums/vector_clones.h"
 
 namespace {
 
@@ -30,6 +31,7 @@ word* high_plane(const sums& s)
     return reinterpret_cast<word*>(sums_plane(s, 1));
 }
 
+SUMS_VECTOR_CLONES
 void add_bytes(word* into, const byte* from, std::size_t n)
 {
     for (std::size_t i = 0; i < n; i++)
@@ -39,6 +41,7 @@ void add_bytes(word* into, const byte* from, std::size_t n)
 // A frame's bytes taken back out of the sums: a carry may have moved bits of
 // them into the high plane since they were added, so the difference is taken
 // of the whole sum, high x 32768 + low.
+SUMS_VECTOR_CLONES
 void take_back_bytes(word* low, word* high, const byte* from, std::size_t n)
 {
     for (std::size_t i = 0; i < n; i++) {
@@ -61,6 +64,7 @@ bool rows(sums& s, const tga_layout& l, unsigned first, unsigned count, const by
                        });
 }
 
+SUMS_VECTOR_CLONES
 void carry(sums& s, std::size_t at, std::size_t n)
 {
     word* low = low_plane(s) + 3 * at;
@@ -91,6 +95,20 @@ const sums_kind SUMS_BYTES = {
     rows, carry, finish, byte_sums,
 };
 
+namespace {
+
+// out[i] = (high[i] x 32768 + low[i] + half) m / 2^k for i < n, m < 2^32.
+SUMS_VECTOR_CLONES
+void divide_by_multiplying(byte* out, const word* low, const word* high, std::size_t n, dword half, dword m, int k)
+{
+    for (std::size_t i = 0; i < n; i++) {
+        dword x = (dword(high[i]) << 15) + low[i] + half;
+        out[i] = byte((std::uint64_t(x) * m) >> k);
+    }
+}
+
+} // namespace
+
 void sums_averageBytes(byte* out, const word* low, const word* high, std::size_t n, dword count)
 {
     // x / count by a multiply and a shift, exact without a correction step:
@@ -107,11 +125,7 @@ void sums_averageBytes(byte* out, const word* low, const word* high, std::size_t
     if (m <= 0xFFFFFFFFu) {
         // Below 2^23 frames m fits 32 bits, and a 32 x 32-bit multiply into
         // 64 bits is one the compiler does for several bytes at once.
-        const dword m32 = dword(m);
-        for (std::size_t i = 0; i < n; i++) {
-            dword x = (dword(high[i]) << 15) + low[i] + half;
-            out[i] = byte((std::uint64_t(x) * m32) >> k);
-        }
+        divide_by_multiplying(out, low, high, n, half, dword(m), k);
         return;
     }
     for (std::size_t i = 0; i < n; i++) {

@@ -38,13 +38,25 @@ bool rows(sums& s, const tga_layout& l, unsigned first, unsigned count, const by
 }
 
 // Stores the byte whose L is nearest to the mean M = (sum + n / 2) / n of
-// each canvas byte's sum over the n frames counted, the upper one on a tie.
+// each canvas byte's sum over the n frames counted, the upper one on a tie:
+// linear_mean, by a multiply and a shift rather than a division a byte. With
+// m = ceil(2^k / n), x m / 2^k exceeds x / n by x (m n - 2^k) / (n 2^k) <
+// x / 2^k, which keeps the floor while x n <= 2^k; x = sum + n / 2 < 65536 n,
+// so 2^k >= 65536 n^2 suffices. k stays under 64 for every n these sums
+// hold, and the product takes 128 bits.
 void finish(const sums& s, const sums*, std::size_t at, std::size_t n)
 {
     const dword* from = words(s) + 3 * at;
-    const std::uint32_t count = std::uint32_t(s.frames);
-    for (std::size_t i = 0; i < 3 * n; i++)
-        canvas[3 * at + i] = linear_encode(linear_mean(from[i], count));
+    const std::uint64_t count = std::uint64_t(s.frames);
+    int k = 0;
+    while ((std::uint64_t(1) << k) / count < 65536 * count)
+        k++;
+    const std::uint64_t m = ((std::uint64_t(1) << k) + count - 1) / count;
+    const std::uint64_t half = count / 2;
+    for (std::size_t i = 0; i < 3 * n; i++) {
+        const unsigned __int128 x = from[i] + half;
+        canvas[3 * at + i] = linear_encode(word((x * m) >> k));
+    }
 }
 
 void byte_sums(const sums& s, std::size_t at, std::size_t n, dword* out)

@@ -1,0 +1,192 @@
+// In process: the loops that add rows into every kind of sums, over the
+// widths that leave every length of vector tail, in every row order, in
+// chunks that split a frame's rows, against sums worked out pixel by pixel.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <algorithm>
+#include <random>
+#include <vector>
+
+#include "fixture/canvas_scope.h"
+#include "fixture/tga_bytes.h"
+#include "frames/thread_scratch.h"
+#include "platform/band_workers.h"
+#include "sums/linear_light.h"
+#include "sums/sums.h"
+#include "tga/tga_decode.h"
+
+namespace {
+
+struct kind_case {
+    const char* what;
+    const sums_kind* kind;
+    int bits; // of a stored pixel
+    tga_reading reading;
+    bool linear;
+};
+
+const kind_case KINDS[] = {
+    {"16-bit sums", &SUMS_BYTES, 24, TGA_READ_DEFAULT, false},
+    {"sums of L", &SUMS_LINEAR, 24, TGA_READ_DEFAULT, true},
+    {"alpha sums", &SUMS_ALPHA, 32, TGA_READ_ANY, false},
+    {"alpha sums of L", &SUMS_ALPHA_LINEAR, 32, TGA_READ_ANY, true},
+};
+
+// A canvas `width` x HEIGHT with a pool of one band, and the layout of a
+// type 2 frame of `bits` per pixel on it, stored as `descriptor` says: top
+// row first (32), bottom row first (0), or also right to left (16), which
+// goes through the decoder.
+enum { HEIGHT = 3 };
+
+struct canvas_of {
+    bytes pixels;
+    canvas_scope on;
+    tga_layout layout;
+
+    canvas_of(unsigned width, int bits, tga_reading reading, byte descriptor)
+        : pixels(4 * std::size_t(width) * HEIGHT), on(width, HEIGHT, pixels.data())
+    {
+        EXPECT_EQ(scratch_allocate(width, 1), 1);
+        bands_start(1);
+        tga_header hd = {};
+        hd.ImageTypeCode = 2;
+        hd.ImagePixelSize = byte(bits);
+        hd.ImageDescriptorByte = descriptor;
+        hd.Width = word(width);
+        hd.Height = HEIGHT;
+        layout = tga_layoutOf(&hd, reading);
+    }
+    ~canvas_of()
+    {
+        bands_stop();
+        scratch_release();
+    }
+};
+
+// A frame of random bytes, a quarter of them 0 or 255: alpha 0 and 255 and
+// the largest colour values come up often.
+bytes random_frame(std::mt19937& random, std::size_t size)
+{
+    bytes b(size);
+    for (byte& v : b) {
+        const unsigned r = unsigned(random() % 1024);
+        v = r < 128 ? 0 : r < 256 ? 255 : byte(r);
+    }
+    return b;
+}
+
+// Adds each frame's rows in two chunks, its first stored row and the rest,
+// takes the frames marked back the same way, and compares the sums, or with
+// alpha the finished average, with those worked out from the kept frames.
+TEST(SumsRows, EveryKindAddsAndTakesBackRowsOfEveryWidthInEveryOrder)
+{
+    std::vector<unsigned> widths;
+    for (unsigned w = 1; w <= 40; w++)
+        widths.push_back(w);
+    for (unsigned w : {63u, 64u, 65u, 127u, 129u, 683u})
+        widths.push_back(w);
+    std::mt19937 random(20261224);
+    for (const kind_case& c : KINDS)
+        for (byte descriptor : {byte(32), byte(0), byte(16)})
+            for (unsigned w : widths) {
+                SCOPED_TRACE(::testing::Message() << c.what << ", descriptor " << int(descriptor) << ", width " << w);
+                const canvas_of on(w, c.bits, c.reading, descriptor);
+                const tga_layout& l = on.layout;
+                const unsigned pixel_bytes = unsigned(c.bits / 8);
+                const std::size_t pixels = std::size_t(w) * HEIGHT;
+                // Frames 1 and 3 are taken back; 0, 2 and 4 are kept.
+                std::vector<bytes> frames;
+                for (int f = 0; f < 5; f++)
+                    frames.push_back(random_frame(random, pixel_bytes * pixels));
+                sums s;
+                ASSERT_EQ(sums_allocate(s, *c.kind, pixels), 1);
+                const frame_rows into = sums_rows(s);
+                into.begin(into.context, l);
+                auto hand = [&](const bytes& f, bool back) {
+                    ASSERT_TRUE(into.rows(into.context, l, 0, 1, f.data(), back));
+                    ASSERT_TRUE(into.rows(into.context, l, 1, HEIGHT - 1, f.data() + l.row_bytes, back));
+                };
+                for (int f = 0; f < 5; f++)
+                    hand(frames[std::size_t(f)], false);
+                hand(frames[1], true);
+                hand(frames[3], true);
+                for (int f = 0; f < 3; f++)
+                    ASSERT_EQ(sums_count(s), 1);
+
+                // The kept frames' sums of each canvas byte (colour times
+                // alpha with alpha) and of each pixel's alpha.
+                std::vector<std::uint64_t> colour(3 * pixels), alpha(pixels);
+                for (int f : {0, 2, 4})
+                    for (unsigned y = 0; y < HEIGHT; y++)
+                        for (unsigned x = 0; x < w; x++) {
+                            const byte* px = frames[std::size_t(f)].data() + l.row_bytes * y + pixel_bytes * x;
+                            const std::size_t p = std::size_t(tga_canvasRow(l, y)) * w + (l.right_to_left ? w - 1 - x : x);
+                            const unsigned a = pixel_bytes == 4 ? px[3] : 1;
+                            for (int k = 0; k < 3; k++)
+                                colour[3 * p + std::size_t(k)] += std::uint64_t(c.linear ? linear_decode(px[k]) : px[k]) * a;
+                            alpha[p] += a;
+                        }
+                if (c.kind->byte_sums) {
+                    std::vector<dword> got(3 * pixels);
+                    sums_byteSums(s, 0, got.size(), got.data());
+                    for (std::size_t i = 0; i < got.size(); i++)
+                        ASSERT_EQ(got[i], colour[i]) << "canvas byte " << i;
+                } else {
+                    sums_finish(s, nullptr);
+                    for (std::size_t p = 0; p < pixels; p++) {
+                        for (std::size_t k = 0; k < 3; k++) {
+                            const byte want = c.linear ? linear_encode(linear_weightedMean(colour[3 * p + k], alpha[p]))
+                                                       : sums_weightedMean(colour[3 * p + k], alpha[p]);
+                            ASSERT_EQ(canvas[3 * p + k], want) << "pixel " << p << ", channel " << k;
+                        }
+                        ASSERT_EQ(canvas_alpha()[p], byte((alpha[p] + 1) / 3)) << "alpha of pixel " << p;
+                    }
+                }
+                sums_release(s);
+            }
+}
+
+// The sums of L are finished by a multiply in place of a division: at every
+// frame count that decides the multiplier's size, for sums at both ends, at
+// multiples of L, and at the least sums whose mean reaches the M where the
+// byte turns and the sums just below them, the byte is the one linear_mean
+// gives.
+TEST(SumsRows, SumsOfLFinishAsTheirMeanAtEveryCount)
+{
+    const std::uint32_t counts[] = {1, 2, 3, 7, 255, 256, 257, 4095, 4097, 65535, 65536, 65537};
+    for (std::uint32_t n : counts) {
+        SCOPED_TRACE(::testing::Message() << n << " frames");
+        std::vector<dword> sum;
+        const std::uint64_t top = 65535ull * n;
+        for (std::uint64_t v : {std::uint64_t(0), std::uint64_t(1), top - 1, top})
+            sum.push_back(dword(v));
+        for (int v : {1, 10, 11, 100, 187, 188, 255}) {
+            const std::uint64_t exact = std::uint64_t(linear_decode(byte(v))) * n;
+            for (std::int64_t d : {-1, 0, 1})
+                sum.push_back(dword(std::min(exact + std::uint64_t(d), top)));
+            // M = (sum + n / 2) / n reaches the turn from v - 1 to v first at
+            // sum = turn x n - n / 2.
+            const std::uint64_t turn = (std::uint64_t(linear_decode(byte(v - 1))) + linear_decode(byte(v)) + 1) / 2;
+            sum.push_back(dword(turn * n - n / 2));
+            sum.push_back(dword(turn * n - n / 2 - 1));
+        }
+        while (sum.size() % 3 != 0)
+            sum.push_back(dword(top / 2));
+        const std::size_t pixels = sum.size() / 3;
+        bytes out(4 * pixels);
+        const canvas_scope on(unsigned(pixels), 1, out.data());
+        bands_start(1);
+        sums s;
+        ASSERT_EQ(sums_allocate(s, SUMS_LINEAR, pixels), 1);
+        std::copy(sum.begin(), sum.end(), reinterpret_cast<dword*>(sums_plane(s, 0)));
+        s.frames = int(n);
+        sums_finish(s, nullptr);
+        for (std::size_t i = 0; i < sum.size(); i++)
+            EXPECT_EQ(out[i], linear_encode(linear_mean(sum[i], n))) << "sum " << sum[i];
+        sums_release(s);
+        bands_stop();
+    }
+}
+
+} // namespace
