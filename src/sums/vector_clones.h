@@ -5,7 +5,18 @@
 // from the same source; the binary runs on any x86-64.
 #pragma once
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// ThreadSanitizer's runtime is not up yet when the loader runs the resolvers
+// that pick a clone, and such a binary crashes before main: it gets one build.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define SUMS_UNDER_THREAD_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define SUMS_UNDER_THREAD_SANITIZER 1
+#endif
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(SUMS_UNDER_THREAD_SANITIZER)
 #define SUMS_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define SUMS_VECTOR_CLONES
