@@ -25,6 +25,11 @@ TEST(Buffers, EachIsWeighedWithTheOnesBeforeIt)
     const std::uint64_t plain_canvas = pixel_buffer + sums, any_canvas = plain_canvas + wide;
     // Image comes with the scratch of each thread of the pool.
     auto image = [&](int pool) { return pixel_buffer + scratch_bytes(100, pool); };
+    // Under -png, with each thread's rows of the tallest band, 8 bytes a
+    // pixel, in place of the slots beyond image and canvas: 10 rows in 8
+    // bands are at most 2 a band, in 3 bands at most 4.
+    auto rows = [](std::uint64_t tallest, int pool) { return tallest * 100 * 8 * std::uint64_t(pool); };
+    const std::uint64_t png8 = image(9) + rows(2, 9), png3 = image(4) + rows(4, 4);
     struct weigh_case {
         tga_reading reading;
         const char* threads;
@@ -48,9 +53,11 @@ TEST(Buffers, EachIsWeighedWithTheOnesBeforeIt)
         {TGA_READ_ANY, "1", any_canvas + image(1), " canvas buffer allocated (@", " image buffer allocated (@"},
         {TGA_READ_DEFAULT, "8", any_canvas - 1, " canvas allocation failed (", nullptr, true},
         {TGA_READ_DEFAULT, "8", any_canvas, " canvas buffer allocated (@", " image allocation failed (", true},
-        {TGA_READ_DEFAULT, "8", any_canvas + image(9) + 3 * slot - 1, " canvas buffer allocated (@", " image allocation failed (", true},
-        {TGA_READ_DEFAULT, "8", any_canvas + image(9) + 3 * slot, " canvas buffer allocated (@", " image buffer allocated (@", true},
-        {TGA_READ_ANY, "8", any_canvas + image(9) + 3 * slot, " canvas buffer allocated (@", " image buffer allocated (@", true},
+        {TGA_READ_DEFAULT, "8", any_canvas + png8 - 1, " canvas buffer allocated (@", " image allocation failed (", true},
+        {TGA_READ_DEFAULT, "8", any_canvas + png8, " canvas buffer allocated (@", " image buffer allocated (@", true},
+        {TGA_READ_ANY, "8", any_canvas + png8, " canvas buffer allocated (@", " image buffer allocated (@", true},
+        {TGA_READ_ANY, "3", any_canvas + png3 - 1, " canvas buffer allocated (@", " image allocation failed (", true},
+        {TGA_READ_ANY, "3", any_canvas + png3, " canvas buffer allocated (@", " image buffer allocated (@", true},
     };
     struct total_case {
         tga_reading reading;
@@ -64,8 +71,8 @@ TEST(Buffers, EachIsWeighedWithTheOnesBeforeIt)
         {TGA_READ_ANY, "3", any_canvas + image(4) + 2 * slot},
         {TGA_READ_ANY, "2", any_canvas + image(2)},
         {TGA_READ_ANY, "1", any_canvas + image(1)},
-        {TGA_READ_DEFAULT, "8", any_canvas + image(9) + 3 * slot, true},
-        {TGA_READ_ANY, "3", any_canvas + image(4) + 2 * slot, true},
+        {TGA_READ_DEFAULT, "8", any_canvas + png8, true},
+        {TGA_READ_ANY, "3", any_canvas + png3, true},
     };
     for (const total_case& t : totals) {
         env_var threads("QUILMAR_THREADS", t.threads);

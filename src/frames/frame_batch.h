@@ -22,6 +22,7 @@
 
 #include "frames/frame_file.h"
 #include "frames/frame_rows.h"
+#include "png/png_frame.h"
 #include "platform/band_workers.h"
 #include "tga/tga_decode.h"
 
@@ -30,10 +31,17 @@
 // and without alpha fill both sums; six were a tenth faster.
 enum { BATCH_SLOTS_MAX = 5 };
 
-// The slots beyond the two frame buffers, allocated with the run's buffers.
+// At most this many frames wait in a batch: one for each pool thread.
+enum { BATCH_FRAMES_MAX = BANDS_MAX };
+
+// The slots beyond the two frame buffers, allocated with the run's buffers,
+// and the rows of each pool thread for PNG frames decoded band by band.
 struct batch_memory {
     byte* extra[BATCH_SLOTS_MAX]; // slots from 2 on
     int slots;                    // 0 until allocated
+    byte* streams;                // thread k's rows at streams + k x stream_part; nullptr: none
+    std::uint64_t stream_part;
+    int stream_threads;
 };
 
 // The slots for a pool of `threads` threads: min(threads, BATCH_SLOTS_MAX),
@@ -48,7 +56,19 @@ std::uint64_t batch_bytes(std::uint64_t pixels, int slots);
 // their memory. Returns 0 when the memory cannot be had.
 int batch_allocate(batch_memory* m, std::uint64_t pixels, int slots);
 
-// Frees them.
+// The bytes of one thread's rows for PNG frames decoded band by band: the
+// rows of the tallest of `bands` bands of a canvas `width` x `height`, 8
+// bytes a pixel (16-bit samples).
+std::uint64_t batch_streamPart(unsigned width, unsigned height, int bands);
+
+// The bytes of those rows for `threads` pool threads.
+std::uint64_t batch_streamBytes(unsigned width, unsigned height, int bands, int threads);
+
+// Allocates them into `m`, touching none of their memory. Returns 0 when the
+// memory cannot be had.
+int batch_allocateStreams(batch_memory* m, unsigned width, unsigned height, int bands, int threads);
+
+// Frees the slots and the rows.
 void batch_release(batch_memory* m);
 
 // Why a run-length frame was not read whole: its verdict.
@@ -66,7 +86,12 @@ struct batch_frame {
     tga_layout layout;
     tga_colorMap map;
     batch_verdict verdict;
-    int slot; // its first slot
+    int slot; // its first slot; -1 for a frame decoded band by band
+    // A PNG frame that is not interlaced is decoded band by band into its
+    // thread's rows, each band handed over as soon as its rows are decoded.
+    png_rows decoder;
+    int delivered;   // its bands handed over, from band 0 on
+    bool band_ready; // its thread's rows hold band `delivered`, not handed over yet
 };
 
 struct band_lock {
@@ -77,12 +102,23 @@ struct band_lock {
 struct frame_batch {
     byte* slot[BATCH_SLOTS_MAX]; // slot k's buffer, nullptr where there is none
     std::size_t room;            // frames a batch takes: slots and threads
+    // Thread k's rows for a frame decoded band by band; nullptr when the
+    // bands do not fit them: every frame is then decoded whole.
+    byte* streams;
+    std::uint64_t stream_part;
+    // Whether the consumer's begin was called for a frame with alpha or not
+    // (index 1 or 0) and of 16-bit samples or not (2 or 0): the consumer picks
+    // its sums by these alone. A frame decoded band by band hands its rows
+    // over only once begin was called for its kind, or, for the first of a
+    // kind, once its first band's rows are decoded: a header that lies about
+    // the frame's size faults in nothing.
+    bool begun[4];
     const frame_rows* into;
     int bands; // the reader's bands, which the rows are handed in
     int slot_count; // the slots there are
     int slots_used; // by the frames taken
     std::size_t taken;
-    batch_frame frames[BATCH_SLOTS_MAX];
+    batch_frame frames[BATCH_FRAMES_MAX];
     band_lock locks[BANDS_MAX]; // a reading band is taken by one thread at a time
 };
 

@@ -40,12 +40,19 @@ inline int frames_threads(int bands)
     return bands > 2 ? bands + 1 : bands;
 }
 
+// The reading bands of a pool of `threads` threads: with more than two, one
+// thread only checks and submits frames.
+inline int frames_bands(int threads)
+{
+    return threads > 2 ? threads - 1 : threads;
+}
+
 // Verdicts are kept for this many frames after they are done. A band settles
 // frame t before it finishes frame t + FRAMES_IN_FLIGHT, so the verdict of
 // a frame it settles is still there, although its slot may hold another
-// frame by then; a batch holds at most BATCH_SLOTS_MAX frames not done.
-enum { FRAME_VERDICTS = 4 * FRAMES_IN_FLIGHT };
-static_assert(int(FRAME_VERDICTS) > int(BATCH_SLOTS_MAX) + int(FRAMES_IN_FLIGHT), "a batch's verdicts fit the ring");
+// frame by then; a batch holds at most BATCH_FRAMES_MAX frames not done.
+enum { FRAME_VERDICTS = BATCH_FRAMES_MAX + 4 * FRAMES_IN_FLIGHT };
+static_assert(int(FRAME_VERDICTS) > int(BATCH_FRAMES_MAX) + int(FRAMES_IN_FLIGHT), "a batch's verdicts fit the ring");
 
 // A banded frame being read.
 struct frame_slot {

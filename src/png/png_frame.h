@@ -30,6 +30,7 @@ struct png_probe {
     std::uint32_t width, height;
     bool alpha;     // an alpha channel or a tRNS chunk
     bool samples16; // 16 bits a sample
+    bool interlaced; // Adam7: its rows come in passes
 };
 
 // Reads the signature, IHDR and the chunks before the image data of the open
@@ -63,3 +64,34 @@ inline std::size_t png_rowBytes(unsigned width, bool samples16)
 // error, a bad zlib stream, a missing end): the store then holds anything.
 int png_decode(int fd, std::uint64_t size, unsigned width, unsigned height, bool samples16, bool alpha,
                png_store store, byte* row);
+
+// A frame that is not interlaced, decoded row by row, top row first, into
+// rows as png_decode stores them unsplit: png_rowBytes bytes each. Lives
+// where its opener puts it, which must stay put until it is closed.
+struct png_stream {
+    int fd;
+    std::uint64_t offset, size; // of the file, as it is read
+};
+struct png_rows {
+    void* ctx; // the decoder; nullptr once closed
+    png_stream stream;
+    unsigned width, height, next_row;
+    bool samples16;
+};
+
+// Opens the PNG file `fd` (`size` bytes) into `d`, with the checks and the
+// limits of png_decode. Returns 1, or 0, `d` closed, when the frame is not
+// such a frame or is interlaced.
+int png_rowsOpen(png_rows* d, int fd, std::uint64_t size, unsigned width, unsigned height, bool samples16,
+                 bool alpha);
+
+// Decodes the next `count` rows into `rows`, one after another. Returns 1, or
+// 0 when the image data is damaged or cut off before their end.
+int png_rowsNext(png_rows* d, byte* rows, unsigned count);
+
+// After the last row: reads and checks the chunks through IEND. Returns 1
+// when the frame is whole.
+int png_rowsEnd(png_rows* d);
+
+// Frees the decoder; closing twice is harmless.
+void png_rowsClose(png_rows* d);

@@ -28,6 +28,7 @@ tga_layout png_layout(const png_probe& p)
     l.alpha = p.alpha;
     l.png = true;
     l.samples16 = p.samples16;
+    l.interlaced = p.interlaced;
     return l;
 }
 
