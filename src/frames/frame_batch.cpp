@@ -284,7 +284,7 @@ std::uint64_t batch_streamPart(unsigned width, unsigned height, int bands)
         band_rows(band, bands, height, &y0, &y1);
         tallest = y1 - y0 > tallest ? y1 - y0 : tallest;
     }
-    return std::uint64_t(tallest) * png_rowBytes(width, true);
+    return std::uint64_t(tallest) * png_rowBytes(width, true, true);
 }
 
 std::uint64_t batch_streamBytes(unsigned width, unsigned height, int bands, int threads)

@@ -108,17 +108,32 @@ bool start_decoding(spng_ctx* ctx, unsigned width, unsigned height, bool samples
     if (interlaced)
         *interlaced = same && ihdr.interlace_method != 0;
     return same
-        && spng_decode_image(ctx, nullptr, 0, samples16 ? SPNG_FMT_RGBA16 : SPNG_FMT_RGBA8,
+        && spng_decode_image(ctx, nullptr, 0,
+                             samples16 ? SPNG_FMT_RGBA16
+                                 : alpha ? SPNG_FMT_RGBA8
+                                         : SPNG_FMT_RGB8,
                              SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE) == 0;
 }
 
-void rgba_to_bgra(byte* row, unsigned width)
+// Red and blue of each pixel of 8-bit samples swapped: RGB(A) becomes BGR(A).
+template <unsigned PIXEL_BYTES>
+void swap_red_blue(byte* row, unsigned width)
 {
-    for (unsigned x = 0; x < width; x++, row += 4) {
+    for (unsigned x = 0; x < width; x++, row += PIXEL_BYTES) {
         const byte red = row[0];
         row[0] = row[2];
         row[2] = red;
     }
+}
+
+void to_canvas_order(byte* row, unsigned width, bool samples16, bool alpha)
+{
+    if (samples16)
+        return;
+    if (alpha)
+        swap_red_blue<4>(row, width);
+    else
+        swap_red_blue<3>(row, width);
 }
 
 } // namespace
@@ -170,7 +185,7 @@ int png_decode(int fd, std::uint64_t size, unsigned width, unsigned height, bool
     spng_ctx* ctx = open_context(&stream);
     if (!ctx)
         return 0;
-    const std::size_t row_bytes = png_rowBytes(width, samples16), half = row_bytes / 2;
+    const std::size_t row_bytes = png_rowBytes(width, samples16, alpha), half = row_bytes / 2;
     int ret = 0;
     bool ok = start_decoding(ctx, width, height, samples16, alpha, nullptr);
     // An interlaced frame comes in passes: each leaves the pixels of a row
@@ -201,9 +216,9 @@ int png_decode(int fd, std::uint64_t size, unsigned width, unsigned height, bool
     // a file cut off after its pixels is cut off all the same.
     ok = ok && spng_decode_chunks(ctx) == 0;
     spng_ctx_free(ctx);
-    if (ok && !samples16)
+    if (ok)
         for (unsigned y = 0; y < height; y++)
-            rgba_to_bgra(store.first + std::size_t(y) * row_bytes, width);
+            to_canvas_order(store.first + std::size_t(y) * row_bytes, width, samples16, alpha);
     return ok;
 }
 
@@ -215,6 +230,7 @@ int png_rowsOpen(png_rows* d, int fd, std::uint64_t size, unsigned width, unsign
     d->height = height;
     d->next_row = 0;
     d->samples16 = samples16;
+    d->alpha = alpha;
     spng_ctx* ctx = open_context(&d->stream);
     d->ctx = ctx;
     bool interlaced = false;
@@ -227,7 +243,7 @@ int png_rowsOpen(png_rows* d, int fd, std::uint64_t size, unsigned width, unsign
 int png_rowsNext(png_rows* d, byte* rows, unsigned count)
 {
     spng_ctx* ctx = static_cast<spng_ctx*>(d->ctx);
-    const std::size_t row_bytes = png_rowBytes(d->width, d->samples16);
+    const std::size_t row_bytes = png_rowBytes(d->width, d->samples16, d->alpha);
     for (unsigned i = 0; i < count; i++, rows += row_bytes) {
         if (d->next_row >= d->height)
             return 0;
@@ -236,8 +252,7 @@ int png_rowsNext(png_rows* d, byte* rows, unsigned count)
         if (ret != 0 && !(ret == SPNG_EOI && d->next_row + 1 == d->height))
             return 0;
         d->next_row++;
-        if (!d->samples16)
-            rgba_to_bgra(rows, d->width);
+        to_canvas_order(rows, d->width, d->samples16, d->alpha);
     }
     return 1;
 }
