@@ -2,7 +2,11 @@
 // frames that the frame run checked.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 #include <cstdlib>
 #include <vector>
 #include <unistd.h>
@@ -44,7 +48,9 @@ struct reader_run {
     canvas_scope size;
     static frame_reader reader; // a run's reader is static for its size alone, as in the program
 
-    reader_run(const scratch_dir& dir, unsigned w, unsigned h, bool png = false) : size(w, h)
+    reader_run(const scratch_dir& dir, unsigned w, unsigned h, bool png = false,
+               const frame_rows& into = into_average)
+        : size(w, h)
     {
         here = getcwd(nullptr, 0);
         EXPECT_EQ(chdir(dir.path.c_str()), 0);
@@ -55,7 +61,7 @@ struct reader_run {
         EXPECT_EQ(buffers_allocate(1ull << 30, TGA_READ_ANY, false, png), 1);
         testing::internal::GetCapturedStdout();
         bands_start(buffers_threads());
-        frames_start(&reader, {{image, canvas}, buffers_batch()}, into_average);
+        frames_start(&reader, {{image, canvas}, buffers_batch()}, into);
     }
     ~reader_run()
     {
@@ -218,6 +224,164 @@ TEST(FrameBatch, PngFramesOfSixteenBitsTakeTwoSlots)
             }
         }
         frames_stop(&run.reader);
+        EXPECT_EQ(run.average(), mean_pixels(w, h, colours));
+    }
+}
+
+// A consumer that passes every call on to into_average and records, in
+// order, which frame's band was added or taken back; it holds the thread that
+// is to add band `held_band` of frame `held_frame` until band `until_band` of
+// frame `until_frame` has been added by another. A frame is told by the first
+// stored byte of its rows, the blue of its first pixel: 30 x (frame + 1).
+struct held_consumer {
+    struct event {
+        int frame, band;
+        bool take_back;
+    };
+    int held_frame, held_band, until_frame, until_band;
+    unsigned height;
+    int bands;
+    std::atomic<bool> reached{false}, released{false};
+    std::mutex lock;
+    std::vector<event> events;
+
+    int band_of(unsigned row) const
+    {
+        for (int band = 0;; band++) {
+            unsigned y0, y1;
+            band_rows(band, bands, height, &y0, &y1);
+            if (row < y1)
+                return band;
+        }
+    }
+    static void begin(void*, const tga_layout& l)
+    {
+        into_average.begin(into_average.context, l);
+    }
+    static bool rows(void* self, const tga_layout& l, unsigned first, unsigned count, const byte* stored,
+                     bool take_back)
+    {
+        held_consumer& c = *static_cast<held_consumer*>(self);
+        const event e = {stored[0] / 30 - 1, c.band_of(first), take_back};
+        if (!take_back && e.frame == c.held_frame && e.band == c.held_band) {
+            c.reached = true;
+            // Bounded only so that a broken batch fails rather than hangs.
+            for (int i = 0; i < 20000 && !c.released; i++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        {
+            std::lock_guard<std::mutex> hold(c.lock);
+            c.events.push_back(e);
+        }
+        const bool kept = into_average.rows(into_average.context, l, first, count, stored, take_back);
+        if (!take_back && e.frame == c.until_frame && e.band == c.until_band)
+            c.released = true;
+        return kept;
+    }
+    static void band_done(void*, int band, int band_count)
+    {
+        into_average.band_done(into_average.context, band, band_count);
+    }
+    // Where in `events` band `band` of `frame` was added (or taken back); -1: never.
+    int at(int frame, int band, bool take_back) const
+    {
+        for (std::size_t i = 0; i < events.size(); i++)
+            if (events[i].frame == frame && events[i].band == band && events[i].take_back == take_back)
+                return int(i);
+        return -1;
+    }
+};
+
+// PNG frames are decoded band by band, one a thread, and each band handed
+// over under a lock of its own: a thread held while it adds its frame's last
+// band holds up none of the others, which add their bands meanwhile, and the
+// average is exact. A frame found cut off after all of its bands were added
+// has them taken back, after other frames' bands went in, and adds nothing.
+TEST(FrameBatch, PngFramesGoOnBandByBandWhileOneThreadIsHeld)
+{
+    if (!png_supported())
+        GTEST_SKIP() << "built without libspng";
+    const unsigned w = 600, h = 60, frames = 4;
+    struct held_case {
+        const char* what;
+        int damaged; // -1: none; else cut off before its IEND: every row is there
+    };
+    for (const held_case& c : {held_case{"every frame whole", -1}, held_case{"the frame that goes on cut off", 1}}) {
+        SCOPED_TRACE(c.what);
+        scratch_dir dir;
+        std::vector<bytes> colours;
+        // The held frame is of one colour and decodes fast, the others are
+        // grain: it comes to its last band while they are still at their first.
+        std::uint32_t grain = 12345;
+        for (unsigned f = 0; f < frames; f++) {
+            bytes rgb, bgra;
+            for (unsigned y = 0; y < h; y++)
+                for (unsigned x = 0; x < w; x++) {
+                    grain = grain * 1103515245u + 12345u;
+                    const std::uint8_t noise = f == 0 ? 0 : std::uint8_t(grain >> 16);
+                    const std::uint8_t blue = x == 0 ? std::uint8_t(30 * (f + 1)) : std::uint8_t(30 + noise);
+                    const std::uint8_t red = std::uint8_t(100 + (noise >> 1)), green = std::uint8_t(50 + (noise >> 2));
+                    rgb.insert(rgb.end(), {red, green, blue});
+                    bgra.insert(bgra.end(), {blue, green, red, 255});
+                }
+            bytes file = png_file(w, h, 2, 8, rgb);
+            if (int(f) == c.damaged)
+                file.resize(file.size() - 12);
+            else
+                colours.push_back(bgra);
+            char name[16];
+            std::snprintf(name, sizeof name, "f%u.png", f);
+            write_file(dir.file(name), file);
+        }
+        // Three bands and four threads: the four frames are one batch, one a thread.
+        env_var threads("QUILMAR_THREADS", "3");
+        static held_consumer held;
+        held.held_frame = 0;
+        held.held_band = 2;
+        held.until_frame = 1;
+        held.until_band = 1;
+        held.height = h;
+        held.bands = 3;
+        held.reached = held.released = false;
+        held.events.clear();
+        reader_run run(dir, w, h, true,
+                       frame_rows{held_consumer::begin, held_consumer::rows, held_consumer::band_done, &held});
+        ASSERT_EQ(buffers_threads(), 4);
+        static image_found found;
+        std::vector<tga_layout> layouts;
+        for (std::size_t i = 0; i < run.names.size(); i++) {
+            ASSERT_EQ(imageLoad(run.names[i], TGA_READ_ANY, &found), IMAGE_ACCEPTED) << run.names[i];
+            layouts.push_back(found.file.layout);
+            EXPECT_EQ(frames_submit(&run.reader, found.file), i);
+        }
+        for (std::size_t i = 0; i < layouts.size(); i++) {
+            bool whole = false;
+            EXPECT_TRUE(frames_done(&run.reader, unsigned(i), true, &whole));
+            EXPECT_EQ(whole, int(i) != c.damaged) << run.names[i];
+            if (whole) {
+                EXPECT_EQ(average_count(layouts[i]), 1);
+            }
+        }
+        frames_stop(&run.reader);
+        EXPECT_TRUE(held.reached);
+        // Frame 1 added its band 1 while frame 0 was held at its band 2.
+        EXPECT_LT(held.at(1, 1, false), held.at(0, 2, false));
+        EXPECT_GE(held.at(1, 1, false), 0);
+        for (int band = 0; band < 3; band++) {
+            SCOPED_TRACE("band " + std::to_string(band));
+            const int back = held.at(1, band, true);
+            if (c.damaged < 0) {
+                EXPECT_EQ(back, -1);
+                continue;
+            }
+            // Taken back once, after the held frame's last band went in.
+            EXPECT_GT(back, held.at(0, 2, false));
+            EXPECT_GT(back, held.at(1, band, false));
+            int times = 0;
+            for (const held_consumer::event& e : held.events)
+                times += e.frame == 1 && e.band == band && e.take_back;
+            EXPECT_EQ(times, 1);
+        }
         EXPECT_EQ(run.average(), mean_pixels(w, h, colours));
     }
 }
