@@ -9,6 +9,7 @@
 #include <thread>
 #include <cstdlib>
 #include <vector>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "fixture/canvas_scope.h"
@@ -239,6 +240,9 @@ struct held_consumer {
         bool take_back;
     };
     int held_frame, held_band, until_frame, until_band;
+    // When not empty: the file of frame until_frame, written over in place
+    // once that frame adds band until_band + 1.
+    std::string rewritten;
     unsigned height;
     int bands;
     std::atomic<bool> reached{false}, released{false};
@@ -263,6 +267,11 @@ struct held_consumer {
     {
         held_consumer& c = *static_cast<held_consumer*>(self);
         const event e = {stored[0] / 30 - 1, c.band_of(first), take_back};
+        if (!take_back && !c.rewritten.empty() && e.frame == c.until_frame && e.band == c.until_band + 1) {
+            const int fd = open(c.rewritten.c_str(), O_WRONLY | O_TRUNC);
+            EXPECT_EQ(write(fd, "\x89PNG", 4), 4);
+            close(fd);
+        }
         if (!take_back && e.frame == c.held_frame && e.band == c.held_band) {
             c.reached = true;
             // Bounded only so that a broken batch fails rather than hangs.
@@ -304,9 +313,12 @@ TEST(FrameBatch, PngFramesGoOnBandByBandWhileOneThreadIsHeld)
     const unsigned w = 600, h = 60, frames = 4;
     struct held_case {
         const char* what;
-        int damaged; // -1: none; else cut off before its IEND: every row is there
+        int damaged;    // -1: none; else cut off before its IEND: every row is there
+        bool rewritten; // and written over while it is read: its rows cannot be taken back
     };
-    for (const held_case& c : {held_case{"every frame whole", -1}, held_case{"the frame that goes on cut off", 1}}) {
+    for (const held_case& c : {held_case{"every frame whole", -1, false},
+                               held_case{"the frame that goes on cut off", 1, false},
+                               held_case{"the frame cut off written over while it is read", 1, true}}) {
         SCOPED_TRACE(c.what);
         scratch_dir dir;
         std::vector<bytes> colours;
@@ -344,6 +356,7 @@ TEST(FrameBatch, PngFramesGoOnBandByBandWhileOneThreadIsHeld)
         held.bands = 3;
         held.reached = held.released = false;
         held.events.clear();
+        held.rewritten = c.rewritten ? dir.file("f1.png") : "";
         reader_run run(dir, w, h, true,
                        frame_rows{held_consumer::begin, held_consumer::rows, held_consumer::band_done, &held});
         ASSERT_EQ(buffers_threads(), 4);
@@ -363,7 +376,10 @@ TEST(FrameBatch, PngFramesGoOnBandByBandWhileOneThreadIsHeld)
             }
         }
         frames_stop(&run.reader);
+        EXPECT_EQ(frames_changed(&run.reader), c.rewritten);
         EXPECT_TRUE(held.reached);
+        if (c.rewritten)
+            continue; // the sums are not exact, and the run says so
         // Frame 1 added its band 1 while frame 0 was held at its band 2.
         EXPECT_LT(held.at(1, 1, false), held.at(0, 2, false));
         EXPECT_GE(held.at(1, 1, false), 0);

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "frames/thread_scratch.h"
@@ -92,19 +93,39 @@ void close_file(batch_frame& f)
     f.fd = -1;
 }
 
+file_version version_of(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return {~std::uint64_t(0), -1, -1, -1, -1};
+    return {std::uint64_t(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+}
+
+bool same_version(const file_version& a, const file_version& b)
+{
+    return a.size == b.size && a.modified_s == b.modified_s && a.modified_ns == b.modified_ns
+        && a.changed_s == b.changed_s && a.changed_ns == b.changed_ns;
+}
+
 // Takes the bands that frame k handed over back out: its rows are decoded
-// again from the start, as they were the first time, into its thread's rows.
+// again from the start, as they were the first time, into its thread's rows,
+// unless its file was written to since: then b.changed is set.
 void take_back_streamed(frame_batch& b, std::size_t k)
 {
     batch_frame& f = b.frames[k];
     byte* const rows = b.streams + k * b.stream_part;
     const tga_layout& l = f.layout;
     png_rows again;
-    if (!png_rowsOpen(&again, f.fd, f.size, l.width, l.height, l.samples16, l.alpha))
-        std::abort(); // the file no longer gives what it gave: its rows cannot be taken back
+    if (!same_version(version_of(f.fd), f.opened)
+        || !png_rowsOpen(&again, f.fd, f.size, l.width, l.height, l.samples16, l.alpha)) {
+        b.changed = true;
+        return;
+    }
     for (int band = 0; band < f.delivered; band++) {
-        if (!png_rowsNext(&again, rows, band_height(b, l, band)))
-            std::abort();
+        if (!png_rowsNext(&again, rows, band_height(b, l, band))) {
+            b.changed = true;
+            break;
+        }
         hold(b, band);
         deliver_band(b, f, band, rows, true);
         give_back(b, band);
@@ -122,6 +143,8 @@ void stream_frame(frame_batch& b, std::size_t k)
     batch_frame& f = b.frames[k];
     byte* const rows = b.streams + k * b.stream_part;
     const tga_layout& l = f.layout;
+    if (f.delivered == 0 && !f.band_ready)
+        f.opened = version_of(f.fd);
     if (f.delivered == 0 && !f.band_ready
         && !png_rowsOpen(&f.decoder, f.fd, f.size, l.width, l.height, l.samples16, l.alpha)) {
         f.verdict = BATCH_SHORT;
@@ -336,6 +359,7 @@ void batch_start(frame_batch* b, byte* const buffers[2], const batch_memory* mem
     }
     for (bool& k : b->begun)
         k = false;
+    b->changed = false;
     b->into = &into;
     b->bands = bands;
     b->slot_count = 0;

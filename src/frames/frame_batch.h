@@ -78,6 +78,13 @@ enum batch_verdict {
     BATCH_UNDECODABLE // the consumer refused its rows: a colour outside its map
 };
 
+// What tells a file written to apart from the file it was: any write
+// changes its size, its modification time or its change time.
+struct file_version {
+    std::uint64_t size;
+    std::int64_t modified_s, modified_ns, changed_s, changed_ns;
+};
+
 struct batch_frame {
     unsigned number; // the reader's frame number
     int fd;
@@ -92,6 +99,7 @@ struct batch_frame {
     png_rows decoder;
     int delivered;   // its bands handed over, from band 0 on
     bool band_ready; // its thread's rows hold band `delivered`, not handed over yet
+    file_version opened; // the file as it was when its decoding began
 };
 
 struct band_lock {
@@ -113,6 +121,10 @@ struct frame_batch {
     // kind, once its first band's rows are decoded: a header that lies about
     // the frame's size faults in nothing.
     bool begun[4];
+    // A frame decoded band by band was found damaged after some of its bands
+    // were added, and its file no longer gave those rows to take them back:
+    // it was written to while it was read. The sums are not exact any more.
+    bool changed;
     const frame_rows* into;
     int bands; // the reader's bands, which the rows are handed in
     int slot_count; // the slots there are

@@ -438,6 +438,11 @@ bool frames_undecodable(const frame_reader* r, unsigned number)
     return r->undecodable[number % FRAME_VERDICTS].load(std::memory_order_relaxed);
 }
 
+bool frames_changed(const frame_reader* r)
+{
+    return r->batch.changed;
+}
+
 bool frames_flush(frame_reader* r)
 {
     if (r->batch.taken == 0)

@@ -142,6 +142,11 @@ bool frames_done(frame_reader* r, unsigned number, bool wait, bool* whole);
 // a short read. Valid as long as frames_done is.
 bool frames_undecodable(const frame_reader* r, unsigned number);
 
+// Whether a PNG frame decoded band by band was written to while it was read,
+// after some of its bands were added, so that they could not be taken back:
+// the sums are not exact, and no result may be made of them.
+bool frames_changed(const frame_reader* r);
+
 // Runs the batch waiting, if any, which closes the files of its frames and
 // of the banded frames before it. Returns whether there was one.
 bool frames_flush(frame_reader* r);
