@@ -165,67 +165,70 @@ TEST(FrameBatch, BandedAndRunLengthFramesGetTheirVerdictsInTheOrderSubmitted)
     EXPECT_EQ(run.average(), mean_pixels(w, h, colours));
 }
 
-// A PNG frame of 16-bit samples takes two of the batch's slots: with two
-// threads the batch holds two slots, so such a frame runs the batch before
-// it when a frame holds one already, and fills it alone; with four threads
-// it shares the batch's four slots with two frames of one slot each. Every
-// frame keeps its verdict and number; one cut off adds nothing. The 16-bit
-// samples are bytes times 257 and every alpha full, so the mean is that of
-// the bytes.
+// An interlaced PNG frame is decoded whole into a slot, and one of 16-bit
+// samples takes two of the batch's slots: under -png the batch's slots are
+// image and canvas alone, so such a frame runs the batch before it when a
+// frame holds one already, and fills it alone. A frame that is not
+// interlaced takes no slot, and a batch takes one a thread. Every frame
+// keeps its verdict and number; one cut off adds nothing. The 16-bit samples
+// are bytes times 257 and every alpha full, so the mean is that of the bytes.
 TEST(FrameBatch, PngFramesOfSixteenBitsTakeTwoSlots)
 {
     if (!png_supported())
         GTEST_SKIP() << "built without libspng";
     const unsigned w = 9, h = 4;
-    scratch_dir dir;
-    std::vector<bytes> colours;
-    const char* kinds = "rweWe"; // run-length, 16-bit PNG, 8-bit PNG, 16-bit PNG cut off
-    for (unsigned f = 0; kinds[f]; f++) {
-        tga_kind_fields k = kind_frame(w, h, 10, f);
-        bytes file = tga_kind_file(k), rgb8, rgba16;
-        const bytes bgra = stored_colours(k); // blue, green, red, alpha of each pixel
-        for (std::size_t p = 0; p < std::size_t(w) * h; p++)
-            for (int c : {2, 1, 0}) {
-                const std::uint8_t v = bgra[4 * p + std::size_t(c)];
-                rgb8.push_back(v);
-                rgba16.insert(rgba16.end(), {v, v});
-                if (c == 0)
-                    rgba16.insert(rgba16.end(), {0xFF, 0xFF});
-            }
-        if (kinds[f] == 'e')
-            file = png_file(w, h, 2, 8, rgb8);
-        else if (kinds[f] != 'r')
-            file = png_file(w, h, 6, 16, rgba16);
-        if (kinds[f] == 'W')
-            file.resize(file.size() - 20);
-        else
-            colours.push_back(bgra);
-        char name[16];
-        std::snprintf(name, sizeof name, kinds[f] == 'r' ? "f%u.tga" : "f%u.png", f);
-        write_file(dir.file(name), file);
-    }
-    for (auto [bands, pool] : {std::pair{"2", 2}, {"3", 4}}) {
-        SCOPED_TRACE(std::string("QUILMAR_THREADS=") + bands);
-        env_var threads("QUILMAR_THREADS", bands);
-        reader_run run(dir, w, h, true);
-        ASSERT_EQ(buffers_threads(), pool);
-        static image_found found;
-        std::vector<tga_layout> layouts;
-        for (std::size_t i = 0; i < run.names.size(); i++) {
-            ASSERT_EQ(imageLoad(run.names[i], TGA_READ_ANY, &found), IMAGE_ACCEPTED) << run.names[i];
-            layouts.push_back(found.file.layout);
-            EXPECT_EQ(frames_submit(&run.reader, found.file), i);
+    for (bool interlaced : {true, false}) {
+        SCOPED_TRACE(interlaced ? "interlaced" : "not interlaced");
+        scratch_dir dir;
+        std::vector<bytes> colours;
+        const char* kinds = "rweWe"; // run-length, 16-bit PNG, 8-bit PNG, 16-bit PNG cut off
+        for (unsigned f = 0; kinds[f]; f++) {
+            tga_kind_fields k = kind_frame(w, h, 10, f);
+            bytes file = tga_kind_file(k), rgb8, rgba16;
+            const bytes bgra = stored_colours(k); // blue, green, red, alpha of each pixel
+            for (std::size_t p = 0; p < std::size_t(w) * h; p++)
+                for (int c : {2, 1, 0}) {
+                    const std::uint8_t v = bgra[4 * p + std::size_t(c)];
+                    rgb8.push_back(v);
+                    rgba16.insert(rgba16.end(), {v, v});
+                    if (c == 0)
+                        rgba16.insert(rgba16.end(), {0xFF, 0xFF});
+                }
+            if (kinds[f] == 'e')
+                file = png_file(w, h, 2, 8, rgb8, {}, {}, interlaced);
+            else if (kinds[f] != 'r')
+                file = png_file(w, h, 6, 16, rgba16, {}, {}, interlaced);
+            if (kinds[f] == 'W')
+                file.resize(file.size() - 20);
+            else
+                colours.push_back(bgra);
+            char name[16];
+            std::snprintf(name, sizeof name, kinds[f] == 'r' ? "f%u.tga" : "f%u.png", f);
+            write_file(dir.file(name), file);
         }
-        for (std::size_t i = 0; i < layouts.size(); i++) {
-            bool whole = false;
-            EXPECT_TRUE(frames_done(&run.reader, unsigned(i), true, &whole));
-            EXPECT_EQ(whole, kinds[i] != 'W') << run.names[i];
-            if (whole) {
-                EXPECT_EQ(average_count(layouts[i]), 1);
+        for (auto [bands, pool] : {std::pair{"2", 2}, {"3", 4}}) {
+            SCOPED_TRACE(std::string("QUILMAR_THREADS=") + bands);
+            env_var threads("QUILMAR_THREADS", bands);
+            reader_run run(dir, w, h, true);
+            ASSERT_EQ(buffers_threads(), pool);
+            static image_found found;
+            std::vector<tga_layout> layouts;
+            for (std::size_t i = 0; i < run.names.size(); i++) {
+                ASSERT_EQ(imageLoad(run.names[i], TGA_READ_ANY, &found), IMAGE_ACCEPTED) << run.names[i];
+                layouts.push_back(found.file.layout);
+                EXPECT_EQ(frames_submit(&run.reader, found.file), i);
             }
+            for (std::size_t i = 0; i < layouts.size(); i++) {
+                bool whole = false;
+                EXPECT_TRUE(frames_done(&run.reader, unsigned(i), true, &whole));
+                EXPECT_EQ(whole, kinds[i] != 'W') << run.names[i];
+                if (whole) {
+                    EXPECT_EQ(average_count(layouts[i]), 1);
+                }
+            }
+            frames_stop(&run.reader);
+            EXPECT_EQ(run.average(), mean_pixels(w, h, colours));
         }
-        frames_stop(&run.reader);
-        EXPECT_EQ(run.average(), mean_pixels(w, h, colours));
     }
 }
 

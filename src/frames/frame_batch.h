@@ -11,9 +11,12 @@
 // reader's two frame buffers (image and canvas, which receives the average
 // only after the last frame) and batch_slots() - 2 more buffers of 4 bytes
 // per canvas pixel, reused batch after batch, so memory does not grow with
-// the number of frames. A PNG frame of 16-bit samples takes two slots, each
-// holding one half of each of its rows (png_frame.h), which are put together
-// again in the thread's scratch as they are handed over, one row at a time.
+// the number of frames. An interlaced PNG frame of 16-bit samples takes two
+// slots, each holding one half of each of its rows (png_frame.h), which are
+// put together again in the thread's scratch as they are handed over, one row
+// at a time. A PNG frame that is not interlaced takes no slot: its thread
+// decodes it band by band into rows of its own and hands each band over as
+// soon as it is decoded, so a batch takes one such frame a thread.
 #pragma once
 
 #include <atomic>
@@ -153,7 +156,10 @@ bool batch_take(frame_batch* b, const frame_file& file, unsigned number);
 // be free, and closes their files; then tells the consumer of every frame
 // expanded whole (its begin, on the calling thread), so that no memory is
 // touched for a frame whose packets turned out not to be there, and hands
-// those frames to it, one per thread again. A frame whose rows the consumer
+// those frames to it, one per thread again. A frame decoded band by band
+// hands its bands over while it is decoded, when begin was called for its
+// kind; else it stops once its first band is decoded, begin is called for it
+// with the others, and it goes on. A frame whose rows the consumer
 // refuses has all of its rows taken back. Leaves each frame's verdict in it:
 // the caller reads them and then empties the batch (taken = 0).
 void batch_run(frame_batch* b);
