@@ -112,14 +112,21 @@ TEST(Buffers, TheSumsOfLightTakeAsManyBytesAsTheSumsTheyStandIn)
 }
 
 // A 1080p run takes less than 128 MiB of buffers, with every kind of frame:
-// -any and -png, frames with alpha and without, 8 and 16 bits, on a pool of
-// 16 threads.
+// -any and -png, frames with alpha and without, 8 and 16 bits, on pools of
+// 1 to 16 threads: under -png each thread's rows of a band weigh 8 bytes a
+// pixel times threads / bands, most with three bands on four threads.
+// Without -any and -png it takes less than 48 MiB.
 TEST(Buffers, A1080pRunOfEveryKindFitsIn128MiB)
 {
     const canvas_scope size(1920, 1080);
-    env_var threads("QUILMAR_THREADS", "15");
-    EXPECT_LT(buffers_bytes(TGA_READ_ANY, true), 128ull << 20);
-    EXPECT_LT(buffers_bytes(TGA_READ_ANY, false), 128ull << 20);
+    for (const char* bands : {"1", "2", "3", "4", "15"}) {
+        SCOPED_TRACE(std::string("QUILMAR_THREADS=") + bands);
+        env_var threads("QUILMAR_THREADS", bands);
+        EXPECT_LT(buffers_bytes(TGA_READ_ANY, true), 128ull << 20);
+        EXPECT_LT(buffers_bytes(TGA_READ_DEFAULT, true), 128ull << 20);
+        EXPECT_LT(buffers_bytes(TGA_READ_ANY, false), 128ull << 20);
+        EXPECT_LT(buffers_bytes(TGA_READ_DEFAULT, false), 48ull << 20);
+    }
 }
 
 } // namespace
