@@ -118,12 +118,12 @@ void take_back_streamed(frame_batch& b, std::size_t k)
     png_rows again;
     if (!same_version(version_of(f.fd), f.opened)
         || !png_rowsOpen(&again, f.fd, f.size, l.width, l.height, l.samples16, l.alpha)) {
-        b.changed = true;
+        b.changed.store(true, std::memory_order_relaxed);
         return;
     }
     for (int band = 0; band < f.delivered; band++) {
         if (!png_rowsNext(&again, rows, band_height(b, l, band))) {
-            b.changed = true;
+            b.changed.store(true, std::memory_order_relaxed);
             break;
         }
         hold(b, band);
@@ -215,8 +215,8 @@ bool add_frame(frame_batch& b, std::size_t k)
     return false;
 }
 
-// The pixels of a frame whose header has been accepted, into its slots. A
-// PNG frame is decoded whole. Of a run-length frame: checks that the file
+// The pixels of a frame whose header has been accepted, into its slots. An
+// interlaced PNG frame is decoded whole. Of a run-length frame: checks that the file
 // holds its header, identification field and colour map, reads a colour map,
 // which the layout then points to, and expands the packets into its slot.
 batch_verdict expand_pixels(batch_frame& f, byte* const* slots)
@@ -359,7 +359,7 @@ void batch_start(frame_batch* b, byte* const buffers[2], const batch_memory* mem
     }
     for (bool& k : b->begun)
         k = false;
-    b->changed = false;
+    b->changed.store(false, std::memory_order_relaxed);
     b->into = &into;
     b->bands = bands;
     b->slot_count = 0;

@@ -127,7 +127,7 @@ struct frame_batch {
     // A frame decoded band by band was found damaged after some of its bands
     // were added, and its file no longer gave those rows to take them back:
     // it was written to while it was read. The sums are not exact any more.
-    bool changed;
+    std::atomic<bool> changed;
     const frame_rows* into;
     int bands; // the reader's bands, which the rows are handed in
     int slot_count; // the slots there are

@@ -440,7 +440,7 @@ bool frames_undecodable(const frame_reader* r, unsigned number)
 
 bool frames_changed(const frame_reader* r)
 {
-    return r->batch.changed;
+    return r->batch.changed.load(std::memory_order_relaxed);
 }
 
 bool frames_flush(frame_reader* r)
