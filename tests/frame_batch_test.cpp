@@ -235,7 +235,10 @@ TEST(FrameBatch, PngFramesOfSixteenBitsTakeTwoSlots)
 // A consumer that passes every call on to into_average and records, in
 // order, which frame's band was added or taken back; it holds the thread that
 // is to add band `held_band` of frame `held_frame` until band `until_band` of
-// frame `until_frame` has been added by another. A frame is told by the first
+// frame `until_frame` has been added by another, and the thread that is to
+// take band `held_band` of frame `until_frame` back until band `until_band`
+// of frame `held_frame` was added. Each waits for bands before the one whose
+// lock it holds, so neither can wait for the other. A frame is told by the first
 // stored byte of its rows, the blue of its first pixel: 30 x (frame + 1).
 struct held_consumer {
     struct event {
@@ -248,7 +251,7 @@ struct held_consumer {
     std::string rewritten;
     unsigned height;
     int bands;
-    std::atomic<bool> reached{false}, released{false};
+    std::atomic<bool> reached{false}, released{false}, held_went_on{false};
     std::mutex lock;
     std::vector<event> events;
 
@@ -275,12 +278,17 @@ struct held_consumer {
             EXPECT_EQ(write(fd, "\x89PNG", 4), 4);
             close(fd);
         }
+        // Bounded only so that a broken batch fails rather than hangs.
+        auto wait_for = [](const std::atomic<bool>& flag) {
+            for (int i = 0; i < 20000 && !flag; i++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        };
         if (!take_back && e.frame == c.held_frame && e.band == c.held_band) {
             c.reached = true;
-            // Bounded only so that a broken batch fails rather than hangs.
-            for (int i = 0; i < 20000 && !c.released; i++)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            wait_for(c.released);
         }
+        if (take_back && e.frame == c.until_frame && e.band == c.held_band)
+            wait_for(c.held_went_on);
         {
             std::lock_guard<std::mutex> hold(c.lock);
             c.events.push_back(e);
@@ -288,6 +296,8 @@ struct held_consumer {
         const bool kept = into_average.rows(into_average.context, l, first, count, stored, take_back);
         if (!take_back && e.frame == c.until_frame && e.band == c.until_band)
             c.released = true;
+        if (!take_back && e.frame == c.held_frame && e.band == c.until_band)
+            c.held_went_on = true;
         return kept;
     }
     static void band_done(void*, int band, int band_count)
@@ -307,8 +317,8 @@ struct held_consumer {
 // PNG frames are decoded band by band, one a thread, and each band handed
 // over under a lock of its own: a thread held while it adds its frame's last
 // band holds up none of the others, which add their bands meanwhile, and the
-// average is exact. A frame found cut off after all of its bands were added
-// has them taken back, after other frames' bands went in, and adds nothing.
+// average is exact. A frame found cut off after its bands were added has
+// them taken back, while other frames' bands go in, and adds nothing.
 TEST(FrameBatch, PngFramesGoOnBandByBandWhileOneThreadIsHeld)
 {
     if (!png_supported())
@@ -357,7 +367,7 @@ TEST(FrameBatch, PngFramesGoOnBandByBandWhileOneThreadIsHeld)
         held.until_band = 1;
         held.height = h;
         held.bands = 3;
-        held.reached = held.released = false;
+        held.reached = held.released = held.held_went_on = false;
         held.events.clear();
         held.rewritten = c.rewritten ? dir.file("f1.png") : "";
         reader_run run(dir, w, h, true,
@@ -393,13 +403,21 @@ TEST(FrameBatch, PngFramesGoOnBandByBandWhileOneThreadIsHeld)
                 EXPECT_EQ(back, -1);
                 continue;
             }
-            // Taken back once, after the held frame's last band went in.
-            EXPECT_GT(back, held.at(0, 2, false));
+            // Taken back once, after it was added.
             EXPECT_GT(back, held.at(1, band, false));
             int times = 0;
             for (const held_consumer::event& e : held.events)
                 times += e.frame == 1 && e.band == band && e.take_back;
             EXPECT_EQ(times, 1);
+        }
+        if (c.damaged >= 0) {
+            // Whichever of the two came first, the held frame added a band
+            // after the frame cut off added its first and before that frame
+            // took its last back.
+            bool between = false;
+            for (int i = held.at(1, 0, false) + 1; i < held.at(1, 2, true); i++)
+                between = between || (held.events[std::size_t(i)].frame == 0 && !held.events[std::size_t(i)].take_back);
+            EXPECT_TRUE(between);
         }
         EXPECT_EQ(run.average(), mean_pixels(w, h, colours));
     }
