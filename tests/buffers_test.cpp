@@ -25,6 +25,11 @@ TEST(Buffers, EachIsWeighedWithTheOnesBeforeIt)
     const std::uint64_t plain_canvas = pixel_buffer + sums, any_canvas = plain_canvas + wide;
     // Image comes with the scratch of each thread of the pool.
     auto image = [&](int pool) { return pixel_buffer + scratch_bytes(100, pool); };
+    // Under -png, with each thread's rows of the tallest band, 8 bytes a
+    // pixel, in place of the slots beyond image and canvas: 10 rows in 8
+    // bands are at most 2 a band, in 3 bands at most 4.
+    auto rows = [](std::uint64_t tallest, int pool) { return tallest * 100 * 8 * std::uint64_t(pool); };
+    const std::uint64_t png8 = image(9) + rows(2, 9), png3 = image(4) + rows(4, 4);
     struct weigh_case {
         tga_reading reading;
         const char* threads;
@@ -48,9 +53,11 @@ TEST(Buffers, EachIsWeighedWithTheOnesBeforeIt)
         {TGA_READ_ANY, "1", any_canvas + image(1), " canvas buffer allocated (@", " image buffer allocated (@"},
         {TGA_READ_DEFAULT, "8", any_canvas - 1, " canvas allocation failed (", nullptr, true},
         {TGA_READ_DEFAULT, "8", any_canvas, " canvas buffer allocated (@", " image allocation failed (", true},
-        {TGA_READ_DEFAULT, "8", any_canvas + image(9) + 3 * slot - 1, " canvas buffer allocated (@", " image allocation failed (", true},
-        {TGA_READ_DEFAULT, "8", any_canvas + image(9) + 3 * slot, " canvas buffer allocated (@", " image buffer allocated (@", true},
-        {TGA_READ_ANY, "8", any_canvas + image(9) + 3 * slot, " canvas buffer allocated (@", " image buffer allocated (@", true},
+        {TGA_READ_DEFAULT, "8", any_canvas + png8 - 1, " canvas buffer allocated (@", " image allocation failed (", true},
+        {TGA_READ_DEFAULT, "8", any_canvas + png8, " canvas buffer allocated (@", " image buffer allocated (@", true},
+        {TGA_READ_ANY, "8", any_canvas + png8, " canvas buffer allocated (@", " image buffer allocated (@", true},
+        {TGA_READ_ANY, "3", any_canvas + png3 - 1, " canvas buffer allocated (@", " image allocation failed (", true},
+        {TGA_READ_ANY, "3", any_canvas + png3, " canvas buffer allocated (@", " image buffer allocated (@", true},
     };
     struct total_case {
         tga_reading reading;
@@ -64,8 +71,8 @@ TEST(Buffers, EachIsWeighedWithTheOnesBeforeIt)
         {TGA_READ_ANY, "3", any_canvas + image(4) + 2 * slot},
         {TGA_READ_ANY, "2", any_canvas + image(2)},
         {TGA_READ_ANY, "1", any_canvas + image(1)},
-        {TGA_READ_DEFAULT, "8", any_canvas + image(9) + 3 * slot, true},
-        {TGA_READ_ANY, "3", any_canvas + image(4) + 2 * slot, true},
+        {TGA_READ_DEFAULT, "8", any_canvas + png8, true},
+        {TGA_READ_ANY, "3", any_canvas + png3, true},
     };
     for (const total_case& t : totals) {
         env_var threads("QUILMAR_THREADS", t.threads);
@@ -105,14 +112,21 @@ TEST(Buffers, TheSumsOfLightTakeAsManyBytesAsTheSumsTheyStandIn)
 }
 
 // A 1080p run takes less than 128 MiB of buffers, with every kind of frame:
-// -any and -png, frames with alpha and without, 8 and 16 bits, on a pool of
-// 16 threads.
+// -any and -png, frames with alpha and without, 8 and 16 bits, on pools of
+// 1 to 16 threads: under -png each thread's rows of a band weigh 8 bytes a
+// pixel times threads / bands, most with three bands on four threads.
+// Without -any and -png it takes less than 48 MiB.
 TEST(Buffers, A1080pRunOfEveryKindFitsIn128MiB)
 {
     const canvas_scope size(1920, 1080);
-    env_var threads("QUILMAR_THREADS", "15");
-    EXPECT_LT(buffers_bytes(TGA_READ_ANY, true), 128ull << 20);
-    EXPECT_LT(buffers_bytes(TGA_READ_ANY, false), 128ull << 20);
+    for (const char* bands : {"1", "2", "3", "4", "15"}) {
+        SCOPED_TRACE(std::string("QUILMAR_THREADS=") + bands);
+        env_var threads("QUILMAR_THREADS", bands);
+        EXPECT_LT(buffers_bytes(TGA_READ_ANY, true), 128ull << 20);
+        EXPECT_LT(buffers_bytes(TGA_READ_DEFAULT, true), 128ull << 20);
+        EXPECT_LT(buffers_bytes(TGA_READ_ANY, false), 128ull << 20);
+        EXPECT_LT(buffers_bytes(TGA_READ_DEFAULT, false), 48ull << 20);
+    }
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "frames/thread_scratch.h"
@@ -48,22 +49,132 @@ bool deliver_split(const frame_batch& b, const tga_layout& layout, byte* const h
     return true;
 }
 
-// Hands the stored rows that hold band `band`'s canvas rows of frame `f`, in
-// the slots from `slot` on, to the consumer, with `take_back` as given, and,
-// when they were added, reports the band done. Returns the consumer's verdict.
-bool deliver_band(const frame_batch& b, const batch_frame& f, int band, bool take_back)
+// Hands the stored rows that hold band `band`'s canvas rows of frame `f` to
+// the consumer, with `take_back` as given, and, when they were added, reports
+// the band done. The rows are at `stored` (the band's first stored row), or,
+// with nullptr, in the slots from f.slot on. Returns the consumer's verdict.
+bool deliver_band(const frame_batch& b, const batch_frame& f, int band, const byte* stored, bool take_back)
 {
     const tga_layout& layout = f.layout;
     unsigned y0, y1;
     band_rows(band, b.bands, layout.height, &y0, &y1);
     unsigned first = layout.top_first ? y0 : layout.height - y1;
     bool kept = y1 == y0
-        || (layout.samples16 ? deliver_split(b, layout, &b.slot[f.slot], first, y1 - y0, take_back)
-                             : b.into->rows(b.into->context, layout, first, y1 - y0,
-                                            b.slot[f.slot] + first * layout.row_bytes, take_back));
+        || (layout.samples16 && !stored
+                ? deliver_split(b, layout, &b.slot[f.slot], first, y1 - y0, take_back)
+                : b.into->rows(b.into->context, layout, first, y1 - y0,
+                               stored ? stored : b.slot[f.slot] + first * layout.row_bytes, take_back));
     if (kept && !take_back && b.into->band_done)
         b.into->band_done(b.into->context, band, b.bands);
     return kept;
+}
+
+void hold(frame_batch& b, int band)
+{
+    while (!try_take(b, band))
+        bands_pause();
+}
+
+int kind_of(const tga_layout& l)
+{
+    return (l.alpha ? 1 : 0) + (l.samples16 ? 2 : 0);
+}
+
+unsigned band_height(const frame_batch& b, const tga_layout& l, int band)
+{
+    unsigned y0, y1;
+    band_rows(band, b.bands, l.height, &y0, &y1);
+    return y1 - y0;
+}
+
+void close_file(batch_frame& f)
+{
+    close(f.fd);
+    f.fd = -1;
+}
+
+file_version version_of(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return {~std::uint64_t(0), -1, -1, -1, -1};
+    return {std::uint64_t(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+}
+
+bool same_version(const file_version& a, const file_version& b)
+{
+    return a.size == b.size && a.modified_s == b.modified_s && a.modified_ns == b.modified_ns
+        && a.changed_s == b.changed_s && a.changed_ns == b.changed_ns;
+}
+
+// Takes the bands that frame k handed over back out: its rows are decoded
+// again from the start, as they were the first time, into its thread's rows,
+// unless its file was written to since: then b.changed is set.
+void take_back_streamed(frame_batch& b, std::size_t k)
+{
+    batch_frame& f = b.frames[k];
+    byte* const rows = b.streams + k * b.stream_part;
+    const tga_layout& l = f.layout;
+    png_rows again;
+    if (!same_version(version_of(f.fd), f.opened)
+        || !png_rowsOpen(&again, f.fd, f.size, l.width, l.height, l.samples16, l.alpha)) {
+        b.changed.store(true, std::memory_order_relaxed);
+        return;
+    }
+    for (int band = 0; band < f.delivered; band++) {
+        if (!png_rowsNext(&again, rows, band_height(b, l, band))) {
+            b.changed.store(true, std::memory_order_relaxed);
+            break;
+        }
+        hold(b, band);
+        deliver_band(b, f, band, rows, true);
+        give_back(b, band);
+    }
+    png_rowsClose(&again);
+}
+
+// Decodes frame k band by band into its thread's rows and hands each band
+// over as soon as its rows are there, from band 0 on, then checks the frame
+// through IEND; a frame damaged or cut off has the bands it handed over
+// taken back. A frame of a kind the consumer's begin was not called for
+// stops after decoding its first band (f.band_ready), to go on once it has.
+void stream_frame(frame_batch& b, std::size_t k)
+{
+    batch_frame& f = b.frames[k];
+    byte* const rows = b.streams + k * b.stream_part;
+    const tga_layout& l = f.layout;
+    if (f.delivered == 0 && !f.band_ready)
+        f.opened = version_of(f.fd);
+    if (f.delivered == 0 && !f.band_ready
+        && !png_rowsOpen(&f.decoder, f.fd, f.size, l.width, l.height, l.samples16, l.alpha)) {
+        f.verdict = BATCH_SHORT;
+        close_file(f);
+        return;
+    }
+    f.verdict = BATCH_SHORT;
+    bool kept = true;
+    for (; f.delivered < b.bands; f.delivered++) {
+        const int band = f.delivered;
+        if (!f.band_ready && !png_rowsNext(&f.decoder, rows, band_height(b, l, band)))
+            break;
+        f.band_ready = true;
+        if (!b.begun[kind_of(l)])
+            return;
+        f.band_ready = false;
+        hold(b, band);
+        kept = deliver_band(b, f, band, rows, false);
+        give_back(b, band);
+        if (!kept)
+            break;
+    }
+    if (kept && f.delivered == b.bands && png_rowsEnd(&f.decoder))
+        f.verdict = BATCH_WHOLE;
+    png_rowsClose(&f.decoder);
+    if (!kept)
+        f.verdict = BATCH_UNDECODABLE;
+    if (f.verdict != BATCH_WHOLE && f.delivered > 0)
+        take_back_streamed(b, k);
+    close_file(f);
 }
 
 // Hands frame k's rows to the consumer, each band when no other thread has
@@ -83,7 +194,7 @@ bool add_frame(frame_batch& b, std::size_t k)
             int band = (start + i) % bands;
             if (added[band] || !try_take(b, band))
                 continue;
-            kept = deliver_band(b, f, band, false);
+            kept = deliver_band(b, f, band, nullptr, false);
             give_back(b, band);
             added[band] = kept;
             left -= kept;
@@ -98,14 +209,14 @@ bool add_frame(frame_batch& b, std::size_t k)
         if (added[band]) {
             while (!try_take(b, band))
                 bands_pause();
-            deliver_band(b, f, band, true);
+            deliver_band(b, f, band, nullptr, true);
             give_back(b, band);
         }
     return false;
 }
 
-// The pixels of a frame whose header has been accepted, into its slots. A
-// PNG frame is decoded whole. Of a run-length frame: checks that the file
+// The pixels of a frame whose header has been accepted, into its slots. An
+// interlaced PNG frame is decoded whole. Of a run-length frame: checks that the file
 // holds its header, identification field and colour map, reads a colour map,
 // which the layout then points to, and expands the packets into its slot.
 batch_verdict expand_pixels(batch_frame& f, byte* const* slots)
@@ -135,17 +246,33 @@ void expand(int thread, int, void* context)
     if (k >= b.taken)
         return;
     batch_frame& f = b.frames[k];
+    if (f.slot < 0) {
+        stream_frame(b, k);
+        return;
+    }
     f.verdict = expand_pixels(f, &b.slot[f.slot]);
-    close(f.fd);
-    f.fd = -1;
+    close_file(f);
 }
 
 void add(int thread, int, void* context)
 {
     frame_batch& b = *static_cast<frame_batch*>(context);
     std::size_t k = std::size_t(thread);
-    if (k < b.taken && b.frames[k].verdict == BATCH_WHOLE && !add_frame(b, k))
-        b.frames[k].verdict = BATCH_UNDECODABLE;
+    if (k >= b.taken)
+        return;
+    batch_frame& f = b.frames[k];
+    if (f.slot < 0) {
+        if (f.band_ready)
+            stream_frame(b, k);
+    } else if (f.verdict == BATCH_WHOLE && !add_frame(b, k)) {
+        f.verdict = BATCH_UNDECODABLE;
+    }
+}
+
+// Whether frame `f` is decoded band by band.
+bool streams(const frame_batch& b, const tga_layout& l)
+{
+    return b.streams && l.png && !l.interlaced;
 }
 
 } // namespace
@@ -172,6 +299,32 @@ int batch_allocate(batch_memory* m, std::uint64_t pixels, int slots)
     return 1;
 }
 
+std::uint64_t batch_streamPart(unsigned width, unsigned height, int bands)
+{
+    unsigned tallest = 0;
+    for (int band = 0; band < bands; band++) {
+        unsigned y0, y1;
+        band_rows(band, bands, height, &y0, &y1);
+        tallest = y1 - y0 > tallest ? y1 - y0 : tallest;
+    }
+    return std::uint64_t(tallest) * png_rowBytes(width, true, true);
+}
+
+std::uint64_t batch_streamBytes(unsigned width, unsigned height, int bands, int threads)
+{
+    return batch_streamPart(width, height, bands) * std::uint64_t(threads);
+}
+
+int batch_allocateStreams(batch_memory* m, unsigned width, unsigned height, int bands, int threads)
+{
+    std::free(m->streams);
+    m->stream_part = batch_streamPart(width, height, bands);
+    m->stream_threads = threads;
+    const std::uint64_t bytes = m->stream_part * std::uint64_t(threads);
+    m->streams = static_cast<byte*>(std::malloc(bytes == 0 ? 1 : bytes));
+    return m->streams != nullptr;
+}
+
 void batch_release(batch_memory* m)
 {
     for (byte*& b : m->extra) {
@@ -179,6 +332,10 @@ void batch_release(batch_memory* m)
         b = nullptr;
     }
     m->slots = 0;
+    std::free(m->streams);
+    m->streams = nullptr;
+    m->stream_part = 0;
+    m->stream_threads = 0;
 }
 
 void batch_start(frame_batch* b, byte* const buffers[2], const batch_memory* memory, const frame_rows& into,
@@ -190,6 +347,19 @@ void batch_start(frame_batch* b, byte* const buffers[2], const batch_memory* mem
     b->room = std::size_t(slots < bands_count() ? slots : bands_count());
     if (b->room == 0)
         b->room = 1; // slot 0 is there without an allocation
+    // Frames decoded band by band need no slot: a batch takes one a thread,
+    // when the pool's threads and the reader's bands fit the rows allocated.
+    b->streams = nullptr;
+    b->stream_part = 0;
+    if (memory && memory->streams && bands_count() <= memory->stream_threads
+        && batch_streamPart(canvas_tgah.Width, canvas_tgah.Height, bands) <= memory->stream_part) {
+        b->streams = memory->streams;
+        b->stream_part = memory->stream_part;
+        b->room = std::size_t(bands_count());
+    }
+    for (bool& k : b->begun)
+        k = false;
+    b->changed.store(false, std::memory_order_relaxed);
     b->into = &into;
     b->bands = bands;
     b->slot_count = 0;
@@ -203,30 +373,44 @@ void batch_start(frame_batch* b, byte* const buffers[2], const batch_memory* mem
 
 bool batch_fits(const frame_batch* b, const frame_file& file)
 {
-    return b->taken < b->room && b->slots_used + slots_for(file.layout) <= b->slot_count;
+    return b->taken < b->room
+        && (streams(*b, file.layout) || b->slots_used + slots_for(file.layout) <= b->slot_count);
 }
 
 bool batch_take(frame_batch* b, const frame_file& file, unsigned number)
 {
     batch_frame& f = b->frames[b->taken++];
-    f.slot = b->slots_used;
-    b->slots_used += slots_for(file.layout);
+    f.delivered = 0;
+    f.band_ready = false;
+    if (streams(*b, file.layout)) {
+        f.slot = -1;
+    } else {
+        f.slot = b->slots_used;
+        b->slots_used += slots_for(file.layout);
+    }
     f.number = number;
     f.fd = file.fd;
     f.size = file.size;
     f.h = file.header;
     f.layout = file.layout;
     f.verdict = BATCH_SHORT;
-    return b->taken >= b->room || b->slots_used >= b->slot_count;
+    return b->taken >= b->room || (!b->streams && b->slots_used >= b->slot_count);
 }
 
 void batch_run(frame_batch* b)
 {
     bands_run(expand, b);
-    for (std::size_t k = 0; k < b->taken; k++)
-        if (b->frames[k].verdict == BATCH_WHOLE)
-            b->into->begin(b->into->context, b->frames[k].layout);
-    bands_run(add, b);
+    bool to_add = false;
+    for (std::size_t k = 0; k < b->taken; k++) {
+        const batch_frame& f = b->frames[k];
+        if (f.slot < 0 ? f.band_ready : f.verdict == BATCH_WHOLE) {
+            b->into->begin(b->into->context, f.layout);
+            b->begun[kind_of(f.layout)] = true;
+            to_add = true;
+        }
+    }
+    if (to_add)
+        bands_run(add, b);
 }
 
 void batch_drop(frame_batch* b)

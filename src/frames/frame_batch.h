@@ -11,9 +11,12 @@
 // reader's two frame buffers (image and canvas, which receives the average
 // only after the last frame) and batch_slots() - 2 more buffers of 4 bytes
 // per canvas pixel, reused batch after batch, so memory does not grow with
-// the number of frames. A PNG frame of 16-bit samples takes two slots, each
-// holding one half of each of its rows (png_frame.h), which are put together
-// again in the thread's scratch as they are handed over, one row at a time.
+// the number of frames. An interlaced PNG frame of 16-bit samples takes two
+// slots, each holding one half of each of its rows (png_frame.h), which are
+// put together again in the thread's scratch as they are handed over, one row
+// at a time. A PNG frame that is not interlaced takes no slot: its thread
+// decodes it band by band into rows of its own and hands each band over as
+// soon as it is decoded, so a batch takes one such frame a thread.
 #pragma once
 
 #include <atomic>
@@ -22,6 +25,7 @@
 
 #include "frames/frame_file.h"
 #include "frames/frame_rows.h"
+#include "png/png_frame.h"
 #include "platform/band_workers.h"
 #include "tga/tga_decode.h"
 
@@ -30,10 +34,17 @@
 // and without alpha fill both sums; six were a tenth faster.
 enum { BATCH_SLOTS_MAX = 5 };
 
-// The slots beyond the two frame buffers, allocated with the run's buffers.
+// At most this many frames wait in a batch: one for each pool thread.
+enum { BATCH_FRAMES_MAX = BANDS_MAX };
+
+// The slots beyond the two frame buffers, allocated with the run's buffers,
+// and the rows of each pool thread for PNG frames decoded band by band.
 struct batch_memory {
     byte* extra[BATCH_SLOTS_MAX]; // slots from 2 on
     int slots;                    // 0 until allocated
+    byte* streams;                // thread k's rows at streams + k x stream_part; nullptr: none
+    std::uint64_t stream_part;
+    int stream_threads;
 };
 
 // The slots for a pool of `threads` threads: min(threads, BATCH_SLOTS_MAX),
@@ -48,7 +59,19 @@ std::uint64_t batch_bytes(std::uint64_t pixels, int slots);
 // their memory. Returns 0 when the memory cannot be had.
 int batch_allocate(batch_memory* m, std::uint64_t pixels, int slots);
 
-// Frees them.
+// The bytes of one thread's rows for PNG frames decoded band by band: the
+// rows of the tallest of `bands` bands of a canvas `width` x `height`, 8
+// bytes a pixel (16-bit samples).
+std::uint64_t batch_streamPart(unsigned width, unsigned height, int bands);
+
+// The bytes of those rows for `threads` pool threads.
+std::uint64_t batch_streamBytes(unsigned width, unsigned height, int bands, int threads);
+
+// Allocates them into `m`, touching none of their memory. Returns 0 when the
+// memory cannot be had.
+int batch_allocateStreams(batch_memory* m, unsigned width, unsigned height, int bands, int threads);
+
+// Frees the slots and the rows.
 void batch_release(batch_memory* m);
 
 // Why a run-length frame was not read whole: its verdict.
@@ -56,6 +79,13 @@ enum batch_verdict {
     BATCH_WHOLE,
     BATCH_SHORT,      // its colour map or packets end early; a PNG frame damaged or cut off
     BATCH_UNDECODABLE // the consumer refused its rows: a colour outside its map
+};
+
+// What tells a file written to apart from the file it was: any write
+// changes its size, its modification time or its change time.
+struct file_version {
+    std::uint64_t size;
+    std::int64_t modified_s, modified_ns, changed_s, changed_ns;
 };
 
 struct batch_frame {
@@ -66,7 +96,13 @@ struct batch_frame {
     tga_layout layout;
     tga_colorMap map;
     batch_verdict verdict;
-    int slot; // its first slot
+    int slot; // its first slot; -1 for a frame decoded band by band
+    // A PNG frame that is not interlaced is decoded band by band into its
+    // thread's rows, each band handed over as soon as its rows are decoded.
+    png_rows decoder;
+    int delivered;   // its bands handed over, from band 0 on
+    bool band_ready; // its thread's rows hold band `delivered`, not handed over yet
+    file_version opened; // the file as it was when its decoding began
 };
 
 struct band_lock {
@@ -77,12 +113,27 @@ struct band_lock {
 struct frame_batch {
     byte* slot[BATCH_SLOTS_MAX]; // slot k's buffer, nullptr where there is none
     std::size_t room;            // frames a batch takes: slots and threads
+    // Thread k's rows for a frame decoded band by band; nullptr when the
+    // bands do not fit them: every frame is then decoded whole.
+    byte* streams;
+    std::uint64_t stream_part;
+    // Whether the consumer's begin was called for a frame with alpha or not
+    // (index 1 or 0) and of 16-bit samples or not (2 or 0): the consumer picks
+    // its sums by these alone. A frame decoded band by band hands its rows
+    // over only once begin was called for its kind, or, for the first of a
+    // kind, once its first band's rows are decoded: a header that lies about
+    // the frame's size faults in nothing.
+    bool begun[4];
+    // A frame decoded band by band was found damaged after some of its bands
+    // were added, and its file no longer gave those rows to take them back:
+    // it was written to while it was read. The sums are not exact any more.
+    std::atomic<bool> changed;
     const frame_rows* into;
     int bands; // the reader's bands, which the rows are handed in
     int slot_count; // the slots there are
     int slots_used; // by the frames taken
     std::size_t taken;
-    batch_frame frames[BATCH_SLOTS_MAX];
+    batch_frame frames[BATCH_FRAMES_MAX];
     band_lock locks[BANDS_MAX]; // a reading band is taken by one thread at a time
 };
 
@@ -105,7 +156,10 @@ bool batch_take(frame_batch* b, const frame_file& file, unsigned number);
 // be free, and closes their files; then tells the consumer of every frame
 // expanded whole (its begin, on the calling thread), so that no memory is
 // touched for a frame whose packets turned out not to be there, and hands
-// those frames to it, one per thread again. A frame whose rows the consumer
+// those frames to it, one per thread again. A frame decoded band by band
+// hands its bands over while it is decoded, when begin was called for its
+// kind; else it stops once its first band is decoded, begin is called for it
+// with the others, and it goes on. A frame whose rows the consumer
 // refuses has all of its rows taken back. Leaves each frame's verdict in it:
 // the caller reads them and then empties the batch (taken = 0).
 void batch_run(frame_batch* b);

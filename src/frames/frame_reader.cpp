@@ -341,8 +341,8 @@ void frames_start(frame_reader* rp, const frame_memory& memory, const frame_rows
     r.next_map = 0;
     // With more than two threads the calling thread only checks, submits
     // and logs frames, and can do so a frame or two ahead of the bands.
-    r.first_pool_band = bands_count() > 2 ? 1 : 0;
-    r.band_count = bands_count() - r.first_pool_band;
+    r.band_count = frames_bands(bands_count());
+    r.first_pool_band = bands_count() - r.band_count;
     for (band_progress& b : r.bands)
         b.next_to_settle = 0;
     r.launched = false;
@@ -461,6 +461,11 @@ bool frames_done(frame_reader* rp, unsigned number, bool wait, bool* whole)
 bool frames_undecodable(const frame_reader* r, unsigned number)
 {
     return r->undecodable[number % FRAME_VERDICTS].load(std::memory_order_relaxed);
+}
+
+bool frames_changed(const frame_reader* r)
+{
+    return r->batch.changed.load(std::memory_order_relaxed);
 }
 
 bool frames_flush(frame_reader* r)

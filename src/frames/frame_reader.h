@@ -41,12 +41,19 @@ inline int frames_threads(int bands)
     return bands > 2 ? bands + 1 : bands;
 }
 
+// The reading bands of a pool of `threads` threads: with more than two, one
+// thread only checks and submits frames.
+inline int frames_bands(int threads)
+{
+    return threads > 2 ? threads - 1 : threads;
+}
+
 // Verdicts are kept for this many frames after they are done. A band settles
 // frame t before it finishes frame t + FRAMES_IN_FLIGHT, so the verdict of
 // a frame it settles is still there, although its slot may hold another
-// frame by then; a batch holds at most BATCH_SLOTS_MAX frames not done.
-enum { FRAME_VERDICTS = 4 * FRAMES_IN_FLIGHT };
-static_assert(int(FRAME_VERDICTS) > int(BATCH_SLOTS_MAX) + int(FRAMES_IN_FLIGHT), "a batch's verdicts fit the ring");
+// frame by then; a batch holds at most BATCH_FRAMES_MAX frames not done.
+enum { FRAME_VERDICTS = BATCH_FRAMES_MAX + 4 * FRAMES_IN_FLIGHT };
+static_assert(int(FRAME_VERDICTS) > int(BATCH_FRAMES_MAX) + int(FRAMES_IN_FLIGHT), "a batch's verdicts fit the ring");
 
 // A banded frame being read.
 struct frame_slot {
@@ -148,6 +155,11 @@ bool frames_done(frame_reader* r, unsigned number, bool wait, bool* whole);
 // consumer refused its rows (a colour index outside the map) rather than for
 // a short read. Valid as long as frames_done is.
 bool frames_undecodable(const frame_reader* r, unsigned number);
+
+// Whether a PNG frame decoded band by band was written to while it was read,
+// after some of its bands were added, so that they could not be taken back:
+// the sums are not exact, and no result may be made of them.
+bool frames_changed(const frame_reader* r);
 
 // Runs the batch waiting, if any, which closes the files of its frames and
 // of the banded frames before it. Returns whether there was one.

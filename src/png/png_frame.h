@@ -7,9 +7,9 @@
 //
 // A frame of 8 bits a sample or fewer is decoded into canvas pixels of 32
 // bits (blue, green, red, straight alpha: what the TGA 2/32 decoder reads),
-// 4 bytes a pixel, samples of fewer bits scaled to 8 exactly (v x 255 /
-// (2^depth - 1)); one of 16 bits into 16-bit red, green, blue and alpha,
-// 8 bytes a pixel. The canvas is a TGA, so a frame wider or taller than
+// 4 bytes a pixel, or, without alpha, of 24 bits (blue, green, red), samples
+// of fewer bits scaled to 8 exactly (v x 255 / (2^depth - 1)); one of 16
+// bits into 16-bit red, green, blue and alpha, 8 bytes a pixel. The canvas is a TGA, so a frame wider or taller than
 // 65535 is refused.
 #pragma once
 
@@ -30,6 +30,7 @@ struct png_probe {
     std::uint32_t width, height;
     bool alpha;     // an alpha channel or a tRNS chunk
     bool samples16; // 16 bits a sample
+    bool interlaced; // Adam7: its rows come in passes
 };
 
 // Reads the signature, IHDR and the chunks before the image data of the open
@@ -37,8 +38,8 @@ struct png_probe {
 // set as png_decode sets them.
 png_probe png_probeFile(int fd, std::uint64_t size);
 
-// Where a decoded frame goes: rows of width x 4 bytes at `first` (8 bits a
-// sample), or, for 16-bit samples, each row of width x 8 bytes split in two
+// Where a decoded frame goes: rows of width x 4 or 3 bytes at `first` (8
+// bits a sample), or, for 16-bit samples, each row of width x 8 bytes split in two
 // halves of width x 4 bytes, the first half at `first` + row x width x 4 and
 // the second at `second` + row x width x 4: two slots of 4 bytes a pixel.
 struct png_store {
@@ -46,10 +47,12 @@ struct png_store {
     byte* second;
 };
 
-// The bytes of one decoded row of a frame `width` pixels wide: 4 or 8 a pixel.
-inline std::size_t png_rowBytes(unsigned width, bool samples16)
+// The bytes of one decoded row of a frame `width` pixels wide: 8 a pixel of
+// 16-bit samples; of 8 bits, 4 with alpha, or 3 without (blue, green, red:
+// an uncompressed 24-bit TGA row, which the sums add as it is).
+inline std::size_t png_rowBytes(unsigned width, bool samples16, bool alpha)
 {
-    return std::size_t(width) * (samples16 ? 8 : 4);
+    return std::size_t(width) * (samples16 ? 8 : alpha ? 4 : 3);
 }
 
 // Decodes the PNG file `fd` (`size` bytes) whole into `store`, which holds
@@ -63,3 +66,34 @@ inline std::size_t png_rowBytes(unsigned width, bool samples16)
 // error, a bad zlib stream, a missing end): the store then holds anything.
 int png_decode(int fd, std::uint64_t size, unsigned width, unsigned height, bool samples16, bool alpha,
                png_store store, byte* row);
+
+// A frame that is not interlaced, decoded row by row, top row first, into
+// rows as png_decode stores them unsplit: png_rowBytes bytes each. Lives
+// where its opener puts it, which must stay put until it is closed.
+struct png_stream {
+    int fd;
+    std::uint64_t offset, size; // of the file, as it is read
+};
+struct png_rows {
+    void* ctx; // the decoder; nullptr once closed
+    png_stream stream;
+    unsigned width, height, next_row;
+    bool samples16, alpha;
+};
+
+// Opens the PNG file `fd` (`size` bytes) into `d`, with the checks and the
+// limits of png_decode. Returns 1, or 0, `d` closed, when the frame is not
+// such a frame or is interlaced.
+int png_rowsOpen(png_rows* d, int fd, std::uint64_t size, unsigned width, unsigned height, bool samples16,
+                 bool alpha);
+
+// Decodes the next `count` rows into `rows`, one after another. Returns 1, or
+// 0 when the image data is damaged or cut off before their end.
+int png_rowsNext(png_rows* d, byte* rows, unsigned count);
+
+// After the last row: reads and checks the chunks through IEND. Returns 1
+// when the frame is whole.
+int png_rowsEnd(png_rows* d);
+
+// Frees the decoder; closing twice is harmless.
+void png_rowsClose(png_rows* d);

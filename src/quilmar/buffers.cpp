@@ -47,12 +47,27 @@ static std::uint64_t canvas_bytes(tga_reading reading, bool png)
     return pixel_buffer_bytes() + canvas_pixels() * (sums_pixelBytes(SUMS_BYTES) + second);
 }
 
-// Everything: canvas and its sums, then image, the threads' scratch and the
-// batch slots.
+// The batch's slots for a pool of `threads`: with PNG frames, which are
+// decoded band by band into rows of each thread's own, image and canvas
+// alone, for the interlaced ones and run-length frames.
+static int slots_for(bool png, int threads)
+{
+    return png ? batch_slots(1) : batch_slots(threads);
+}
+
+// The rows of each thread for PNG frames decoded band by band.
+static std::uint64_t stream_bytes(bool png, int threads)
+{
+    return png ? batch_streamBytes(canvas_tgah.Width, canvas_tgah.Height, frames_bands(threads), threads) : 0;
+}
+
+// Everything: canvas and its sums, then image, the threads' scratch, the
+// batch slots and the threads' rows for PNG frames.
 static std::uint64_t bytes_for(tga_reading reading, bool png, int threads)
 {
     return canvas_bytes(reading, png) + pixel_buffer_bytes() + scratch_bytes(canvas_tgah.Width, threads)
-        + (batched(reading, png) ? batch_bytes(canvas_pixels(), batch_slots(threads)) : 0);
+        + (batched(reading, png) ? batch_bytes(canvas_pixels(), slots_for(png, threads)) : 0)
+        + stream_bytes(png, threads);
 }
 
 std::uint64_t buffers_bytes(tga_reading reading, bool png)
@@ -93,7 +108,10 @@ int buffers_allocate(std::uint64_t available, tga_reading reading, bool in_linea
     const int threads = buffers.pool_threads = threads_for_canvas(frames);
     if (bytes_for(reading, png, threads) > available || !(image = allocate_zeroed(pixel_buffer_bytes()))
         || !scratch_allocate(canvas_tgah.Width, threads)
-        || (batched(reading, png) && !batch_allocate(&buffers.batch, canvas_pixels(), batch_slots(threads))))
+        || (batched(reading, png) && !batch_allocate(&buffers.batch, canvas_pixels(), slots_for(png, threads)))
+        || (png
+            && !batch_allocateStreams(&buffers.batch, canvas_tgah.Width, canvas_tgah.Height, frames_bands(threads),
+                                      threads)))
         return allocation_failed("image");
     std::printf(" image buffer allocated (@%p).\n", static_cast<void*>(image));
     return 1;

@@ -129,6 +129,11 @@ int process(const frame_list& names, const char* output, std::size_t png_left_ou
         limits_report(log.limits, path);
         return 1;
     }
+    if (frames_changed(&reader)) {
+        bands_stop();
+        std::printf("\nA PNG frame was written to while it was read: %s was not written.\n", tga_printableName(path));
+        return 1;
+    }
     if (unopened.name) {
         bands_stop();
         std::printf("\n");

@@ -10,24 +10,26 @@
 
 namespace {
 
-// A PNG frame decoded whole is stored as png_frame.h says: top row first,
-// rows of canvas pixels of 32 bits, read as a TGA 2/32 frame's rows are, or
-// of 16-bit samples.
+// A PNG frame decoded is stored as png_frame.h says: top row first, rows of
+// canvas pixels of 32 bits, read as a TGA 2/32 frame's rows are, of 24 bits
+// without alpha, read as a TGA 2/24 frame's, or of 16-bit samples.
 tga_layout png_layout(const png_probe& p)
 {
-    tga_header bgra = {};
-    bgra.ImageTypeCode = TGA_TRUE_COLOUR;
-    bgra.ImagePixelSize = 32;
-    bgra.Width = word(p.width);
-    bgra.Height = word(p.height);
-    bgra.ImageDescriptorByte = TGA_TOP_FIRST | 8;
-    tga_layout l = tga_layoutOf(&bgra, TGA_READ_ANY);
+    tga_header stored = {};
+    stored.ImageTypeCode = TGA_TRUE_COLOUR;
+    const bool bgr = !p.alpha && !p.samples16;
+    stored.ImagePixelSize = bgr ? 24 : 32;
+    stored.Width = word(p.width);
+    stored.Height = word(p.height);
+    stored.ImageDescriptorByte = bgr ? TGA_TOP_FIRST : TGA_TOP_FIRST | 8;
+    tga_layout l = tga_layoutOf(&stored, TGA_READ_ANY);
     l.pixel_offset = 0;
-    l.row_bytes = png_rowBytes(p.width, p.samples16);
+    l.row_bytes = png_rowBytes(p.width, p.samples16, p.alpha);
     l.pixel_bytes = l.row_bytes * p.height;
     l.alpha = p.alpha;
     l.png = true;
     l.samples16 = p.samples16;
+    l.interlaced = p.interlaced;
     return l;
 }
 

@@ -129,6 +129,8 @@ struct tga_layout {
     // Stored rows of 16-bit samples: red, green, blue, alpha, each a word
     // in host order (alpha 65535 for frames without alpha).
     bool samples16 = false;
+    // A PNG frame interlaced (Adam7), whose rows come in passes.
+    bool interlaced = false;
 };
 
 // The layout of a frame with header `h` under `reading`; its decoder is
