@@ -64,6 +64,69 @@ TEST(BandWorkers, EveryBandRunsInShortSlices)
         EXPECT_EQ(slices[band], SLICE_NANOSECONDS) << "band " << band;
 }
 
+cpu_set_t bound_to[4];
+
+void record_cores(int band, int, void*)
+{
+    CPU_ZERO(&bound_to[band]);
+    sched_getaffinity(0, sizeof bound_to[band], &bound_to[band]);
+}
+
+// The k-th core of `set`, -1 past its last.
+int nth_core(const cpu_set_t& set, int k)
+{
+    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
+        if (CPU_ISSET(cpu, &set) && k-- == 0)
+            return cpu;
+    return -1;
+}
+
+TEST(BandWorkers, BandsKeepACoreEachOnlyWhenAskedAndTheCoresSuffice)
+{
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    const bool cores_suffice = CPU_COUNT(&allowed) >= 4;
+    for (bool own_cores : {false, true}) {
+        SCOPED_TRACE(own_cores);
+        bands_start(4, own_cores);
+        bands_run(record_cores, nullptr);
+        bands_stop();
+        EXPECT_TRUE(CPU_EQUAL(&bound_to[0], &allowed)) << "band 0, the caller, stays free";
+        for (int band = 1; band < 4; band++) {
+            if (own_cores && cores_suffice) {
+                EXPECT_EQ(CPU_COUNT(&bound_to[band]), 1) << "band " << band;
+                EXPECT_TRUE(CPU_ISSET(nth_core(allowed, band), &bound_to[band])) << "band " << band;
+            } else {
+                EXPECT_TRUE(CPU_EQUAL(&bound_to[band], &allowed)) << "band " << band;
+            }
+        }
+        cpu_set_t after;
+        ASSERT_EQ(sched_getaffinity(0, sizeof after, &after), 0);
+        EXPECT_TRUE(CPU_EQUAL(&after, &allowed));
+    }
+}
+
+TEST(BandWorkers, BandsKeepNoCoreWhenBoundCoresWouldBeShared)
+{
+    cpu_set_t allowed, two;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    if (CPU_COUNT(&allowed) < 2)
+        GTEST_SKIP() << "one core";
+    CPU_ZERO(&two);
+    CPU_SET(nth_core(allowed, 0), &two);
+    CPU_SET(nth_core(allowed, 1), &two);
+    // Four threads on two cores: bound, two of them would share a core for good.
+    std::thread starter([&] {
+        ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+        bands_start(4, true);
+        bands_run(record_cores, nullptr);
+        bands_stop();
+    });
+    starter.join();
+    for (int band = 0; band < 4; band++)
+        EXPECT_TRUE(CPU_EQUAL(&bound_to[band], &two)) << "band " << band;
+}
+
 TEST(BandWorkers, BandsTakeTheCoresThatOtherProgramsLeaveFree)
 {
     const unsigned long long big = 1920ull * 1080;
@@ -111,6 +174,19 @@ TEST(BandWorkers, ARunOfOneFrameTakesEveryUsableCore)
     EXPECT_EQ(bands_choose(big, 1080, 1), bands_forCores(cores, 0, big, 1080));
     EXPECT_EQ(bands_choose(big, 3, 1), 3);
     EXPECT_EQ(bands_choose(BANDS_MIN_PIXELS - 1, 1080, 1), 1);
+}
+
+// Cores are kept only where the other programs' tasks were counted: not for a
+// pool of one thread, a run of one frame or bands set by QUILMAR_THREADS.
+TEST(BandWorkers, CoresAreKeptOnlyWhereOtherProgramsWereCounted)
+{
+    if (std::getenv("QUILMAR_THREADS"))
+        GTEST_SKIP() << "QUILMAR_THREADS sets the bands";
+    EXPECT_FALSE(bands_ownCores(1, 200));
+    EXPECT_FALSE(bands_ownCores(15, 1));
+    setenv("QUILMAR_THREADS", "4", 1);
+    EXPECT_FALSE(bands_ownCores(15, 200));
+    unsetenv("QUILMAR_THREADS");
 }
 
 } // namespace

@@ -152,6 +152,27 @@ TEST(CompetingTasks, ThreadsOfOtherProcessesAreCountedNewestFirstOnlyWhileOthers
     EXPECT_EQ(tasks_competing(none.file("absent").c_str(), 40, 0), 0u) << "no process file system";
 }
 
+TEST(CompetingTasks, TheTasksRunningBesideTheCallerAreLoadavgsLessTheCaller)
+{
+    struct running_case {
+        const char* loadavg;
+        unsigned running;
+    } cases[] = {
+        {"3.10 2.00 1.50 5/300 4242\n", 4},
+        {"3.10 2.00 1.50 30/300 4242\n", 29},
+        {"3.10 2.00 1.50 1/300 4242\n", 0},
+        {"3.10 2.00\n", 0},
+    };
+    for (const running_case& c : cases) {
+        SCOPED_TRACE(c.loadavg);
+        scratch_dir proc;
+        proc.put("loadavg", c.loadavg);
+        EXPECT_EQ(tasks_running(proc.path.c_str()), c.running);
+    }
+    scratch_dir none;
+    EXPECT_EQ(tasks_running(none.file("absent").c_str()), 0u) << "no process file system";
+}
+
 TEST(CompetingTasks, AScanCutShortTakesTheRunnableTasksItHasNotSeenToCompete)
 {
     scratch_dir proc;

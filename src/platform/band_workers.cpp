@@ -45,10 +45,23 @@ static unsigned next_generation(unsigned seen)
     return now;
 }
 
-static void worker_main(int band, unsigned seen)
+// Binds the calling thread to `cpu`; -1: leaves it free.
+static void bind_to(int cpu)
+{
+    if (cpu < 0)
+        return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    // Refused (a cpuset that changed meanwhile), the thread stays free.
+    sched_setaffinity(0, sizeof one, &one);
+}
+
+static void worker_main(int band, unsigned seen, int cpu)
 {
     self_band = band;
     slice_shorten();
+    bind_to(cpu);
     for (;;) {
         seen = next_generation(seen);
         if (pool.stopping)
@@ -59,12 +72,38 @@ static void worker_main(int band, unsigned seen)
     }
 }
 
-void bands_start(int count)
+// The cores the thread of each band is bound to, -1 for none: band k's is the
+// k-th core the caller may run on, where there are more of those than `bands`.
+static void cores_for(int bands, bool own_cores, int cpu_of[BANDS_MAX])
+{
+    for (int band = 0; band < BANDS_MAX; band++)
+        cpu_of[band] = -1;
+    cpu_set_t allowed;
+    if (!own_cores || sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < bands)
+        return;
+    int k = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && k < bands; cpu++)
+        if (CPU_ISSET(cpu, &allowed))
+            cpu_of[k++] = cpu;
+}
+
+void bands_start(int count, bool own_cores)
 {
     const int wanted = count < 1 ? 1 : count > BANDS_MAX ? BANDS_MAX : count;
     pool.stopping = false;
     if (wanted > 1)
         slice_shorten();
+    // Beside runnable nicer tasks no core is idle, and the scheduler wakes a
+    // band on its last core or on the core of the band that woke it: two
+    // bands come to share a core, and, since it balances cores that are all
+    // busy seldom, keep sharing it for many frames while every band waits for
+    // them. A band bound to a core of its own wakes there and preempts the
+    // nicer task at once. Where some core is idle, the scheduler wakes a band
+    // there itself, and a bound band could not leave a core that a task of
+    // the same nice value shares with it: the pool stays free there
+    // (bands_ownCores).
+    int cpu_of[BANDS_MAX];
+    cores_for(wanted, own_cores, cpu_of);
     unsigned seen = word_seen(pool.generation);
     // A thread may be refused (no address space left for its stack under a
     // memory limit, a process limit reached); the bands whose threads started
@@ -73,7 +112,7 @@ void bands_start(int count)
     try {
         pool.workers.reserve(std::size_t(wanted - 1));
         for (int band = 1; band < wanted; band++)
-            pool.workers.emplace_back(worker_main, band, seen);
+            pool.workers.emplace_back(worker_main, band, seen, cpu_of[band]);
     } catch (const std::exception&) {
     }
     pool.band_total = 1 + int(pool.workers.size());
@@ -170,14 +209,29 @@ static unsigned others_competing()
     return count;
 }
 
+// QUILMAR_THREADS when it holds a whole number from 1 to BANDS_MAX, else 0.
+static int forced_bands()
+{
+    const char* forced = std::getenv("QUILMAR_THREADS");
+    if (!forced)
+        return 0;
+    char* end;
+    long value = std::strtol(forced, &end, 10);
+    return *forced && !*end && value >= 1 && value <= BANDS_MAX ? int(value) : 0;
+}
+
+// Whether the tasks of other programs are read for a run of `frames` frames:
+// where the process may run on every online core.
+static bool others_read(std::size_t frames)
+{
+    long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return frames > 1 && online > 0 && usable_cores() == unsigned(online);
+}
+
 int bands_choose(unsigned long long pixels, unsigned rows, std::size_t frames)
 {
-    if (const char* forced = std::getenv("QUILMAR_THREADS")) {
-        char* end;
-        long value = std::strtol(forced, &end, 10);
-        if (*forced && !*end && value >= 1 && value <= BANDS_MAX)
-            return rows < unsigned(value) ? (rows == 0 ? 1 : int(rows)) : int(value);
-    }
+    if (int value = forced_bands())
+        return rows < unsigned(value) ? (rows == 0 ? 1 : int(rows)) : value;
     if (pixels < BANDS_MIN_PIXELS)
         return 1;
     // Other programs' running tasks of the same or a higher priority take
@@ -188,10 +242,26 @@ int bands_choose(unsigned long long pixels, unsigned rows, std::size_t frames)
     // A run of one frame reads it in a few milliseconds, and a band that
     // shares its core costs at most its share of that one frame: less than
     // reading the system's tasks takes.
-    unsigned cores = usable_cores();
-    long online = sysconf(_SC_NPROCESSORS_ONLN);
-    unsigned others = frames > 1 && online > 0 && cores == unsigned(online) ? others_competing() : 0;
-    return bands_forCores(cores, others, pixels, rows);
+    unsigned others = others_read(frames) ? others_competing() : 0;
+    return bands_forCores(usable_cores(), others, pixels, rows);
+}
+
+// The tasks of other programs that loadavg counts running, of any nice
+// value, read once a process.
+static unsigned others_running()
+{
+    static unsigned count;
+    static bool known;
+    if (!known) {
+        count = tasks_running("/proc");
+        known = true;
+    }
+    return count;
+}
+
+bool bands_ownCores(int threads, std::size_t frames)
+{
+    return threads > 1 && !forced_bands() && others_read(frames) && others_running() >= usable_cores();
 }
 
 int bands_forCores(unsigned cores, unsigned others, unsigned long long pixels, unsigned rows)

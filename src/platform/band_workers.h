@@ -16,8 +16,11 @@ typedef void (*band_job)(int band, int band_count, void* context);
 
 // Starts the pool with `count` bands (1 to BANDS_MAX); band 0 runs on the
 // caller. When a thread cannot be started, the pool has the bands whose
-// threads did start, at least band 0: bands_count says how many.
-void bands_start(int count);
+// threads did start, at least band 0: bands_count says how many. With
+// `own_cores`, and while the pool's threads are no more than the cores the
+// caller may run on, the thread of band k (from 1 on) is bound to the k-th
+// of those cores; band 0, the caller, stays free.
+void bands_start(int count, bool own_cores = false);
 
 // The number of bands of the running pool (1 before bands_start).
 int bands_count();
@@ -58,6 +61,15 @@ void bands_stop();
 // the system where it tells, and counted only when the process may run on
 // every online core and the run has more than one frame).
 int bands_choose(unsigned long long pixels, unsigned rows, std::size_t frames);
+
+// Whether a pool of `threads` threads for a run of `frames` frames should
+// keep a core for each of them (bands_start's own_cores): where bands_choose
+// chose the bands itself (no QUILMAR_THREADS) and read the tasks of other
+// programs, and those running, of any nice value (loadavg, read once a
+// process), are at least as many as the usable cores, so that no core is
+// idle. bands_choose has left a core to each that competes. A pool of one
+// thread reads nothing.
+bool bands_ownCores(int threads, std::size_t frames);
 
 // The bands for `cores` cores while `others` tasks of other programs compete:
 // 1 below BANDS_MIN_PIXELS; else one band for each core the others leave

@@ -259,6 +259,16 @@ static void scan_process(task_scan* scan, unsigned pid)
     closedir(tasks);
 }
 
+unsigned tasks_running(const char* proc)
+{
+    int proc_fd = open(proc, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc_fd < 0)
+        return 0;
+    unsigned running = others_running(proc_fd);
+    close(proc_fd);
+    return running;
+}
+
 unsigned tasks_competing(const char* proc, int own_pid, int own_nice)
 {
     int proc_fd = open(proc, O_RDONLY | O_DIRECTORY | O_CLOEXEC);

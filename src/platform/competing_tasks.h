@@ -47,3 +47,7 @@ enum { TASKS_READ_MAX = 1024 };
 // At most TASKS_READ_MAX files are read: the runnable tasks loadavg counts
 // that a scan cut short has not seen are taken to compete.
 unsigned tasks_competing(const char* proc, int own_pid, int own_nice);
+
+// The tasks that loadavg under `proc` counts running beside the caller, of
+// any program, nice value or group; 0 where it cannot be read.
+unsigned tasks_running(const char* proc);

@@ -111,7 +111,7 @@ int process(const frame_list& names, const char* output, std::size_t png_left_ou
     alpha = float(1.0 / double(frames));
     std::printf(" frames %d alpha %f\n", frames, alpha);
 
-    bands_start(buffers_threads());
+    bands_start(buffers_threads(), bands_ownCores(buffers_threads(), names.size()));
     static frame_reader reader; // one run's; static for its size alone
     // canvas receives the average only after the last frame; until then it is
     // the second frame buffer.
