@@ -264,6 +264,7 @@ void band_loop(int pool_band, int, void* context)
 
 void close_slots(frame_reader& r)
 {
+    fds_closeAll(&r.closing);
     for (frame_slot& f : r.slots) {
         if (f.fd >= 0)
             close(f.fd);
@@ -432,8 +433,7 @@ unsigned frames_submit(frame_reader* rp, const frame_file& file)
     }
     r.submitted = frame + 1;
     publish(r, r.announced, frame + 1);
-    if (done_with >= 0)
-        close(done_with);
+    fds_closeLater(&r.closing, done_with);
     if (r.first_pool_band == 0)
         band_step(r, 0, frame);
     return frame;
@@ -471,7 +471,7 @@ bool frames_changed(const frame_reader* r)
 bool frames_flush(frame_reader* r)
 {
     if (r->batch.taken == 0)
-        return false;
+        return fds_closeAll(&r->closing);
     run_batch(*r);
     return true;
 }

@@ -30,6 +30,7 @@
 #include "frames/frame_file.h"
 #include "frames/frame_rows.h"
 #include "platform/band_workers.h"
+#include "platform/closing_fds.h"
 #include "platform/wait_word.h"
 #include "tga/tga.h"
 #include "tga/tga_decode.h"
@@ -110,6 +111,7 @@ struct frame_reader {
     bool last_from_disk;
     unsigned submitted;
     frame_batch batch;
+    fds_to_close closing; // the files of frames done with, closed together
     // Every change of announced, done_through, settled_through and a slot's
     // read_whole bumps
     // `ticks`, so that a thread can wait for any of them on the one word.
@@ -162,7 +164,8 @@ bool frames_undecodable(const frame_reader* r, unsigned number);
 bool frames_changed(const frame_reader* r);
 
 // Runs the batch waiting, if any, which closes the files of its frames and
-// of the banded frames before it. Returns whether there was one.
+// of the banded frames before it, and closes the files of frames done with
+// that are still open. Returns whether it closed any.
 bool frames_flush(frame_reader* r);
 
 // Runs the batch waiting, waits until every frame submitted is done and the

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "quilmar/fixed_six.h"
+#include "quilmar/log_text.h"
 #include "quilmar/frame_run.h"
 #include "tga/tga_info.h"
 #include "tga/tga_read.h"
@@ -11,25 +12,37 @@ namespace {
 
 void log_line(frame_log& log, const log_entry& e, frame_skip outcome, bool refused)
 {
-    std::printf("%4d %12s ", e.no, tga_printableName(e.name));
+    log_text& line = log.line;
+    text_clear(&line);
+    text_addNumber(&line, e.no, 4);
+    text_add(&line, " ");
+    text_addRight(&line, tga_printableName(e.name), 12);
+    text_add(&line, " ");
     const bool header_dumped = refused && !e.png_refusal;
-    if (header_dumped)
+    if (header_dumped) {
+        // The description comes between the name and the verdict.
+        text_write(&line);
         info_tgaheader(e.name, log.reading);
-    else if (refused)
-        std::printf("PNG frame refused: %s. ", e.png_refusal);
+    } else if (refused) {
+        text_add(&line, "PNG frame refused: ");
+        text_add(&line, e.png_refusal);
+        text_add(&line, ". ");
+    }
     if (outcome == FRAME_TAKEN) {
-        std::printf("loaded... ");
         limits_count(&log.limits, e.layout);
-        std::printf("average... ");
+        text_add(&line, "loaded... average... ");
     } else {
-        std::printf("Skip! (FORMAT IS NOT THE SAME)\n");
+        text_add(&line, "Skip! (FORMAT IS NOT THE SAME)\n");
     }
     log.totalAlpha += alpha;
-    char total[FIXED_SIX_BYTES];
-    if (fixed_six(log.totalAlpha, total) > 0)
-        std::printf("(%s)\n", total);
-    else
-        std::printf("(%f)\n", log.totalAlpha);
+    char total[64]; // printf's "%f" of the largest float takes 47 bytes
+    static_assert(sizeof total >= FIXED_SIX_BYTES);
+    if (fixed_six(log.totalAlpha, total) == 0)
+        std::snprintf(total, sizeof total, "%f", log.totalAlpha);
+    text_add(&line, "(");
+    text_add(&line, total);
+    text_add(&line, ")\n");
+    text_write(&line);
     tally_frame(&log.tally, outcome, header_dumped ? &tgah : nullptr, log.reading);
 }
 

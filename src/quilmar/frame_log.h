@@ -9,6 +9,7 @@
 #include "frames/frame_reader.h"
 #include "quilmar/frame_limits.h"
 #include "quilmar/image_load.h"
+#include "quilmar/log_text.h"
 #include "quilmar/run_summary.h"
 
 struct log_entry {
@@ -36,6 +37,7 @@ struct frame_log {
     float totalAlpha;
     run_tally tally;
     frame_limits limits; // past them, nothing more is logged
+    log_text line;       // the line being logged
 };
 
 // Starts the log of a run whose headers are read as `reading` and whose

@@ -10,6 +10,13 @@
 
 namespace {
 
+// A frame that does not fit in the head gets its header and identification
+// field alone from the first read: its rows are read by the bands that add
+// them, where a head of pixels would be copied into the frame buffer once
+// more, by the calling thread, for rows that are often another band's.
+constexpr std::uint64_t LARGE_FRAME_HEAD = 4096;
+static_assert(LARGE_FRAME_HEAD >= TGA_HEADER_SIZE + 255 && LARGE_FRAME_HEAD <= std::uint64_t(FRAME_CHUNK_BYTES));
+
 // A PNG frame decoded is stored as png_frame.h says: top row first, rows of
 // canvas pixels of 32 bits, read as a TGA 2/32 frame's rows are, of 24 bits
 // without alpha, read as a TGA 2/24 frame's, or of 16-bit samples.
@@ -97,7 +104,7 @@ image_outcome imageLoad(const char* name, tga_reading reading, image_found* foun
             outcome = IMAGE_UNOPENED;
             found->cause = errno;
         }
-    } else if (got = read_at(tga, found->head, size < sizeof found->head ? size : sizeof found->head, 0),
+    } else if (got = read_at(tga, found->head, size <= sizeof found->head ? size : LARGE_FRAME_HEAD, 0),
                !tga_headerFrom(found->head, got, reading)) {
         outcome = IMAGE_REFUSED;
         found->why = got < TGA_HEADER_SIZE ? SKIP_SHORT : SKIP_FORMAT;
