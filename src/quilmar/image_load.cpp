@@ -14,7 +14,8 @@ namespace {
 // field alone from the first read: its rows are read by the bands that add
 // them, where a head of pixels would be copied into the frame buffer once
 // more, by the calling thread, for rows that are often another band's.
-constexpr std::uint64_t LARGE_FRAME_HEAD = 4096;
+// A build with small chunks has a head of less than that.
+constexpr std::uint64_t LARGE_FRAME_HEAD = FRAME_CHUNK_BYTES < 4096 ? std::uint64_t(FRAME_CHUNK_BYTES) : 4096;
 static_assert(LARGE_FRAME_HEAD >= TGA_HEADER_SIZE + 255 && LARGE_FRAME_HEAD <= std::uint64_t(FRAME_CHUNK_BYTES));
 
 // A PNG frame decoded is stored as png_frame.h says: top row first, rows of
