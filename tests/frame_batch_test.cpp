@@ -71,6 +71,16 @@ struct reader_run {
         EXPECT_EQ(chdir(here), 0);
         std::free(here);
     }
+    // Checks and submits every frame listed, in order, keeping their layouts.
+    void submit_all(std::vector<tga_layout>* layouts)
+    {
+        static image_found found;
+        for (std::size_t i = 0; i < names.size(); i++) {
+            ASSERT_EQ(imageLoad(names[i], TGA_READ_ANY, &found), IMAGE_ACCEPTED) << names[i];
+            layouts->push_back(found.file.layout);
+            EXPECT_EQ(frames_submit(&reader, found.file), i);
+        }
+    }
     // The average of the frames counted, without its header.
     bytes average()
     {
@@ -211,13 +221,8 @@ TEST(FrameBatch, PngFramesOfSixteenBitsTakeTwoSlots)
             env_var threads("QUILMAR_THREADS", bands);
             reader_run run(dir, w, h, true);
             ASSERT_EQ(buffers_threads(), pool);
-            static image_found found;
             std::vector<tga_layout> layouts;
-            for (std::size_t i = 0; i < run.names.size(); i++) {
-                ASSERT_EQ(imageLoad(run.names[i], TGA_READ_ANY, &found), IMAGE_ACCEPTED) << run.names[i];
-                layouts.push_back(found.file.layout);
-                EXPECT_EQ(frames_submit(&run.reader, found.file), i);
-            }
+            ASSERT_NO_FATAL_FAILURE(run.submit_all(&layouts));
             for (std::size_t i = 0; i < layouts.size(); i++) {
                 bool whole = false;
                 EXPECT_TRUE(frames_done(&run.reader, unsigned(i), true, &whole));
@@ -373,13 +378,8 @@ TEST(FrameBatch, PngFramesGoOnBandByBandWhileOneThreadIsHeld)
         reader_run run(dir, w, h, true,
                        frame_rows{held_consumer::begin, held_consumer::rows, held_consumer::band_done, &held});
         ASSERT_EQ(buffers_threads(), 4);
-        static image_found found;
         std::vector<tga_layout> layouts;
-        for (std::size_t i = 0; i < run.names.size(); i++) {
-            ASSERT_EQ(imageLoad(run.names[i], TGA_READ_ANY, &found), IMAGE_ACCEPTED) << run.names[i];
-            layouts.push_back(found.file.layout);
-            EXPECT_EQ(frames_submit(&run.reader, found.file), i);
-        }
+        ASSERT_NO_FATAL_FAILURE(run.submit_all(&layouts));
         for (std::size_t i = 0; i < layouts.size(); i++) {
             bool whole = false;
             EXPECT_TRUE(frames_done(&run.reader, unsigned(i), true, &whole));
