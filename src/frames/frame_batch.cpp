@@ -143,13 +143,13 @@ void stream_frame(frame_batch& b, std::size_t k)
     batch_frame& f = b.frames[k];
     byte* const rows = b.streams + k * b.stream_part;
     const tga_layout& l = f.layout;
-    if (f.delivered == 0 && !f.band_ready)
+    if (f.delivered == 0 && !f.band_ready) {
         f.opened = version_of(f.fd);
-    if (f.delivered == 0 && !f.band_ready
-        && !png_rowsOpen(&f.decoder, f.fd, f.size, l.width, l.height, l.samples16, l.alpha)) {
-        f.verdict = BATCH_SHORT;
-        close_file(f);
-        return;
+        if (!png_rowsOpen(&f.decoder, f.fd, f.size, l.width, l.height, l.samples16, l.alpha)) {
+            f.verdict = BATCH_SHORT;
+            close_file(f);
+            return;
+        }
     }
     f.verdict = BATCH_SHORT;
     bool kept = true;
@@ -207,8 +207,7 @@ bool add_frame(frame_batch& b, std::size_t k)
         return true;
     for (int band = 0; band < bands; band++)
         if (added[band]) {
-            while (!try_take(b, band))
-                bands_pause();
+            hold(b, band);
             deliver_band(b, f, band, nullptr, true);
             give_back(b, band);
         }
