@@ -41,17 +41,23 @@ tga_layout png_layout(const png_probe& p)
     return l;
 }
 
+// The outcome for a frame whose file cannot be opened: skipped as
+// unreadable, or, for want of descriptors or memory, unopened, with its cause.
+image_outcome open_failed(image_found* found)
+{
+    found->why = SKIP_UNREADABLE;
+    if (!resources_lacked(errno))
+        return IMAGE_SKIPPED;
+    found->cause = errno;
+    return IMAGE_UNOPENED;
+}
+
 image_outcome png_load(const char* name, image_found* found)
 {
     frame_file& file = found->file;
     std::uint64_t size;
-    if (!tga_openRegular(name, &size)) {
-        found->why = SKIP_UNREADABLE;
-        if (!resources_lacked(errno))
-            return IMAGE_SKIPPED;
-        found->cause = errno;
-        return IMAGE_UNOPENED;
-    }
+    if (!tga_openRegular(name, &size))
+        return open_failed(found);
     const png_probe probe = png_probeFile(tga, size);
     image_outcome outcome = IMAGE_SKIPPED;
     if (probe.refusal) {
@@ -100,11 +106,7 @@ image_outcome imageLoad(const char* name, tga_reading reading, image_found* foun
     image_outcome outcome = IMAGE_SKIPPED;
     std::uint64_t size, got = 0;
     if (!tga_openRegular(name, &size)) {
-        found->why = SKIP_UNREADABLE;
-        if (resources_lacked(errno)) {
-            outcome = IMAGE_UNOPENED;
-            found->cause = errno;
-        }
+        outcome = open_failed(found);
     } else if (got = read_at(tga, found->head, size <= sizeof found->head ? size : LARGE_FRAME_HEAD, 0),
                !tga_headerFrom(found->head, got, reading)) {
         outcome = IMAGE_REFUSED;
