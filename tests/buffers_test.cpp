@@ -2,10 +2,12 @@
 // the ones allocated before it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "fixture/canvas_scope.h"
 #include "fixture/env_var.h"
+#include "frames/frame_rows.h"
 #include "frames/thread_scratch.h"
 #include "quilmar/buffers.h"
 #include "sums/sums.h"
@@ -14,10 +16,9 @@
 namespace {
 
 // Under -any canvas comes with the alpha sums, 28 bytes per pixel, and image
-// with the run-length batch's slots beyond image and canvas, 4 bytes per
-// pixel each: as many slots as the pool has threads (one more than its bands
-// from three bands on), at least 2 and at most 5. QUILMAR_THREADS sets the
-// bands.
+// with the run-length batch's packet buffer: the batch's slots are image and
+// canvas alone. The pool has one thread more than its bands from three bands
+// on. QUILMAR_THREADS sets the bands.
 TEST(Buffers, EachIsWeighedWithTheOnesBeforeIt)
 {
     const canvas_scope size(100, 10);
@@ -29,7 +30,11 @@ TEST(Buffers, EachIsWeighedWithTheOnesBeforeIt)
     // pixel, in place of the slots beyond image and canvas: 10 rows in 8
     // bands are at most 2 a band, in 3 bands at most 4.
     auto rows = [](std::uint64_t tallest, int pool) { return tallest * 100 * 8 * std::uint64_t(pool); };
-    const std::uint64_t png8 = image(9) + rows(2, 9), png3 = image(4) + rows(4, 4);
+    // Under -any, the packet buffer of run-length frames read whole in place
+    // of the slots beyond image and canvas: two slots' bytes, at least a
+    // chunk a thread, and under -png one slot's bytes.
+    auto packets = [&](int slots, int pool) { return std::max<std::uint64_t>(slots * slot, pool * std::uint64_t(FRAME_CHUNK_BYTES)); };
+    const std::uint64_t png8 = image(9) + rows(2, 9) + packets(1, 9), png3 = image(4) + rows(4, 4) + packets(1, 4);
     struct weigh_case {
         tga_reading reading;
         const char* threads;
@@ -45,12 +50,12 @@ TEST(Buffers, EachIsWeighedWithTheOnesBeforeIt)
         {TGA_READ_DEFAULT, "8", plain_canvas + image(9), " canvas buffer allocated (@", " image buffer allocated (@"},
         {TGA_READ_ANY, "8", any_canvas - 1, " canvas allocation failed (", nullptr},
         {TGA_READ_ANY, "8", any_canvas, " canvas buffer allocated (@", " image allocation failed ("},
-        {TGA_READ_ANY, "8", any_canvas + image(9) + 3 * slot - 1, " canvas buffer allocated (@", " image allocation failed ("},
-        {TGA_READ_ANY, "8", any_canvas + image(9) + 3 * slot, " canvas buffer allocated (@", " image buffer allocated (@"},
-        {TGA_READ_ANY, "3", any_canvas + image(4) + 2 * slot - 1, " canvas buffer allocated (@", " image allocation failed ("},
-        {TGA_READ_ANY, "3", any_canvas + image(4) + 2 * slot, " canvas buffer allocated (@", " image buffer allocated (@"},
-        {TGA_READ_ANY, "1", any_canvas + image(1) - 1, " canvas buffer allocated (@", " image allocation failed ("},
-        {TGA_READ_ANY, "1", any_canvas + image(1), " canvas buffer allocated (@", " image buffer allocated (@"},
+        {TGA_READ_ANY, "8", any_canvas + image(9) + packets(2, 9) - 1, " canvas buffer allocated (@", " image allocation failed ("},
+        {TGA_READ_ANY, "8", any_canvas + image(9) + packets(2, 9), " canvas buffer allocated (@", " image buffer allocated (@"},
+        {TGA_READ_ANY, "3", any_canvas + image(4) + packets(2, 4) - 1, " canvas buffer allocated (@", " image allocation failed ("},
+        {TGA_READ_ANY, "3", any_canvas + image(4) + packets(2, 4), " canvas buffer allocated (@", " image buffer allocated (@"},
+        {TGA_READ_ANY, "1", any_canvas + image(1) + packets(2, 1) - 1, " canvas buffer allocated (@", " image allocation failed ("},
+        {TGA_READ_ANY, "1", any_canvas + image(1) + packets(2, 1), " canvas buffer allocated (@", " image buffer allocated (@"},
         {TGA_READ_DEFAULT, "8", any_canvas - 1, " canvas allocation failed (", nullptr, true},
         {TGA_READ_DEFAULT, "8", any_canvas, " canvas buffer allocated (@", " image allocation failed (", true},
         {TGA_READ_DEFAULT, "8", any_canvas + png8 - 1, " canvas buffer allocated (@", " image allocation failed (", true},
@@ -67,10 +72,10 @@ TEST(Buffers, EachIsWeighedWithTheOnesBeforeIt)
     };
     const total_case totals[] = {
         {TGA_READ_DEFAULT, "8", plain_canvas + image(9)},
-        {TGA_READ_ANY, "8", any_canvas + image(9) + 3 * slot},
-        {TGA_READ_ANY, "3", any_canvas + image(4) + 2 * slot},
-        {TGA_READ_ANY, "2", any_canvas + image(2)},
-        {TGA_READ_ANY, "1", any_canvas + image(1)},
+        {TGA_READ_ANY, "8", any_canvas + image(9) + packets(2, 9)},
+        {TGA_READ_ANY, "3", any_canvas + image(4) + packets(2, 4)},
+        {TGA_READ_ANY, "2", any_canvas + image(2) + packets(2, 2)},
+        {TGA_READ_ANY, "1", any_canvas + image(1) + packets(2, 1)},
         {TGA_READ_DEFAULT, "8", any_canvas + png8, true},
         {TGA_READ_ANY, "3", any_canvas + png3, true},
     };

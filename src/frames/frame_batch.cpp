@@ -7,11 +7,18 @@
 
 #include "frames/thread_scratch.h"
 #include "png/png_frame.h"
+#include "tga/tga_runs.h"
 #include "tga/tga_source.h"
 
 namespace {
 
 enum { SLOT_BYTES_PER_PIXEL = 4, FRAME_BUFFERS = 2 };
+
+// The rows of a frame read whole are expanded into the run-length input of
+// the thread's scratch, as many whole rows at a time as fit a chunk, and at
+// least one, which the scratch must hold.
+constexpr std::uint64_t EXPANDED_BYTES_MAX = std::uint64_t(TGA_PACKET_BYTES_MAX) + FRAME_CHUNK_BYTES;
+
 
 bool try_take(frame_batch& b, int band)
 {
@@ -49,20 +56,72 @@ bool deliver_split(const frame_batch& b, const tga_layout& layout, byte* const h
     return true;
 }
 
+// The first stored row of band `band`'s rows of a frame laid out as `l`, and
+// in *count their number.
+unsigned stored_first(const frame_batch& b, const tga_layout& l, int band, unsigned* count)
+{
+    unsigned y0, y1;
+    band_rows(band, b.bands, l.height, &y0, &y1);
+    *count = y1 - y0;
+    return l.top_first ? y0 : l.height - y1;
+}
+
+// The rows expanded at a time from packets read whole.
+unsigned rows_per_piece(const tga_layout& l)
+{
+    return l.row_bytes >= FRAME_CHUNK_BYTES ? 1 : unsigned(FRAME_CHUNK_BYTES / l.row_bytes);
+}
+
+// Expands stored rows [first, first + count) of frame `f`, read whole, from
+// its packets at `place` on, as many at a time as fit a chunk, into the
+// calling thread's scratch, and hands each piece to the consumer with
+// `take_back` as given, the first `pieces` at most (all: -1). Returns the
+// pieces handed over, which is fewer than all when the consumer refused one.
+int deliver_expanded(const frame_batch& b, const batch_frame& f, tga_runCursor place, unsigned first,
+                     unsigned count, bool take_back, int pieces)
+{
+    const tga_layout& l = f.layout;
+    const unsigned per = rows_per_piece(l);
+    byte* const rows = scratch_mine().runs;
+    int handed = 0;
+    for (unsigned r = 0; r < count && handed != pieces; r += per, handed++) {
+        const unsigned n = count - r < per ? count - r : per;
+        tga_expandFrom(f.packed, f.packed_size, l.decoder->stored_bytes, &place, rows, std::uint64_t(n) * l.width);
+        if (!b.into->rows(b.into->context, l, first + r, n, rows, take_back))
+            return handed;
+    }
+    return handed;
+}
+
+// Hands band `band`'s rows of frame `f`, read whole, to the consumer. When it
+// refuses a piece, the pieces before it are taken back at once, so that the
+// band keeps none of the frame's rows. Returns the consumer's verdict.
+bool deliver_packed(const frame_batch& b, const batch_frame& f, int band, bool take_back)
+{
+    unsigned count;
+    const unsigned first = stored_first(b, f.layout, band, &count);
+    const int handed = deliver_expanded(b, f, f.marks[band], first, count, take_back, -1);
+    if (std::uint64_t(handed) * rows_per_piece(f.layout) >= count)
+        return true;
+    deliver_expanded(b, f, f.marks[band], first, count, true, handed);
+    return false;
+}
+
 // Hands the stored rows that hold band `band`'s canvas rows of frame `f` to
 // the consumer, with `take_back` as given, and, when they were added, reports
 // the band done. The rows are at `stored` (the band's first stored row), or,
-// with nullptr, in the slots from f.slot on. Returns the consumer's verdict.
+// with nullptr, in the slots from f.slot on, or in f's packets when it was
+// read whole. Returns the consumer's verdict.
 bool deliver_band(const frame_batch& b, const batch_frame& f, int band, const byte* stored, bool take_back)
 {
     const tga_layout& layout = f.layout;
-    unsigned y0, y1;
-    band_rows(band, b.bands, layout.height, &y0, &y1);
-    unsigned first = layout.top_first ? y0 : layout.height - y1;
-    bool kept = y1 == y0
-        || (layout.samples16 && !stored
-                ? deliver_split(b, layout, &b.slot[f.slot], first, y1 - y0, take_back)
-                : b.into->rows(b.into->context, layout, first, y1 - y0,
+    unsigned count;
+    const unsigned first = stored_first(b, layout, band, &count);
+    bool kept = count == 0
+        || (f.packed ? deliver_packed(b, f, band, take_back)
+            : layout.samples16 && !stored
+                ? deliver_split(b, layout, &b.slot[f.slot], first, count, take_back)
+                : b.into->rows(b.into->context, layout, first, count,
                                stored ? stored : b.slot[f.slot] + first * layout.row_bytes, take_back));
     if (kept && !take_back && b.into->band_done)
         b.into->band_done(b.into->context, band, b.bands);
@@ -214,10 +273,23 @@ bool add_frame(frame_batch& b, std::size_t k)
     return false;
 }
 
+// Whether the file of run-length frame `f` holds its header, identification
+// field and colour map; reads a colour map, which the layout then points to.
+bool read_head(batch_frame& f, const tga_source& source)
+{
+    if (!tga_holdsPixels(f.layout, f.size))
+        return false;
+    if (f.layout.decoder->family == TGA_MAPPED) {
+        if (!tga_readColorMap(source, f.h, &f.map))
+            return false;
+        f.layout.map = &f.map;
+    }
+    return true;
+}
+
 // The pixels of a frame whose header has been accepted, into its slots. An
-// interlaced PNG frame is decoded whole. Of a run-length frame: checks that the file
-// holds its header, identification field and colour map, reads a colour map,
-// which the layout then points to, and expands the packets into its slot.
+// interlaced PNG frame is decoded whole. Of a run-length frame: read_head,
+// and expands the packets into its slot.
 batch_verdict expand_pixels(batch_frame& f, byte* const* slots)
 {
     if (f.layout.png)
@@ -226,16 +298,52 @@ batch_verdict expand_pixels(batch_frame& f, byte* const* slots)
             ? BATCH_WHOLE
             : BATCH_SHORT;
     byte* const block = slots[0];
-    if (!tga_holdsPixels(f.layout, f.size))
-        return BATCH_SHORT;
     const tga_source source = frame_source(&f.fd);
-    if (f.layout.decoder->family == TGA_MAPPED) {
-        if (!tga_readColorMap(source, f.h, &f.map))
-            return BATCH_SHORT;
-        f.layout.map = &f.map;
-    }
+    if (!read_head(f, source))
+        return BATCH_SHORT;
     return tga_readRuns(source, f.layout, scratch_mine().runs, FRAME_CHUNK_BYTES, block) ? BATCH_WHOLE
                                                                                         : BATCH_SHORT;
+}
+
+// Reads the pixel data of run-length frame `f` whole into its part of the
+// packet buffer, after its colour map as expand_pixels does, and marks where
+// the rows of each band start in its packets. Returns BATCH_WHOLE when the
+// packets reach the last pixel.
+batch_verdict read_packed(const frame_batch& b, batch_frame& f)
+{
+    const tga_source source = frame_source(&f.fd);
+    if (!read_head(f, source))
+        return BATCH_SHORT;
+    f.packed_size = std::size_t(source.read(source.user, f.packed, f.packed_room, f.layout.pixel_offset));
+    // The marks are found in one pass through the packets, in stored order:
+    // a frame stored bottom row first starts with its last band.
+    std::uint64_t starts[BANDS_MAX];
+    tga_runCursor marks[BANDS_MAX];
+    auto band_at = [&](int i) { return f.layout.top_first ? i : b.bands - 1 - i; };
+    for (int i = 0; i < b.bands; i++) {
+        unsigned count;
+        starts[i] = std::uint64_t(stored_first(b, f.layout, band_at(i), &count)) * f.layout.width;
+    }
+    if (!tga_markRuns(f.packed, f.packed_size, f.layout.decoder->stored_bytes,
+                      std::uint64_t(f.layout.width) * f.layout.height, starts, b.bands, marks))
+        return BATCH_SHORT;
+    for (int i = 0; i < b.bands; i++)
+        f.marks[band_at(i)] = marks[i];
+    return BATCH_WHOLE;
+}
+
+// Reads run-length frame k whole and, when begin was called for its kind
+// already, hands it over at once.
+void read_and_add(frame_batch& b, std::size_t k)
+{
+    batch_frame& f = b.frames[k];
+    f.verdict = read_packed(b, f);
+    close_file(f);
+    if (f.verdict != BATCH_WHOLE || !b.begun[kind_of(f.layout)])
+        return;
+    f.added = true;
+    if (!add_frame(b, k))
+        f.verdict = BATCH_UNDECODABLE;
 }
 
 void expand(int thread, int, void* context)
@@ -245,6 +353,10 @@ void expand(int thread, int, void* context)
     if (k >= b.taken)
         return;
     batch_frame& f = b.frames[k];
+    if (f.packed) {
+        read_and_add(b, k);
+        return;
+    }
     if (f.slot < 0) {
         stream_frame(b, k);
         return;
@@ -260,10 +372,10 @@ void add(int thread, int, void* context)
     if (k >= b.taken)
         return;
     batch_frame& f = b.frames[k];
-    if (f.slot < 0) {
+    if (f.slot < 0 && !f.packed) {
         if (f.band_ready)
             stream_frame(b, k);
-    } else if (f.verdict == BATCH_WHOLE && !add_frame(b, k)) {
+    } else if (f.verdict == BATCH_WHOLE && !f.added && !add_frame(b, k)) {
         f.verdict = BATCH_UNDECODABLE;
     }
 }
@@ -272,6 +384,21 @@ void add(int thread, int, void* context)
 bool streams(const frame_batch& b, const tga_layout& l)
 {
     return b.streams && l.png && !l.interlaced;
+}
+
+// The bytes of `file`'s pixel data and what follows it.
+std::uint64_t packed_bytes(const frame_file& file)
+{
+    return file.size > file.layout.pixel_offset ? file.size - file.layout.pixel_offset : 0;
+}
+
+// Whether `file`, a run-length frame, is read whole into the packet buffer:
+// when its rows fit the scratch they are expanded into and its pixel data
+// the whole buffer. The frames too big for it are expanded into slots.
+bool packs(const frame_batch& b, const frame_file& file)
+{
+    return b.packets && file.layout.run_length && !file.layout.png && file.layout.row_bytes <= EXPANDED_BYTES_MAX
+        && packed_bytes(file) <= b.packet_bytes;
 }
 
 } // namespace
@@ -324,6 +451,21 @@ int batch_allocateStreams(batch_memory* m, unsigned width, unsigned height, int 
     return m->streams != nullptr;
 }
 
+std::uint64_t batch_packetBytes(std::uint64_t pixels, int slots, int threads)
+{
+    const std::uint64_t bytes = std::uint64_t(slots) * pixels * SLOT_BYTES_PER_PIXEL;
+    const std::uint64_t least = std::uint64_t(threads < 1 ? 1 : threads) * FRAME_CHUNK_BYTES;
+    return bytes < least ? least : bytes;
+}
+
+int batch_allocatePackets(batch_memory* m, std::uint64_t bytes)
+{
+    std::free(m->packets);
+    m->packets = static_cast<byte*>(std::malloc(bytes == 0 ? 1 : bytes));
+    m->packet_bytes = m->packets ? bytes : 0;
+    return m->packets != nullptr;
+}
+
 void batch_release(batch_memory* m)
 {
     for (byte*& b : m->extra) {
@@ -335,6 +477,9 @@ void batch_release(batch_memory* m)
     m->streams = nullptr;
     m->stream_part = 0;
     m->stream_threads = 0;
+    std::free(m->packets);
+    m->packets = nullptr;
+    m->packet_bytes = 0;
 }
 
 void batch_start(frame_batch* b, byte* const buffers[2], const batch_memory* memory, const frame_rows& into,
@@ -356,6 +501,15 @@ void batch_start(frame_batch* b, byte* const buffers[2], const batch_memory* mem
         b->stream_part = memory->stream_part;
         b->room = std::size_t(bands_count());
     }
+    // So do run-length frames read whole, as many as their packets fit.
+    b->packets = nullptr;
+    b->packet_bytes = 0;
+    if (memory && memory->packets) {
+        b->packets = memory->packets;
+        b->packet_bytes = memory->packet_bytes;
+        b->room = std::size_t(bands_count());
+    }
+    b->packets_used = 0;
     for (bool& k : b->begun)
         k = false;
     b->changed.store(false, std::memory_order_relaxed);
@@ -372,8 +526,11 @@ void batch_start(frame_batch* b, byte* const buffers[2], const batch_memory* mem
 
 bool batch_fits(const frame_batch* b, const frame_file& file)
 {
-    return b->taken < b->room
-        && (streams(*b, file.layout) || b->slots_used + slots_for(file.layout) <= b->slot_count);
+    if (b->taken >= b->room)
+        return false;
+    if (packs(*b, file))
+        return b->packets_used + packed_bytes(file) <= b->packet_bytes;
+    return streams(*b, file.layout) || b->slots_used + slots_for(file.layout) <= b->slot_count;
 }
 
 bool batch_take(frame_batch* b, const frame_file& file, unsigned number)
@@ -381,7 +538,14 @@ bool batch_take(frame_batch* b, const frame_file& file, unsigned number)
     batch_frame& f = b->frames[b->taken++];
     f.delivered = 0;
     f.band_ready = false;
-    if (streams(*b, file.layout)) {
+    f.added = false;
+    f.packed = nullptr;
+    if (packs(*b, file)) {
+        f.slot = -1;
+        f.packed = b->packets + b->packets_used;
+        f.packed_room = packed_bytes(file);
+        b->packets_used += f.packed_room;
+    } else if (streams(*b, file.layout)) {
         f.slot = -1;
     } else {
         f.slot = b->slots_used;
@@ -393,7 +557,7 @@ bool batch_take(frame_batch* b, const frame_file& file, unsigned number)
     f.h = file.header;
     f.layout = file.layout;
     f.verdict = BATCH_SHORT;
-    return b->taken >= b->room || (!b->streams && b->slots_used >= b->slot_count);
+    return b->taken >= b->room || (!b->streams && !b->packets && b->slots_used >= b->slot_count);
 }
 
 void batch_run(frame_batch* b)
@@ -402,7 +566,7 @@ void batch_run(frame_batch* b)
     bool to_add = false;
     for (std::size_t k = 0; k < b->taken; k++) {
         const batch_frame& f = b->frames[k];
-        if (f.slot < 0 ? f.band_ready : f.verdict == BATCH_WHOLE) {
+        if (f.slot < 0 && !f.packed ? f.band_ready : f.verdict == BATCH_WHOLE && !f.added) {
             b->into->begin(b->into->context, f.layout);
             b->begun[kind_of(f.layout)] = true;
             to_add = true;
@@ -410,6 +574,7 @@ void batch_run(frame_batch* b)
     }
     if (to_add)
         bands_run(add, b);
+    b->packets_used = 0;
 }
 
 void batch_drop(frame_batch* b)
@@ -418,4 +583,5 @@ void batch_drop(frame_batch* b)
         close(b->frames[k].fd);
     b->taken = 0;
     b->slots_used = 0;
+    b->packets_used = 0;
 }

@@ -16,7 +16,13 @@
 // put together again in the thread's scratch as they are handed over, one row
 // at a time. A PNG frame that is not interlaced takes no slot: its thread
 // decodes it band by band into rows of its own and hands each band over as
-// soon as it is decoded, so a batch takes one such frame a thread.
+// soon as it is decoded, so a batch takes one such frame a thread. A
+// run-length frame whose packets fit the batch's packet buffer takes no slot
+// either: its thread reads the file's pixel data whole into its part of that
+// buffer, checks that the packets reach the last pixel, and then hands the
+// frame over band by band, expanding each band's rows from the packets as it
+// holds the band, a few rows at a time into its scratch. A refused frame is
+// taken back by expanding its bands again from the same bytes.
 #pragma once
 
 #include <atomic>
@@ -28,6 +34,7 @@
 #include "png/png_frame.h"
 #include "platform/band_workers.h"
 #include "tga/tga_decode.h"
+#include "tga/tga_run_cursor.h"
 
 // At most this many frames are expanded at once: each holds a slot of 4
 // bytes per pixel. Five keep a 1080p run under 128 MiB even when frames with
@@ -45,6 +52,8 @@ struct batch_memory {
     byte* streams;                // thread k's rows at streams + k x stream_part; nullptr: none
     std::uint64_t stream_part;
     int stream_threads;
+    byte* packets; // the packets of run-length frames read whole; nullptr: none
+    std::uint64_t packet_bytes;
 };
 
 // The slots for a pool of `threads` threads: min(threads, BATCH_SLOTS_MAX),
@@ -71,7 +80,17 @@ std::uint64_t batch_streamBytes(unsigned width, unsigned height, int bands, int 
 // memory cannot be had.
 int batch_allocateStreams(batch_memory* m, unsigned width, unsigned height, int bands, int threads);
 
-// Frees the slots and the rows.
+// The bytes of the buffer for the packets of run-length frames read whole,
+// shared by the frames of a batch, for a canvas of `pixels` pixels: as many as
+// `slots` slots take, and at least a chunk for each of `threads` pool
+// threads, so that small frames fill a batch whatever the canvas size.
+std::uint64_t batch_packetBytes(std::uint64_t pixels, int slots, int threads);
+
+// Allocates that buffer of `bytes` bytes into `m`, touching none of its
+// memory. Returns 0 when the memory cannot be had.
+int batch_allocatePackets(batch_memory* m, std::uint64_t bytes);
+
+// Frees the slots, the rows and the packet buffer.
 void batch_release(batch_memory* m);
 
 // Why a run-length frame was not read whole: its verdict.
@@ -96,7 +115,16 @@ struct batch_frame {
     tga_layout layout;
     tga_colorMap map;
     batch_verdict verdict;
-    int slot; // its first slot; -1 for a frame decoded band by band
+    int slot; // its first slot; -1 for a frame decoded band by band or read whole
+    // A run-length frame read whole: its pixel data, packed_room bytes from
+    // the layout's pixel offset on, at `packed`, of which packed_size were
+    // read; nullptr for any other frame. marks[band] is where the packets of
+    // band `band`'s first stored row start.
+    byte* packed;
+    std::uint64_t packed_room;
+    std::size_t packed_size;
+    tga_runCursor marks[BANDS_MAX];
+    bool added; // handed over while the batch was read: its kind was begun
     // A PNG frame that is not interlaced is decoded band by band into its
     // thread's rows, each band handed over as soon as its rows are decoded.
     png_rows decoder;
@@ -117,12 +145,19 @@ struct frame_batch {
     // bands do not fit them: every frame is then decoded whole.
     byte* streams;
     std::uint64_t stream_part;
+    // The packet buffer, which the run-length frames taken share from its
+    // start on; nullptr when there is none: they are expanded into slots.
+    byte* packets;
+    std::uint64_t packet_bytes;
+    std::uint64_t packets_used;
     // Whether the consumer's begin was called for a frame with alpha or not
     // (index 1 or 0) and of 16-bit samples or not (2 or 0): the consumer picks
     // its sums by these alone. A frame decoded band by band hands its rows
     // over only once begin was called for its kind, or, for the first of a
     // kind, once its first band's rows are decoded: a header that lies about
-    // the frame's size faults in nothing.
+    // the frame's size faults in nothing. A run-length frame read whole hands
+    // its rows over while the batch is read only once its packets were found
+    // to reach its last pixel, and only when begin was called for its kind.
     bool begun[4];
     // A frame decoded band by band was found damaged after some of its bands
     // were added, and its file no longer gave those rows to take them back:
@@ -159,7 +194,9 @@ bool batch_take(frame_batch* b, const frame_file& file, unsigned number);
 // those frames to it, one per thread again. A frame decoded band by band
 // hands its bands over while it is decoded, when begin was called for its
 // kind; else it stops once its first band is decoded, begin is called for it
-// with the others, and it goes on. A frame whose rows the consumer
+// with the others, and it goes on. A run-length frame read whole whose
+// packets reach its last pixel is handed over at once when begin was called
+// for its kind, else with the frames expanded whole. A frame whose rows the consumer
 // refuses has all of its rows taken back. Leaves each frame's verdict in it:
 // the caller reads them and then empties the batch (taken = 0).
 void batch_run(frame_batch* b);

@@ -47,12 +47,20 @@ static std::uint64_t canvas_bytes(tga_reading reading, bool png)
     return pixel_buffer_bytes() + canvas_pixels() * (sums_pixelBytes(SUMS_BYTES) + second);
 }
 
-// The batch's slots for a pool of `threads`: with PNG frames, which are
-// decoded band by band into rows of each thread's own, image and canvas
-// alone, for the interlaced ones and run-length frames.
-static int slots_for(bool png, int threads)
+// The batch's slots: image and canvas alone. PNG frames that are not
+// interlaced are decoded band by band into rows of each thread's own and
+// run-length frames expanded band by band from their packets, read whole
+// into the packet buffer; the slots take the interlaced PNG frames and the
+// run-length frames too big for that buffer.
+enum { BATCH_SLOTS = 2 };
+
+// The packet buffer takes as many bytes as two slots would, enough for the
+// packets of a batch of one frame a thread at 1080p; beside the PNG frames'
+// rows under -png one slot's bytes, so that a run with both kinds of sums in
+// use keeps within the memory bound.
+static int packet_slots(bool png)
 {
-    return png ? batch_slots(1) : batch_slots(threads);
+    return png ? 1 : 2;
 }
 
 // The rows of each thread for PNG frames decoded band by band.
@@ -62,11 +70,13 @@ static std::uint64_t stream_bytes(bool png, int threads)
 }
 
 // Everything: canvas and its sums, then image, the threads' scratch, the
-// batch slots and the threads' rows for PNG frames.
+// batch slots and packet buffer and the threads' rows for PNG frames.
 static std::uint64_t bytes_for(tga_reading reading, bool png, int threads)
 {
     return canvas_bytes(reading, png) + pixel_buffer_bytes() + scratch_bytes(canvas_tgah.Width, threads)
-        + (batched(reading, png) ? batch_bytes(canvas_pixels(), slots_for(png, threads)) : 0)
+        + (batched(reading, png) ? batch_bytes(canvas_pixels(), BATCH_SLOTS)
+                                       + batch_packetBytes(canvas_pixels(), packet_slots(png), threads)
+                                 : 0)
         + stream_bytes(png, threads);
 }
 
@@ -108,7 +118,9 @@ int buffers_allocate(std::uint64_t available, tga_reading reading, bool in_linea
     const int threads = buffers.pool_threads = threads_for_canvas(frames);
     if (bytes_for(reading, png, threads) > available || !(image = allocate_zeroed(pixel_buffer_bytes()))
         || !scratch_allocate(canvas_tgah.Width, threads)
-        || (batched(reading, png) && !batch_allocate(&buffers.batch, canvas_pixels(), slots_for(png, threads)))
+        || (batched(reading, png)
+            && (!batch_allocate(&buffers.batch, canvas_pixels(), BATCH_SLOTS)
+                || !batch_allocatePackets(&buffers.batch, batch_packetBytes(canvas_pixels(), packet_slots(png), threads))))
         || (png
             && !batch_allocateStreams(&buffers.batch, canvas_tgah.Width, canvas_tgah.Height, frames_bands(threads),
                                       threads)))
