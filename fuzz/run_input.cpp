@@ -181,7 +181,12 @@ bytes run_frameFile(const run_plan& plan, const frame_plan& f)
         put_le16(file, 5, entries - dropped);
         put_le16(file, 3, le16(file, 3) + (f.map_damage >> 4));
     }
-    file.resize(file.size() - f.cut % (file.size() + 1));
+    const std::size_t cut = f.cut % (file.size() + 1);
+    file.resize(file.size() - cut);
+    // More than two slots of 4 bytes a pixel and than a chunk of the fuzz
+    // build (2048 bytes) for each of up to 9 threads.
+    if ((f.flags & FLAG_TRAILING) && cut == 0)
+        file.resize(file.size() + 8 * pixels + 32 * 1024);
     return file;
 }
 

@@ -45,6 +45,10 @@ enum frame_flag {
     FLAG_ID = 4,
     // Run-length packets of at most 3 pixels.
     FLAG_SHORT_PACKETS = 8,
+    // When not cut: followed by zeros, more than the run-length batch's
+    // packet buffer holds on any canvas of the input, so that a run-length
+    // frame is expanded into a slot.
+    FLAG_TRAILING = 16,
 };
 
 // The alpha of the colours of frames with alpha (shape's high nibble, modulo 4).

@@ -140,4 +140,27 @@ void run_seeds(const std::string& dir)
         s.frames[7].map_damage = 0x10;
         seed(s);
     }
+
+    // Run-length frames of long runs across band ends, read whole and
+    // expanded band by band, stored top and bottom row first and right to
+    // left; one followed by more bytes than the batch's packet buffer holds,
+    // which is expanded into a slot; one with pixel (0, 0) outside its map,
+    // refused in the band its stored rows end in, after other bands' rows.
+    {
+        run_plan s = canvas(300, 60);
+        const std::uint8_t kinds[] = {RUNS, RUNS_ALPHA, RUNS_MAPPED, RUNS, RUNS_MAPPED, RUNS, RUNS_ALPHA, RUNS};
+        const std::uint8_t descriptors[] = {32, 0, 16, 48, 0, 32, 40, 8};
+        for (unsigned i = 0; i < 8; i++) {
+            frame_plan f = plain(std::uint8_t(i * 19 + 4), descriptors[i]);
+            f.kind = kinds[i];
+            f.colours = 5;
+            f.shape = 15;
+            s.frames.push_back(f);
+        }
+        s.frames[3].flags = FLAG_TRAILING;
+        s.frames[4].flags = FLAG_INDICES;
+        s.frames[4].base_index = 1;
+        s.frames[4].odd_index = 200;
+        seed(s);
+    }
 }

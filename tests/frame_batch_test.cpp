@@ -2,6 +2,7 @@
 // frames that the frame run checked.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -421,6 +422,344 @@ TEST(FrameBatch, PngFramesGoOnBandByBandWhileOneThreadIsHeld)
         }
         EXPECT_EQ(run.average(), mean_pixels(w, h, colours));
     }
+}
+
+// A run-length frame of `type` and `bits` whose pixels come in runs of equal
+// colours, many of one pixel and some of up to 300, across row, band and
+// chunk ends, from 60 colours; its identification field is seed + 1 bytes
+// long, so that its pixel offset tells it apart from frames of lower seeds.
+tga_kind_fields run_frame(unsigned w, unsigned h, std::uint8_t type, std::uint8_t bits, std::uint8_t descriptor,
+                          unsigned seed)
+{
+    tga_kind_fields k;
+    k.width = w;
+    k.height = h;
+    k.type = type;
+    k.pixel_size = bits;
+    k.descriptor = descriptor;
+    k.id.assign(seed + 1, 'i');
+    std::uint32_t state = seed * 7919u + 1;
+    unsigned left = 0;
+    std::uint8_t v = 0;
+    for (std::size_t i = 0; i < std::size_t(w) * h; i++) {
+        if (left == 0) {
+            state = state * 1664525u + 1013904223u;
+            v = std::uint8_t((state >> 8) % 60);
+            left = (state >> 20) % 3 == 0 ? 1 + (state >> 12) % 300 : 1;
+        }
+        left--;
+        k.pixels.insert(k.pixels.end(), {std::uint8_t(4 * v + seed), std::uint8_t(3 * v), std::uint8_t(200 - v), 255});
+    }
+    return k;
+}
+
+// A consumer that passes every call on to into_average and records each call
+// of rows: its frame, told by its pixel offset, its stored rows, whether they
+// were taken back or kept, and whether they lay in a slot (image or canvas);
+// and the frames begin was called for.
+struct piece_consumer {
+    struct call {
+        std::uint64_t frame;
+        unsigned first, count;
+        bool take_back, kept, in_slot;
+    };
+    std::mutex lock;
+    std::vector<call> calls;
+    std::vector<tga_layout> begun;
+
+    static void begin(void* self, const tga_layout& l)
+    {
+        static_cast<piece_consumer*>(self)->begun.push_back(l);
+        into_average.begin(into_average.context, l);
+    }
+    static bool rows(void* self, const tga_layout& l, unsigned first, unsigned count, const byte* stored,
+                     bool take_back)
+    {
+        piece_consumer& c = *static_cast<piece_consumer*>(self);
+        const bool kept = into_average.rows(into_average.context, l, first, count, stored, take_back);
+        auto in = [&](const byte* buffer) { return stored >= buffer && stored < buffer + 4 * canvas_pixels(); };
+        std::lock_guard<std::mutex> hold(c.lock);
+        c.calls.push_back({l.pixel_offset, first, count, take_back, kept, in(image) || in(canvas)});
+        return kept;
+    }
+    static void band_done(void*, int band, int band_count)
+    {
+        into_average.band_done(into_average.context, band, band_count);
+    }
+    frame_rows into() { return {begin, rows, band_done, this}; }
+    std::vector<call> of(const tga_layout& l) const
+    {
+        std::vector<call> mine;
+        for (const call& c : calls)
+            if (c.frame == l.pixel_offset)
+                mine.push_back(c);
+        return mine;
+    }
+};
+
+// The rows a piece of a frame read whole holds: as many as fit a chunk.
+unsigned piece_rows(const tga_layout& l)
+{
+    return l.row_bytes >= FRAME_CHUNK_BYTES ? 1 : unsigned(FRAME_CHUNK_BYTES / l.row_bytes);
+}
+
+// Run-length frames whose packets fit the batch's packet buffer are read
+// whole and handed over band by band, each band in pieces of a chunk's rows
+// expanded from the packets, none in a slot: stored top or bottom row first,
+// left to right or right to left, of every pixel size, colour-mapped too.
+// Every stored row is handed over once and the average is exact. The bands
+// are 80 rows, and 24-bit rows of 1100 pixels take 39 a chunk: three pieces
+// a band, which the runs cross.
+TEST(FrameBatch, RunLengthFramesReadWholeAreHandedOverInPiecesOfAChunk)
+{
+    const unsigned w = 1100, h = 240;
+    struct kind {
+        std::uint8_t type, bits;
+    };
+    scratch_dir dir;
+    std::vector<bytes> colours;
+    unsigned seed = 0;
+    for (std::uint8_t descriptor : {32, 0, 16, 48})
+        for (kind k : {kind{10, 24}, kind{10, 16}, kind{11, 8}, kind{9, 8}}) {
+            const tga_kind_fields f = run_frame(w, h, k.type, k.bits, descriptor, seed);
+            colours.push_back(stored_colours(f));
+            char name[16];
+            std::snprintf(name, sizeof name, "f%02u.tga", seed++);
+            write_file(dir.file(name), tga_kind_file(f));
+        }
+    env_var threads("QUILMAR_THREADS", "3");
+    static piece_consumer pieces;
+    pieces.calls.clear();
+    reader_run run(dir, w, h, false, pieces.into());
+    ASSERT_EQ(buffers_threads(), 4);
+    std::vector<tga_layout> layouts;
+    ASSERT_NO_FATAL_FAILURE(run.submit_all(&layouts));
+    for (std::size_t i = 0; i < layouts.size(); i++) {
+        bool whole = false;
+        EXPECT_TRUE(frames_done(&run.reader, unsigned(i), true, &whole));
+        EXPECT_TRUE(whole) << run.names[i];
+        EXPECT_EQ(average_count(layouts[i]), 1);
+    }
+    frames_stop(&run.reader);
+    for (std::size_t i = 0; i < layouts.size(); i++) {
+        SCOPED_TRACE(run.names[i]);
+        ASSERT_TRUE(layouts[i].run_length);
+        std::vector<int> handed(h, 0);
+        for (const piece_consumer::call& c : pieces.of(layouts[i])) {
+            EXPECT_FALSE(c.take_back);
+            EXPECT_FALSE(c.in_slot);
+            EXPECT_LE(c.count, piece_rows(layouts[i]));
+            for (unsigned r = c.first; r < c.first + c.count && r < h; r++)
+                handed[r]++;
+        }
+        EXPECT_EQ(std::count(handed.begin(), handed.end(), 1), std::ptrdiff_t(h)) << "stored rows handed over once";
+    }
+    EXPECT_EQ(run.average(), mean_pixels(w, h, colours));
+}
+
+// The stored pixel index of a colour-mapped run-length frame of one raw
+// packet a pixel (max_packet 1) at stored row `row`, pixel `x`, set to 255:
+// past its map of at most 60 entries.
+void set_bad_index(bytes* file, const tga_kind_fields& k, unsigned row, unsigned x)
+{
+    const std::size_t n = std::size_t(k.width) * k.height, at = std::size_t(row) * k.width + x;
+    (*file)[file->size() - 2 * n + 2 * at + 1] = 255;
+}
+
+// A frame read whole whose packets end early hands nothing over, and one of
+// a kind nothing else is of has begin called for nothing: its sums are never
+// faulted in. A colour-mapped frame refused in the second piece of a band,
+// stored top or bottom row first, takes back exactly what it added: the
+// piece before it in that band and the other bands it added, each piece once.
+// The bands are 200 rows, stored rows 200 to 399 the middle one, and 8-bit
+// rows of 1100 pixels take 119 a chunk.
+TEST(FrameBatch, FramesReadWholeThatAreShortOrRefusedKeepNothing)
+{
+    const unsigned w = 1100, h = 600, bad_row = 350;
+    struct frame_case {
+        std::uint8_t type, bits, descriptor;
+        enum { WHOLE, SHORT, REFUSED } fate;
+    };
+    const frame_case cases[] = {
+        {10, 24, 32, frame_case::WHOLE}, {9, 8, 32, frame_case::REFUSED}, {10, 24, 0, frame_case::SHORT},
+        {9, 8, 0, frame_case::REFUSED},  {10, 32, 32, frame_case::SHORT}, {10, 24, 0, frame_case::WHOLE},
+    };
+    scratch_dir dir;
+    std::vector<bytes> colours;
+    for (unsigned i = 0; i < std::size(cases); i++) {
+        const frame_case& c = cases[i];
+        tga_kind_fields k = run_frame(w, h, c.type, c.bits, c.descriptor, i);
+        if (c.type == 9)
+            k.max_packet = 1;
+        bytes file = tga_kind_file(k);
+        if (c.fate == frame_case::SHORT)
+            file.resize(file.size() - 3);
+        if (c.fate == frame_case::REFUSED)
+            set_bad_index(&file, k, bad_row, 500);
+        if (c.fate == frame_case::WHOLE)
+            colours.push_back(stored_colours(k));
+        char name[16];
+        std::snprintf(name, sizeof name, "f%u.tga", i);
+        write_file(dir.file(name), file);
+    }
+    env_var threads("QUILMAR_THREADS", "3");
+    static piece_consumer pieces;
+    pieces.calls.clear();
+    pieces.begun.clear();
+    reader_run run(dir, w, h, false, pieces.into());
+    std::vector<tga_layout> layouts;
+    ASSERT_NO_FATAL_FAILURE(run.submit_all(&layouts));
+    for (std::size_t i = 0; i < layouts.size(); i++) {
+        bool whole = false;
+        EXPECT_TRUE(frames_done(&run.reader, unsigned(i), true, &whole));
+        EXPECT_EQ(whole, cases[i].fate == frame_case::WHOLE) << run.names[i];
+        EXPECT_EQ(frames_undecodable(&run.reader, unsigned(i)), cases[i].fate == frame_case::REFUSED) << run.names[i];
+        if (whole) {
+            EXPECT_EQ(average_count(layouts[i]), 1);
+        }
+    }
+    frames_stop(&run.reader);
+    for (const tga_layout& l : pieces.begun)
+        EXPECT_FALSE(l.alpha) << "begin called for the frame with alpha that was cut short";
+    for (std::size_t i = 0; i < layouts.size(); i++) {
+        SCOPED_TRACE(run.names[i]);
+        const std::vector<piece_consumer::call> calls = pieces.of(layouts[i]);
+        if (cases[i].fate == frame_case::SHORT) {
+            EXPECT_TRUE(calls.empty());
+            continue;
+        }
+        if (cases[i].fate == frame_case::WHOLE)
+            continue;
+        std::vector<std::pair<unsigned, unsigned>> added, taken_back;
+        int refused = 0;
+        for (const piece_consumer::call& c : calls) {
+            if (!c.kept) {
+                refused++;
+                EXPECT_FALSE(c.take_back);
+                EXPECT_TRUE(c.first <= bad_row && bad_row < c.first + c.count);
+            } else {
+                (c.take_back ? taken_back : added).push_back({c.first, c.count});
+            }
+        }
+        EXPECT_EQ(refused, 1);
+        std::sort(added.begin(), added.end());
+        std::sort(taken_back.begin(), taken_back.end());
+        EXPECT_EQ(added, taken_back);
+        // The piece of the middle band before the bad row went back too.
+        EXPECT_NE(std::find(taken_back.begin(), taken_back.end(), std::pair{200u, 119u}), taken_back.end());
+    }
+    EXPECT_EQ(run.average(), mean_pixels(w, h, colours));
+}
+
+// One batch under -png holds run-length frames read whole, PNG frames
+// decoded band by band and frames in slots: interlaced PNG frames and
+// run-length frames followed by more bytes than the packet buffer holds (one
+// slot's bytes under -png, at least a chunk a thread: 512 KiB here). Those
+// run-length frames are expanded into a slot as before, the others into no
+// slot; every frame is whole and the average exact.
+TEST(FrameBatch, ABatchMixesFramesReadWholeDecodedBandByBandAndInSlots)
+{
+    if (!png_supported())
+        GTEST_SKIP() << "built without libspng";
+    const unsigned w = 300, h = 60;
+    const char* kinds = "rpRirRp"; // read whole, PNG, run-length past the buffer, interlaced PNG
+    scratch_dir dir;
+    std::vector<bytes> colours;
+    std::vector<bool> in_slot;
+    for (unsigned f = 0; kinds[f]; f++) {
+        const tga_kind_fields k = run_frame(w, h, 10, 24, f % 2 ? 0 : 48, f);
+        const bytes bgra = stored_colours(k);
+        bytes file = tga_kind_file(k), rgb;
+        for (std::size_t p = 0; p < std::size_t(w) * h; p++)
+            for (int c : {2, 1, 0})
+                rgb.push_back(bgra[4 * p + std::size_t(c)]);
+        const bool png = kinds[f] == 'p' || kinds[f] == 'i';
+        if (png)
+            file = png_file(w, h, 2, 8, rgb, {}, {}, kinds[f] == 'i');
+        if (kinds[f] == 'R')
+            file.resize(file.size() + 600 * 1024);
+        in_slot.push_back(kinds[f] == 'R' || kinds[f] == 'i');
+        colours.push_back(bgra);
+        char name[16];
+        std::snprintf(name, sizeof name, png ? "f%u.png" : "f%u.tga", f);
+        write_file(dir.file(name), file);
+    }
+    env_var threads("QUILMAR_THREADS", "3");
+    static piece_consumer pieces;
+    pieces.calls.clear();
+    reader_run run(dir, w, h, true, pieces.into());
+    std::vector<tga_layout> layouts;
+    ASSERT_NO_FATAL_FAILURE(run.submit_all(&layouts));
+    for (std::size_t i = 0; i < layouts.size(); i++) {
+        bool whole = false;
+        EXPECT_TRUE(frames_done(&run.reader, unsigned(i), true, &whole));
+        EXPECT_TRUE(whole) << run.names[i];
+        EXPECT_EQ(average_count(layouts[i]), 1);
+    }
+    frames_stop(&run.reader);
+    for (std::size_t i = 0; i < layouts.size(); i++) {
+        SCOPED_TRACE(run.names[i]);
+        if (layouts[i].png)
+            continue; // their pixel offsets do not tell them apart
+        const std::vector<piece_consumer::call> calls = pieces.of(layouts[i]);
+        EXPECT_FALSE(calls.empty());
+        for (const piece_consumer::call& c : calls)
+            EXPECT_EQ(c.in_slot, in_slot[i]);
+    }
+    EXPECT_EQ(run.average(), mean_pixels(w, h, colours));
+}
+
+// Run-length frames read whole go on band by band while one thread is held
+// in the middle of its frame: the second batch's first frame, handed over
+// while the batch is read since its kind was begun by the first batch, is
+// held in its band 2 until the next frame has added its band 1. Every frame's
+// column 0 is of its own colour, which held_consumer tells them by.
+TEST(FrameBatch, FramesReadWholeGoOnWhileOneThreadIsHeldMidFrame)
+{
+    const unsigned w = 1100, h = 240, frames = 8;
+    scratch_dir dir;
+    std::vector<bytes> colours;
+    for (unsigned f = 0; f < frames; f++) {
+        tga_kind_fields k = run_frame(w, h, 10, 24, 32, f);
+        for (unsigned y = 0; y < h; y++)
+            k.pixels[4 * std::size_t(y) * w] = std::uint8_t(30 * (f + 1));
+        colours.push_back(stored_colours(k));
+        char name[16];
+        std::snprintf(name, sizeof name, "f%u.tga", f);
+        write_file(dir.file(name), tga_kind_file(k));
+    }
+    // Three bands and four threads: two batches of four frames.
+    env_var threads("QUILMAR_THREADS", "3");
+    static held_consumer held;
+    held.held_frame = 4;
+    held.held_band = 2;
+    held.until_frame = 5;
+    held.until_band = 1;
+    held.height = h;
+    held.bands = 3;
+    held.reached = held.released = held.held_went_on = false;
+    held.events.clear();
+    held.rewritten = "";
+    reader_run run(dir, w, h, false,
+                   frame_rows{held_consumer::begin, held_consumer::rows, held_consumer::band_done, &held});
+    ASSERT_EQ(buffers_threads(), 4);
+    std::vector<tga_layout> layouts;
+    ASSERT_NO_FATAL_FAILURE(run.submit_all(&layouts));
+    for (std::size_t i = 0; i < layouts.size(); i++) {
+        bool whole = false;
+        EXPECT_TRUE(frames_done(&run.reader, unsigned(i), true, &whole));
+        EXPECT_TRUE(whole) << run.names[i];
+        EXPECT_EQ(average_count(layouts[i]), 1);
+    }
+    frames_stop(&run.reader);
+    EXPECT_TRUE(held.reached);
+    EXPECT_TRUE(held.released);
+    // Frame 5 added its band 1 while frame 4 was held in its band 2, which it
+    // had come to after other bands of its own.
+    EXPECT_GE(held.at(5, 1, false), 0);
+    EXPECT_LT(held.at(5, 1, false), held.at(4, 2, false));
+    EXPECT_GE(held.at(4, 0, false), 0);
+    EXPECT_EQ(run.average(), mean_pixels(w, h, colours));
 }
 
 } // namespace

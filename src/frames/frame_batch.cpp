@@ -66,10 +66,11 @@ unsigned stored_first(const frame_batch& b, const tga_layout& l, int band, unsig
     return l.top_first ? y0 : l.height - y1;
 }
 
-// The rows expanded at a time from packets read whole.
+// The rows expanded at a time from packets read whole: one of a frame of
+// no columns.
 unsigned rows_per_piece(const tga_layout& l)
 {
-    return l.row_bytes >= FRAME_CHUNK_BYTES ? 1 : unsigned(FRAME_CHUNK_BYTES / l.row_bytes);
+    return l.row_bytes == 0 || l.row_bytes >= FRAME_CHUNK_BYTES ? 1 : unsigned(FRAME_CHUNK_BYTES / l.row_bytes);
 }
 
 // Expands stored rows [first, first + count) of frame `f`, read whole, from
