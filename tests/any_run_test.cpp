@@ -11,6 +11,7 @@
 #include "fixture/tga_bytes.h"
 #include "fixture/tga_kinds.h"
 #include "frames/frame_reader.h"
+#include "png/png_frame.h"
 
 namespace {
 
@@ -477,6 +478,37 @@ TEST(AnyRun, RunLengthFramesOfManyChunksCarryThePacketsTheirChunksCut)
         ASSERT_GT(frames.back().file.size(), 4u * FRAME_CHUNK_BYTES);
     }
     check_any_run(frames, w, h);
+}
+
+// Run-length frames whose packets fit the batch's packet buffer are read
+// whole and handed over in pieces of a chunk's rows, 93 rows of 8-bit
+// indices 1400 pixels wide: colour-mapped frames refused at stored row 195,
+// in the third piece of the one band or the second of band 1 of two, stored
+// top and bottom row first, take back exactly what they added. A frame with
+// alpha followed by more bytes than the buffer holds (two slots' bytes, one
+// under -png) is expanded into a slot and averaged as before.
+TEST(AnyRun, RunLengthFramesReadWholeAverageAndTakeBackExactly)
+{
+    const unsigned w = 1400, h = 200, bad_row = 195;
+    any_frame past_buffer = {"f2.tga", tga_kind_file(kind_frame(w, h, 10, 32, 8, 3)), true, true};
+    past_buffer.file.resize(past_buffer.file.size() + 9 * std::size_t(w) * h);
+    const std::vector<any_frame> frames = {
+        {"f0.tga", tga_kind_file(kind_frame(w, h, 10, 24, 32, 1)), true, false},
+        with_bad_index("f1.tga", kind_frame(w, h, 9, 8, 32, 2, 24), bad_row, 700),
+        past_buffer,
+        with_bad_index("f3.tga", kind_frame(w, h, 9, 8, 0, 4, 32), bad_row, 3),
+        {"f4.tga", tga_kind_file(kind_frame(w, h, 11, 8, 48, 5)), true, false},
+        {"f5.tga", tga_kind_file(kind_frame(w, h, 10, 16, 16, 6)), true, false},
+    };
+    const std::string closing = "4 of 6 frames averaged; skipped: 2 with colours outside their map.\n";
+    {
+        SCOPED_TRACE("-any");
+        check_any_run(frames, w, h, closing);
+    }
+    if (!png_supported())
+        return;
+    SCOPED_TRACE("-any -png");
+    check_any_run(frames, w, h, closing, {"-any", "-png"});
 }
 
 } // namespace

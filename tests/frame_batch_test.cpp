@@ -566,9 +566,10 @@ void set_bad_index(bytes* file, const tga_kind_fields& k, unsigned row, unsigned
     (*file)[file->size() - 2 * n + 2 * at + 1] = 255;
 }
 
-// A frame read whole whose packets end early hands nothing over, and one of
-// a kind nothing else is of has begin called for nothing: its sums are never
-// faulted in. A colour-mapped frame refused in the second piece of a band,
+// A frame read whole whose packets end early hands nothing over, in the
+// second batch (four frames a batch) too, where its kind was begun, and one
+// of a kind nothing else is of has begin called for nothing: its sums are
+// never faulted in. A colour-mapped frame refused in the second piece of a band,
 // stored top or bottom row first, takes back exactly what it added: the
 // piece before it in that band and the other bands it added, each piece once.
 // The bands are 200 rows, stored rows 200 to 399 the middle one, and 8-bit
@@ -581,8 +582,8 @@ TEST(FrameBatch, FramesReadWholeThatAreShortOrRefusedKeepNothing)
         enum { WHOLE, SHORT, REFUSED } fate;
     };
     const frame_case cases[] = {
-        {10, 24, 32, frame_case::WHOLE}, {9, 8, 32, frame_case::REFUSED}, {10, 24, 0, frame_case::SHORT},
-        {9, 8, 0, frame_case::REFUSED},  {10, 32, 32, frame_case::SHORT}, {10, 24, 0, frame_case::WHOLE},
+        {10, 24, 32, frame_case::WHOLE}, {9, 8, 32, frame_case::REFUSED}, {10, 32, 32, frame_case::SHORT},
+        {9, 8, 0, frame_case::REFUSED},  {10, 24, 0, frame_case::SHORT},   {10, 24, 0, frame_case::WHOLE},
     };
     scratch_dir dir;
     std::vector<bytes> colours;
