@@ -456,7 +456,8 @@ tga_kind_fields run_frame(unsigned w, unsigned h, std::uint8_t type, std::uint8_
 // A consumer that passes every call on to into_average and records each call
 // of rows: its frame, told by its pixel offset, its stored rows, whether they
 // were taken back or kept, and whether they lay in a slot (image or canvas);
-// and the frames begin was called for.
+// the frames begin was called for, and whether rows came of a kind (with
+// alpha or not, 16-bit or not) that begin had not been called for yet.
 struct piece_consumer {
     struct call {
         std::uint64_t frame;
@@ -466,16 +467,31 @@ struct piece_consumer {
     std::mutex lock;
     std::vector<call> calls;
     std::vector<tga_layout> begun;
+    std::atomic<bool> kind_begun[4];
+    std::atomic<bool> before_begin{false};
 
+    static int kind_of(const tga_layout& l) { return (l.alpha ? 1 : 0) + (l.samples16 ? 2 : 0); }
+    void clear()
+    {
+        calls.clear();
+        begun.clear();
+        for (std::atomic<bool>& k : kind_begun)
+            k = false;
+        before_begin = false;
+    }
     static void begin(void* self, const tga_layout& l)
     {
-        static_cast<piece_consumer*>(self)->begun.push_back(l);
+        piece_consumer& c = *static_cast<piece_consumer*>(self);
+        c.begun.push_back(l);
+        c.kind_begun[kind_of(l)] = true;
         into_average.begin(into_average.context, l);
     }
     static bool rows(void* self, const tga_layout& l, unsigned first, unsigned count, const byte* stored,
                      bool take_back)
     {
         piece_consumer& c = *static_cast<piece_consumer*>(self);
+        if (!c.kind_begun[kind_of(l)])
+            c.before_begin = true;
         const bool kept = into_average.rows(into_average.context, l, first, count, stored, take_back);
         auto in = [&](const byte* buffer) { return stored >= buffer && stored < buffer + 4 * canvas_pixels(); };
         std::lock_guard<std::mutex> hold(c.lock);
@@ -529,7 +545,7 @@ TEST(FrameBatch, RunLengthFramesReadWholeAreHandedOverInPiecesOfAChunk)
         }
     env_var threads("QUILMAR_THREADS", "3");
     static piece_consumer pieces;
-    pieces.calls.clear();
+    pieces.clear();
     reader_run run(dir, w, h, false, pieces.into());
     ASSERT_EQ(buffers_threads(), 4);
     std::vector<tga_layout> layouts;
@@ -541,6 +557,7 @@ TEST(FrameBatch, RunLengthFramesReadWholeAreHandedOverInPiecesOfAChunk)
         EXPECT_EQ(average_count(layouts[i]), 1);
     }
     frames_stop(&run.reader);
+    EXPECT_FALSE(pieces.before_begin);
     for (std::size_t i = 0; i < layouts.size(); i++) {
         SCOPED_TRACE(run.names[i]);
         ASSERT_TRUE(layouts[i].run_length);
@@ -605,8 +622,7 @@ TEST(FrameBatch, FramesReadWholeThatAreShortOrRefusedKeepNothing)
     }
     env_var threads("QUILMAR_THREADS", "3");
     static piece_consumer pieces;
-    pieces.calls.clear();
-    pieces.begun.clear();
+    pieces.clear();
     reader_run run(dir, w, h, false, pieces.into());
     std::vector<tga_layout> layouts;
     ASSERT_NO_FATAL_FAILURE(run.submit_all(&layouts));
@@ -620,6 +636,7 @@ TEST(FrameBatch, FramesReadWholeThatAreShortOrRefusedKeepNothing)
         }
     }
     frames_stop(&run.reader);
+    EXPECT_FALSE(pieces.before_begin);
     for (const tga_layout& l : pieces.begun)
         EXPECT_FALSE(l.alpha) << "begin called for the frame with alpha that was cut short";
     for (std::size_t i = 0; i < layouts.size(); i++) {
@@ -687,7 +704,7 @@ TEST(FrameBatch, ABatchMixesFramesReadWholeDecodedBandByBandAndInSlots)
     }
     env_var threads("QUILMAR_THREADS", "3");
     static piece_consumer pieces;
-    pieces.calls.clear();
+    pieces.clear();
     reader_run run(dir, w, h, true, pieces.into());
     std::vector<tga_layout> layouts;
     ASSERT_NO_FATAL_FAILURE(run.submit_all(&layouts));
@@ -698,6 +715,7 @@ TEST(FrameBatch, ABatchMixesFramesReadWholeDecodedBandByBandAndInSlots)
         EXPECT_EQ(average_count(layouts[i]), 1);
     }
     frames_stop(&run.reader);
+    EXPECT_FALSE(pieces.before_begin);
     for (std::size_t i = 0; i < layouts.size(); i++) {
         SCOPED_TRACE(run.names[i]);
         if (layouts[i].png)
