@@ -404,11 +404,6 @@ bool packs(const frame_batch& b, const frame_file& file)
 
 } // namespace
 
-int batch_slots(int threads)
-{
-    return threads < FRAME_BUFFERS ? FRAME_BUFFERS : threads < BATCH_SLOTS_MAX ? threads : BATCH_SLOTS_MAX;
-}
-
 std::uint64_t batch_bytes(std::uint64_t pixels, int slots)
 {
     return std::uint64_t(slots - FRAME_BUFFERS) * pixels * SLOT_BYTES_PER_PIXEL;

@@ -2,16 +2,16 @@
 //
 // Their packets or their zlib stream are one stream each and cannot be read
 // in bands, so the
-// frames are spread across the pool's threads instead: each thread expands
-// one whole frame into a slot of its own and then hands it to the consumer
-// band by band, taking each reading band while no other thread has it, so
-// that frames are added at once into different bands. The sums are integers,
-// so the order in which the frames' bands come does not change them. The
-// pool must be free meanwhile (the reader's bands parked). The slots are the
+// frames are spread across the pool's threads instead: each thread takes
+// one frame and hands it to the consumer band by band, taking each reading
+// band while no other thread has it, so that frames are added at once into
+// different bands. The sums are integers, so the order in which the frames'
+// bands come does not change them. The pool must be free meanwhile (the
+// reader's bands parked). A frame expanded whole goes into a slot: the
 // reader's two frame buffers (image and canvas, which receives the average
-// only after the last frame) and batch_slots() - 2 more buffers of 4 bytes
-// per canvas pixel, reused batch after batch, so memory does not grow with
-// the number of frames. An interlaced PNG frame of 16-bit samples takes two
+// only after the last frame) and the buffers of 4 bytes per canvas pixel
+// allocated beyond them, if any, reused batch after batch, so memory does
+// not grow with the number of frames. An interlaced PNG frame of 16-bit samples takes two
 // slots, each holding one half of each of its rows (png_frame.h), which are
 // put together again in the thread's scratch as they are handed over, one row
 // at a time. A PNG frame that is not interlaced takes no slot: its thread
@@ -36,16 +36,16 @@
 #include "tga/tga_decode.h"
 #include "tga/tga_run_cursor.h"
 
-// At most this many frames are expanded at once: each holds a slot of 4
-// bytes per pixel. Five keep a 1080p run under 128 MiB even when frames with
-// and without alpha fill both sums; six were a tenth faster.
+// At most this many frames are expanded whole at once: each holds a slot of
+// 4 bytes per pixel.
 enum { BATCH_SLOTS_MAX = 5 };
 
 // At most this many frames wait in a batch: one for each pool thread.
 enum { BATCH_FRAMES_MAX = BANDS_MAX };
 
 // The slots beyond the two frame buffers, allocated with the run's buffers,
-// and the rows of each pool thread for PNG frames decoded band by band.
+// the rows of each pool thread for PNG frames decoded band by band and the
+// packet buffer of run-length frames read whole.
 struct batch_memory {
     byte* extra[BATCH_SLOTS_MAX]; // slots from 2 on
     int slots;                    // 0 until allocated
@@ -55,10 +55,6 @@ struct batch_memory {
     byte* packets; // the packets of run-length frames read whole; nullptr: none
     std::uint64_t packet_bytes;
 };
-
-// The slots for a pool of `threads` threads: min(threads, BATCH_SLOTS_MAX),
-// and at least the two frame buffers.
-int batch_slots(int threads);
 
 // The bytes of the slots beyond the frame buffers for a canvas of `pixels`
 // pixels.

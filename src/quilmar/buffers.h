@@ -2,7 +2,7 @@
 // buffers canvas and image, 4 bytes per canvas pixel each, the run's sums
 // (sums/average.h: the 16-bit sums, in linear light the sums of L in their
 // place), the scratch of the pool's threads, and under -any the alpha sums
-// and the slots of the run-length batch.
+// and the run-length batch's packet buffer.
 #pragma once
 
 #include <cstddef>
@@ -14,15 +14,15 @@
 // The bytes that the buffers of the canvas size take together when frames
 // are read as `reading` says (both kinds of sums take the same), for the
 // pool that bands_choose gives now for a run of several frames; with `png`
-// (-png) the sums in 16-bit units take the alpha sums' place and the batch
-// slots are there too.
+// (-png) the sums in 16-bit units take the alpha sums' place and the batch's
+// packet buffer and PNG rows are there too.
 std::uint64_t buffers_bytes(tga_reading reading, bool png = false);
 
 // Allocates canvas and the run's sums (average_allocate: with
 // `in_linear_light` the sums of L, and the alpha sums in linear light; under
 // TGA_READ_ANY also the alpha sums), then
 // image and the scratch of a pool of buffers_threads() threads (under
-// TGA_READ_ANY also the batch slots), each only when it fits,
+// TGA_READ_ANY also the batch's packet buffer), each only when it fits,
 // with what came before it, in `available` bytes (the memory the system can
 // still give, weighed before any of it is touched: an overcommitted
 // allocation would end in an out-of-memory kill). Prints " canvas buffer
@@ -30,7 +30,7 @@ std::uint64_t buffers_bytes(tga_reading reading, bool png = false);
 // " canvas allocation failed (N bytes remaining)" (or " image ...", N a fresh
 // free-memory figure) and returns 0.
 // With `png`, the sums in 16-bit units in place of the alpha sums, and the
-// batch slots whatever `reading` says. The pool is sized for a run of
+// batch's buffers whatever `reading` says. The pool is sized for a run of
 // `frames` frames (bands_choose).
 enum { BUFFERS_MANY_FRAMES = 2 };
 int buffers_allocate(std::uint64_t available, tga_reading reading, bool in_linear_light = false, bool png = false,
@@ -40,8 +40,8 @@ int buffers_allocate(std::uint64_t available, tga_reading reading, bool in_linea
 // run starts no more threads, since each needs its scratch.
 int buffers_threads();
 
-// The batch slots (frames/frame_batch.h) beyond image and canvas: none
-// unless the buffers were allocated under TGA_READ_ANY.
+// The batch's buffers (frames/frame_batch.h) beyond image and canvas: none
+// unless the buffers were allocated under TGA_READ_ANY or with `png`.
 const batch_memory* buffers_batch();
 
 // Frees whatever buffers_allocate allocated.
