@@ -82,6 +82,19 @@ struct reader_run {
             EXPECT_EQ(frames_submit(&reader, found.file), i);
         }
     }
+    // submit_all, then expects every frame whole, counts it as the frame run
+    // does, and stops the reader.
+    void submit_whole(std::vector<tga_layout>* layouts)
+    {
+        ASSERT_NO_FATAL_FAILURE(submit_all(layouts));
+        for (std::size_t i = 0; i < layouts->size(); i++) {
+            bool whole = false;
+            EXPECT_TRUE(frames_done(&reader, unsigned(i), true, &whole));
+            EXPECT_TRUE(whole) << names[i];
+            EXPECT_EQ(average_count((*layouts)[i]), 1);
+        }
+        frames_stop(&reader);
+    }
     // The average of the frames counted, without its header.
     bytes average()
     {
@@ -261,6 +274,20 @@ struct held_consumer {
     std::mutex lock;
     std::vector<event> events;
 
+    // Holds frame held_f at band held_b until frame until_f added until_b,
+    // on a canvas `h` rows high in `band_count` bands, nothing recorded yet.
+    void reset(int held_f, int held_b, int until_f, int until_b, unsigned h, int band_count, std::string file = "")
+    {
+        held_frame = held_f;
+        held_band = held_b;
+        until_frame = until_f;
+        until_band = until_b;
+        height = h;
+        bands = band_count;
+        reached = released = held_went_on = false;
+        events.clear();
+        rewritten = std::move(file);
+    }
     int band_of(unsigned row) const
     {
         for (int band = 0;; band++) {
@@ -367,15 +394,7 @@ TEST(FrameBatch, PngFramesGoOnBandByBandWhileOneThreadIsHeld)
         // Three bands and four threads: the four frames are one batch, one a thread.
         env_var threads("QUILMAR_THREADS", "3");
         static held_consumer held;
-        held.held_frame = 0;
-        held.held_band = 2;
-        held.until_frame = 1;
-        held.until_band = 1;
-        held.height = h;
-        held.bands = 3;
-        held.reached = held.released = held.held_went_on = false;
-        held.events.clear();
-        held.rewritten = c.rewritten ? dir.file("f1.png") : "";
+        held.reset(0, 2, 1, 1, h, 3, c.rewritten ? dir.file("f1.png") : "");
         reader_run run(dir, w, h, true,
                        frame_rows{held_consumer::begin, held_consumer::rows, held_consumer::band_done, &held});
         ASSERT_EQ(buffers_threads(), 4);
@@ -549,14 +568,7 @@ TEST(FrameBatch, RunLengthFramesReadWholeAreHandedOverInPiecesOfAChunk)
     reader_run run(dir, w, h, false, pieces.into());
     ASSERT_EQ(buffers_threads(), 4);
     std::vector<tga_layout> layouts;
-    ASSERT_NO_FATAL_FAILURE(run.submit_all(&layouts));
-    for (std::size_t i = 0; i < layouts.size(); i++) {
-        bool whole = false;
-        EXPECT_TRUE(frames_done(&run.reader, unsigned(i), true, &whole));
-        EXPECT_TRUE(whole) << run.names[i];
-        EXPECT_EQ(average_count(layouts[i]), 1);
-    }
-    frames_stop(&run.reader);
+    ASSERT_NO_FATAL_FAILURE(run.submit_whole(&layouts));
     EXPECT_FALSE(pieces.before_begin);
     for (std::size_t i = 0; i < layouts.size(); i++) {
         SCOPED_TRACE(run.names[i]);
@@ -707,14 +719,7 @@ TEST(FrameBatch, ABatchMixesFramesReadWholeDecodedBandByBandAndInSlots)
     pieces.clear();
     reader_run run(dir, w, h, true, pieces.into());
     std::vector<tga_layout> layouts;
-    ASSERT_NO_FATAL_FAILURE(run.submit_all(&layouts));
-    for (std::size_t i = 0; i < layouts.size(); i++) {
-        bool whole = false;
-        EXPECT_TRUE(frames_done(&run.reader, unsigned(i), true, &whole));
-        EXPECT_TRUE(whole) << run.names[i];
-        EXPECT_EQ(average_count(layouts[i]), 1);
-    }
-    frames_stop(&run.reader);
+    ASSERT_NO_FATAL_FAILURE(run.submit_whole(&layouts));
     EXPECT_FALSE(pieces.before_begin);
     for (std::size_t i = 0; i < layouts.size(); i++) {
         SCOPED_TRACE(run.names[i]);
@@ -750,27 +755,12 @@ TEST(FrameBatch, FramesReadWholeGoOnWhileOneThreadIsHeldMidFrame)
     // Three bands and four threads: two batches of four frames.
     env_var threads("QUILMAR_THREADS", "3");
     static held_consumer held;
-    held.held_frame = 4;
-    held.held_band = 2;
-    held.until_frame = 5;
-    held.until_band = 1;
-    held.height = h;
-    held.bands = 3;
-    held.reached = held.released = held.held_went_on = false;
-    held.events.clear();
-    held.rewritten = "";
+    held.reset(4, 2, 5, 1, h, 3);
     reader_run run(dir, w, h, false,
                    frame_rows{held_consumer::begin, held_consumer::rows, held_consumer::band_done, &held});
     ASSERT_EQ(buffers_threads(), 4);
     std::vector<tga_layout> layouts;
-    ASSERT_NO_FATAL_FAILURE(run.submit_all(&layouts));
-    for (std::size_t i = 0; i < layouts.size(); i++) {
-        bool whole = false;
-        EXPECT_TRUE(frames_done(&run.reader, unsigned(i), true, &whole));
-        EXPECT_TRUE(whole) << run.names[i];
-        EXPECT_EQ(average_count(layouts[i]), 1);
-    }
-    frames_stop(&run.reader);
+    ASSERT_NO_FATAL_FAILURE(run.submit_whole(&layouts));
     EXPECT_TRUE(held.reached);
     EXPECT_TRUE(held.released);
     // Frame 5 added its band 1 while frame 4 was held in its band 2, which it

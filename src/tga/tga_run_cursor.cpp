@@ -1,11 +1,10 @@
 #include "tga/tga_run_cursor.h"
 
-#include <cstring>
+#include "tga/tga_run_copy.h"
 
 namespace {
 
-// The pixel size is a constant here, as in tga_runs.cpp: most packets are a
-// few pixels long, and their copies compile to a few moves.
+// The pixel size is a constant here, for the copies (tga_run_copy.h).
 template <unsigned SIZE>
 std::uint64_t expand_from(const byte* in, std::size_t in_size, tga_runCursor* c, byte* out, std::uint64_t count)
 {
@@ -22,20 +21,12 @@ std::uint64_t expand_from(const byte* in, std::size_t in_size, tga_runCursor* c,
         if (header & 0x80) {
             if (in_size - at - 1 < SIZE)
                 break;
-            byte pixel[SIZE];
-            std::memcpy(pixel, in + at + 1, SIZE);
-            for (std::size_t k = 0; k < take; k++, to += SIZE)
-                std::memcpy(to, pixel, SIZE);
+            tga_repeatPixel<SIZE>(to, in + at + 1, take);
         } else {
             const std::size_t length = take * SIZE;
             if (in_size - at - 1 < (skip + take) * SIZE)
                 break;
-            const byte* from = in + at + 1 + skip * SIZE;
-            if (length <= 64)
-                for (std::size_t k = 0; k < length; k++)
-                    to[k] = from[k];
-            else
-                std::memcpy(to, from, length);
+            tga_copyRaw(to, in + at + 1 + skip * SIZE, length);
         }
         done += take;
         if (skip + take < n) {

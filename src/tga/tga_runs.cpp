@@ -1,12 +1,10 @@
 #include "tga/tga_runs.h"
 
-#include <cstring>
+#include "tga/tga_run_copy.h"
 
 namespace {
 
-// Packets are short in most frames (a few pixels each), where a call to
-// memcpy costs more than the copy: the pixel size is a constant here, so the
-// copies below compile to a few moves.
+// The pixel size is a constant here, for the copies (tga_run_copy.h).
 template <unsigned SIZE>
 std::size_t expand(const byte* in, std::size_t in_size, byte* out, std::uint64_t room, std::uint64_t* written)
 {
@@ -21,21 +19,13 @@ std::size_t expand(const byte* in, std::size_t in_size, byte* out, std::uint64_t
         if (header & 0x80) {
             if (in_size - at - 1 < SIZE)
                 break;
-            byte pixel[SIZE];
-            std::memcpy(pixel, in + at + 1, SIZE);
-            for (std::size_t k = 0; k < n; k++, to += SIZE)
-                std::memcpy(to, pixel, SIZE);
+            tga_repeatPixel<SIZE>(to, in + at + 1, n);
             at += 1 + SIZE;
         } else {
             std::size_t length = n * SIZE;
             if (in_size - at - 1 < length)
                 break;
-            const byte* from = in + at + 1;
-            if (length <= 64)
-                for (std::size_t k = 0; k < length; k++)
-                    to[k] = from[k];
-            else
-                std::memcpy(to, from, length);
+            tga_copyRaw(to, in + at + 1, length);
             at += 1 + length;
         }
         done += n;
