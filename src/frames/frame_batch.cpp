@@ -19,7 +19,6 @@ enum { SLOT_BYTES_PER_PIXEL = 4, FRAME_BUFFERS = 2 };
 // least one, which the scratch must hold.
 constexpr std::uint64_t EXPANDED_BYTES_MAX = std::uint64_t(TGA_PACKET_BYTES_MAX) + FRAME_CHUNK_BYTES;
 
-
 bool try_take(frame_batch& b, int band)
 {
     return !b.locks[band].held.load(std::memory_order_relaxed)
