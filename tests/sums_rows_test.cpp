@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fixture/canvas_scope.h"
+#include "sums/alpha_pixels.h"
 #include "fixture/tga_bytes.h"
 #include "frames/thread_scratch.h"
 #include "platform/band_workers.h"
@@ -189,4 +190,52 @@ TEST(SumsRows, SumsOfLFinishAsTheirMeanAtEveryCount)
     }
 }
 
+// Every vector level's loop that adds pixels with alpha, in bytes and in L,
+// over every width up to 40 pixels and some wider (every tail of the 4- and
+// 16-pixel blocks), from pixels at every offset within a 64-byte block,
+// against a loop of one pixel at a time; the words on either side of the
+// row's sums stay as they were. Each row is added twice into sums that
+// start near the top of their words, so a product added into the wrong sum,
+// or a sum left out, ends up far from the reference.
+TEST(SumsRows, EveryLevelAddsPixelsWithAlphaOfEveryWidth)
+{
+    std::vector<vector_level> levels;
+    for (vector_level v : {VECTOR_BASE, VECTOR_AVX2, VECTOR_AVX512})
+        if (v <= vector_levelHere())
+            levels.push_back(v);
+    std::vector<unsigned> widths;
+    for (unsigned w = 0; w <= 40; w++)
+        widths.push_back(w);
+    for (unsigned w : {47u, 48u, 49u, 63u, 64u, 65u, 1000u})
+        widths.push_back(w);
+    std::mt19937 random(20261231);
+    const bytes px = random_frame(random, 4 * (1000 + 16));
+    enum { GUARD = 48 };
+    for (vector_level level : levels)
+        for (bool linear : {false, true})
+            for (unsigned start : {0u, 1u, 5u, 15u})
+                for (unsigned w : widths) {
+                    SCOPED_TRACE(::testing::Message() << "level " << int(level) << (linear ? ", in L" : "") << ", pixel "
+                                                      << start << ", width " << w);
+                    const byte* from = px.data() + 4 * start;
+                    std::vector<dword> colour(GUARD + 3 * w + GUARD), alpha(GUARD + w + GUARD);
+                    for (std::size_t i = 0; i < colour.size(); i++)
+                        colour[i] = dword(0xFFFFFFFFu - 2u * 65535u * 255u - 11u * i);
+                    for (std::size_t i = 0; i < alpha.size(); i++)
+                        alpha[i] = dword(0xFFFFFFFFu - 2u * 255u - 13u * i);
+                    std::vector<dword> want_colour = colour, want_alpha = alpha;
+                    for (unsigned x = 0; x < w; x++) {
+                        const byte* p = from + 4 * x;
+                        for (unsigned k = 0; k < 3; k++)
+                            want_colour[GUARD + 3 * x + k] += 2u * (linear ? linear_decode(p[k]) : p[k]) * dword(p[3]);
+                        want_alpha[GUARD + x] += 2u * p[3];
+                    }
+                    for (int twice = 0; twice < 2; twice++)
+                        alpha_addPixelsAt(level, linear, colour.data() + GUARD, alpha.data() + GUARD, from, w);
+                    ASSERT_EQ(colour, want_colour);
+                    ASSERT_EQ(alpha, want_alpha);
+                }
+}
+
 } // namespace
+

@@ -24,19 +24,16 @@
 #include "sums/sums.h"
 
 #include <algorithm>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "frames/thread_scratch.h"
+#include "sums/alpha_pixels.h"
 #include "sums/linear_light.h"
-#include "sums/vector_clones.h"
 #include "tga/tga_decode.h"
 #include "tga/tga_pixels.h"
 
 namespace {
 
-typedef std::uint32_t wide_word;
+typedef dword wide_word;
 
 enum { CARRY_FRAMES = 32768 };
 
@@ -74,69 +71,10 @@ struct mode {
     }
 };
 
-#if defined(__SSE2__)
-// c[0..12) += the blue, green and red of four pixels' products, the first
-// three words of p[0..4), one pixel each, whose fourth word is 0.
-inline void add_products(wide_word* c, const __m128i p[4])
-{
-    __m128i* const out = reinterpret_cast<__m128i*>(c);
-    const __m128i v[3] = {
-        _mm_or_si128(p[0], _mm_slli_si128(p[1], 12)),
-        _mm_or_si128(_mm_srli_si128(p[1], 4), _mm_slli_si128(p[2], 8)),
-        _mm_or_si128(_mm_srli_si128(p[2], 8), _mm_slli_si128(p[3], 4)),
-    };
-    for (int k = 0; k < 3; k++)
-        _mm_storeu_si128(out + k, _mm_add_epi32(_mm_loadu_si128(out + k), v[k]));
-}
-
-// Four pixels at a time, for the sums of bytes: their alphas are added as
-// four words at once, and each colour byte is multiplied by its pixel's
-// alpha in a 16-bit lane, which holds a byte times a byte. (Sums of L take
-// their values from a table, one lookup a byte: they are added one pixel at
-// a time, which costs less than gathering the values into vectors.)
-SUMS_VECTOR_CLONES
-unsigned add_four_at_once(wide_word* c, wide_word* a, const byte* px, unsigned width)
-{
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i colours = _mm_set_epi16(0, -1, -1, -1, 0, -1, -1, -1);
-    unsigned x = 0;
-    for (; x + 4 <= width; x += 4, px += 4 * TGA_CANVAS_PIXEL_BYTES, c += 12) {
-        const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(px));
-        __m128i* const alphas = reinterpret_cast<__m128i*>(a + x);
-        _mm_storeu_si128(alphas, _mm_add_epi32(_mm_loadu_si128(alphas), _mm_srli_epi32(four, 24)));
-        __m128i p[4];
-        for (int half = 0; half < 2; half++) {
-            const __m128i words = half == 0 ? _mm_unpacklo_epi8(four, zero) : _mm_unpackhi_epi8(four, zero);
-            const __m128i weight = _mm_shufflehi_epi16(_mm_shufflelo_epi16(words, 0xFF), 0xFF);
-            const __m128i products = _mm_mullo_epi16(_mm_and_si128(words, colours), weight);
-            p[2 * half] = _mm_unpacklo_epi16(products, zero);
-            p[2 * half + 1] = _mm_unpackhi_epi16(products, zero);
-        }
-        add_products(c, p);
-    }
-    return x;
-}
-#endif
-
 template <bool LINEAR>
 void add_pixels(const sums& s, std::size_t at, const byte* px, unsigned width)
 {
-    wide_word* c = low_plane(s) + 3 * at;
-    wide_word* a = alpha_plane(s) + at;
-    unsigned x = 0;
-#if defined(__SSE2__)
-    if (!LINEAR)
-        x = add_four_at_once(c, a, px, width);
-    px += std::size_t(x) * TGA_CANVAS_PIXEL_BYTES;
-    c += 3 * std::size_t(x);
-#endif
-    for (; x < width; x++, px += TGA_CANVAS_PIXEL_BYTES, c += 3) {
-        wide_word w = px[3];
-        c[0] += mode<LINEAR>::colour_value(px[0]) * w;
-        c[1] += mode<LINEAR>::colour_value(px[1]) * w;
-        c[2] += mode<LINEAR>::colour_value(px[2]) * w;
-        a[x] += w;
-    }
+    alpha_addPixels(LINEAR, low_plane(s) + 3 * at, alpha_plane(s) + at, px, width);
 }
 
 // A carry may have moved bits of the pixels' products into the high plane
