@@ -77,6 +77,54 @@ bytes random_frame(std::mt19937& random, std::size_t size)
     return b;
 }
 
+// The average that `kept` frames of a canvas_of give, worked out pixel by
+// pixel: the byte sums of a kind without alpha, or the finished average
+// (colour and alpha) with alpha.
+struct reference_sums {
+    std::vector<std::uint64_t> colour, alpha;
+};
+
+reference_sums reference_of(const kind_case& c, const tga_layout& l, unsigned w, const std::vector<bytes>& kept)
+{
+    const unsigned pixel_bytes = unsigned(c.bits / 8);
+    const std::size_t pixels = std::size_t(w) * HEIGHT;
+    reference_sums r{std::vector<std::uint64_t>(3 * pixels), std::vector<std::uint64_t>(pixels)};
+    for (const bytes& f : kept)
+        for (unsigned y = 0; y < HEIGHT; y++)
+            for (unsigned x = 0; x < w; x++) {
+                const byte* px = f.data() + l.row_bytes * y + pixel_bytes * x;
+                const std::size_t p = std::size_t(tga_canvasRow(l, y)) * w + (l.right_to_left ? w - 1 - x : x);
+                const unsigned a = pixel_bytes == 4 ? px[3] : 1;
+                for (int k = 0; k < 3; k++)
+                    r.colour[3 * p + std::size_t(k)] += std::uint64_t(c.linear ? linear_decode(px[k]) : px[k]) * a;
+                r.alpha[p] += a;
+            }
+    return r;
+}
+
+// The sums `s` of `frames` frames hold `want`: their byte sums, or with
+// alpha their finished average.
+void expect_sums(const kind_case& c, const sums& s, const reference_sums& want, unsigned frames)
+{
+    if (c.kind->byte_sums) {
+        std::vector<dword> got(want.colour.size());
+        sums_byteSums(s, 0, got.size(), got.data());
+        for (std::size_t i = 0; i < got.size(); i++)
+            ASSERT_EQ(got[i], want.colour[i]) << "canvas byte " << i;
+        return;
+    }
+    sums_finish(s, nullptr);
+    for (std::size_t p = 0; p < want.alpha.size(); p++) {
+        const std::uint64_t a = want.alpha[p];
+        for (std::size_t k = 0; k < 3; k++) {
+            const std::uint64_t weighted = want.colour[3 * p + k];
+            const byte mean = c.linear ? linear_encode(linear_weightedMean(weighted, a)) : sums_weightedMean(weighted, a);
+            ASSERT_EQ(canvas[3 * p + k], mean) << "pixel " << p << ", channel " << k;
+        }
+        ASSERT_EQ(canvas_alpha()[p], byte((a + frames / 2) / frames)) << "alpha of pixel " << p;
+    }
+}
+
 // Adds each frame's rows in two chunks, its first stored row and the rest,
 // takes the frames marked back the same way, and compares the sums, or with
 // alpha the finished average, with those worked out from the kept frames.
@@ -115,35 +163,45 @@ TEST(SumsRows, EveryKindAddsAndTakesBackRowsOfEveryWidthInEveryOrder)
                 for (int f = 0; f < 3; f++)
                     ASSERT_EQ(sums_count(s), 1);
 
-                // The kept frames' sums of each canvas byte (colour times
-                // alpha with alpha) and of each pixel's alpha.
-                std::vector<std::uint64_t> colour(3 * pixels), alpha(pixels);
-                for (int f : {0, 2, 4})
-                    for (unsigned y = 0; y < HEIGHT; y++)
-                        for (unsigned x = 0; x < w; x++) {
-                            const byte* px = frames[std::size_t(f)].data() + l.row_bytes * y + pixel_bytes * x;
-                            const std::size_t p = std::size_t(tga_canvasRow(l, y)) * w + (l.right_to_left ? w - 1 - x : x);
-                            const unsigned a = pixel_bytes == 4 ? px[3] : 1;
-                            for (int k = 0; k < 3; k++)
-                                colour[3 * p + std::size_t(k)] += std::uint64_t(c.linear ? linear_decode(px[k]) : px[k]) * a;
-                            alpha[p] += a;
-                        }
-                if (c.kind->byte_sums) {
-                    std::vector<dword> got(3 * pixels);
-                    sums_byteSums(s, 0, got.size(), got.data());
-                    for (std::size_t i = 0; i < got.size(); i++)
-                        ASSERT_EQ(got[i], colour[i]) << "canvas byte " << i;
-                } else {
-                    sums_finish(s, nullptr);
-                    for (std::size_t p = 0; p < pixels; p++) {
-                        for (std::size_t k = 0; k < 3; k++) {
-                            const byte want = c.linear ? linear_encode(linear_weightedMean(colour[3 * p + k], alpha[p]))
-                                                       : sums_weightedMean(colour[3 * p + k], alpha[p]);
-                            ASSERT_EQ(canvas[3 * p + k], want) << "pixel " << p << ", channel " << k;
-                        }
-                        ASSERT_EQ(canvas_alpha()[p], byte((alpha[p] + 1) / 3)) << "alpha of pixel " << p;
-                    }
+                expect_sums(c, s, reference_of(c, l, w, {frames[0], frames[2], frames[4]}), 3);
+                sums_release(s);
+            }
+}
+
+// Past the first carry and several more (600 frames), through the consumer
+// that carries at the end of each frame, every kind's sums stay exact: the
+// frames are mostly 255 (alpha 255 too), so a low word that missed a carry,
+// or a carry that lost or doubled bits, is far from the reference. Widths of
+// a whole 16-pixel block and a tail, in both row orders.
+TEST(SumsRows, EveryKindStaysExactAcrossItsCarries)
+{
+    enum { FRAMES = 600 };
+    std::mt19937 random(20261230);
+    for (const kind_case& c : KINDS)
+        for (byte descriptor : {byte(32), byte(0)})
+            for (unsigned w : {21u, 64u}) {
+                SCOPED_TRACE(::testing::Message() << c.what << ", descriptor " << int(descriptor) << ", width " << w);
+                const canvas_of on(w, c.bits, c.reading, descriptor);
+                const tga_layout& l = on.layout;
+                const std::size_t pixels = std::size_t(w) * HEIGHT;
+                std::vector<bytes> frames;
+                for (int f = 0; f < FRAMES; f++) {
+                    bytes b = random_frame(random, std::size_t(c.bits / 8) * pixels);
+                    for (std::size_t i = 0; i < b.size(); i++)
+                        if (i % 7 != 0)
+                            b[i] = 255;
+                    frames.push_back(b);
                 }
+                sums s;
+                ASSERT_EQ(sums_allocate(s, *c.kind, pixels), 1);
+                const frame_rows into = sums_rows(s);
+                for (const bytes& f : frames) {
+                    into.begin(into.context, l);
+                    ASSERT_TRUE(into.rows(into.context, l, 0, HEIGHT, f.data(), false));
+                    into.band_done(into.context, 0, 1);
+                    ASSERT_EQ(sums_count(s), 1);
+                }
+                expect_sums(c, s, reference_of(c, l, w, frames), FRAMES);
                 sums_release(s);
             }
 }
