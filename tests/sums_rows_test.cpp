@@ -295,5 +295,66 @@ TEST(SumsRows, EveryLevelAddsPixelsWithAlphaOfEveryWidth)
                 }
 }
 
+// The alpha kinds finish by dividing in doubles: at the largest alpha sums
+// their frame limit allows, for colour sums at both ends, at the least
+// colour sum that rounds to each of some means and the one just below it,
+// the bytes are those the integer means give, and so is the mean alpha.
+TEST(SumsRows, AlphaSumsFinishAsTheirIntegerMeansAtTheirLimits)
+{
+    const std::uint64_t alpha_sums[] = {0, 1, 2, 3, 255, 256, 65535, 2147483647, 4294967295};
+    for (const kind_case& c : KINDS) {
+        if (c.kind->byte_sums)
+            continue;
+        SCOPED_TRACE(c.what);
+        const std::uint64_t top = c.linear ? 65535 : 255;
+        const int shift = c.linear ? 24 : 31;
+        std::vector<std::uint64_t> alpha, weighted;
+        for (std::uint64_t a : alpha_sums) {
+            std::vector<std::uint64_t> w = {0, 1, top * a, top * a - 1, a / 2, a / 2 + 1};
+            for (std::uint64_t m : {std::uint64_t(1), top / 2, top - 1, top})
+                // (weighted + a / 2) / a reaches m first at weighted = m a - a / 2.
+                for (std::uint64_t d : {std::uint64_t(0), std::uint64_t(1)})
+                    if (m * a >= a / 2 + d)
+                        w.push_back(std::min(m * a - a / 2 - d, top * a));
+            while (w.size() % 3 != 0)
+                w.push_back(top * a / 3);
+            for (std::size_t i = 0; i < w.size(); i += 3) {
+                alpha.push_back(a);
+                for (std::size_t k = 0; k < 3; k++)
+                    weighted.push_back(a == 0 ? 0 : w[i + k]);
+            }
+        }
+        const std::size_t pixels = alpha.size();
+        bytes out(4 * pixels);
+        const canvas_scope on(unsigned(pixels), 1, out.data());
+        bands_start(1);
+        sums s;
+        ASSERT_EQ(sums_allocate(s, *c.kind, pixels), 1);
+        dword* low = reinterpret_cast<dword*>(sums_plane(s, 0));
+        dword* alpha_plane = reinterpret_cast<dword*>(sums_plane(s, 1));
+        dword* high = reinterpret_cast<dword*>(sums_plane(s, 2));
+        for (std::size_t p = 0; p < pixels; p++) {
+            alpha_plane[p] = dword(alpha[p]);
+            for (std::size_t k = 0; k < 3; k++) {
+                low[3 * p + k] = dword(weighted[3 * p + k] & ((1ull << shift) - 1));
+                high[3 * p + k] = dword(weighted[3 * p + k] >> shift);
+            }
+        }
+        s.frames = c.kind->frames_max;
+        sums_finish(s, nullptr);
+        for (std::size_t p = 0; p < pixels; p++) {
+            for (std::size_t k = 0; k < 3; k++) {
+                const std::uint64_t x = weighted[3 * p + k];
+                const byte want = c.linear ? linear_encode(linear_weightedMean(x, alpha[p])) : sums_weightedMean(x, alpha[p]);
+                ASSERT_EQ(out[3 * p + k], want) << "colour sum " << x << ", alpha sum " << alpha[p];
+            }
+            const std::uint64_t frames = std::uint64_t(s.frames);
+            ASSERT_EQ(canvas_alpha()[p], byte((alpha[p] + frames / 2) / frames)) << "alpha sum " << alpha[p];
+        }
+        sums_release(s);
+        bands_stop();
+    }
+}
+
 } // namespace
 

@@ -28,6 +28,7 @@
 #include "frames/thread_scratch.h"
 #include "sums/alpha_pixels.h"
 #include "sums/linear_light.h"
+#include "sums/vector_clones.h"
 #include "tga/tga_decode.h"
 #include "tga/tga_pixels.h"
 
@@ -63,11 +64,6 @@ struct mode {
     static wide_word colour_value(byte c)
     {
         return LINEAR ? LINEAR_FROM_BYTE[c] : c;
-    }
-    static byte mean(std::uint64_t weighted, std::uint64_t alpha_sum)
-    {
-        return LINEAR ? linear_encode(linear_weightedMean(weighted, alpha_sum))
-                      : sums_weightedMean(weighted, alpha_sum);
     }
 };
 
@@ -152,36 +148,67 @@ void carry(sums& s, std::size_t at, std::size_t n)
 // linear light: the byte whose L is nearest to M = (sum(L x a) + sum(a) / 2)
 // / sum(a), the upper one on a tie, the opaque sums being sums of L); into
 // canvas_alpha(), the mean alpha sum(a) / frames rounded the same way.
+// q[i] = floor(x[i] / d[i]) for i < n, where x[i] < 2^53 and 1 <= d[i] <
+// 2^53 are integers. In doubles, which hold both exactly, the quotient
+// rounded is floor(x / d) whenever x < 2^53: a quotient that is not an
+// integer lies at least 1 / d below the next one, further than its rounding
+// error, x / d x 2^-53. Divisions of doubles go several to a vector, where
+// 64-bit integers divide one at a time.
+SUMS_VECTOR_CLONES
+void divide(std::int32_t* q, const double* x, const double* d, std::size_t n)
+{
+    for (std::size_t i = 0; i < n; i++)
+        q[i] = std::int32_t(x[i] / d[i]);
+}
+
+// The average of the frames of both these sums and the opaque ones, whose
+// frames count as alpha 255: into canvas, per colour channel sum(c x a) /
+// sum(a) rounded to nearest, halves up, 0 where the sum of alpha is 0 (in
+// linear light: the byte whose L is nearest to M = (sum(L x a) + sum(a) / 2)
+// / sum(a), the upper one on a tie, the opaque sums being sums of L); into
+// canvas_alpha(), the mean alpha sum(a) / frames rounded the same way. The
+// frame limits of both sums keep sum(a) below 2^33 and a colour sum below
+// 65535 x sum(a) < 2^49: every numerator is below 2^53, as divide takes it.
 template <bool LINEAR>
 void finish(const sums& s, const sums* opaque_sums, std::size_t at, std::size_t n)
 {
     constexpr int SHIFT = mode<LINEAR>::SHIFT;
     const std::uint64_t opaque = opaque_sums ? std::uint64_t(sums_counted(*opaque_sums)) : 0;
     const std::uint64_t frames = opaque + std::uint64_t(s.frames);
-    const std::size_t BLOCK = 1024;
-    dword plain[3 * 1024];
+    constexpr std::size_t BLOCK = 512;
+    dword plain[3 * BLOCK];
+    double numerator[4 * BLOCK], divisor[4 * BLOCK];
+    std::int32_t mean[4 * BLOCK];
     byte* out_alpha = canvas_alpha();
     const wide_word* colour = low_plane(s);
     const wide_word* high = high_plane(s);
     const wide_word* alpha_sums = alpha_plane(s);
     for (std::size_t done = 0; done < n; done += BLOCK) {
-        std::size_t count = n - done < BLOCK ? n - done : BLOCK;
-        std::size_t p0 = at + done;
+        const std::size_t count = n - done < BLOCK ? n - done : BLOCK;
+        const std::size_t p0 = at + done;
         // Sums no frame went into were never touched, and stay so.
         if (opaque > 0)
             sums_byteSums(*opaque_sums, 3 * p0, 3 * count, plain);
         else
             std::fill(plain, plain + 3 * count, 0);
+        // Colour sums [0, 3 count), then the alpha sums.
         for (std::size_t i = 0; i < count; i++) {
-            std::size_t p = p0 + i;
-            std::uint64_t a = alpha_sums[p] + 255 * opaque;
+            const std::size_t p = p0 + i;
+            const std::uint64_t a = alpha_sums[p] + 255 * opaque;
             for (std::size_t c = 0; c < 3; c++) {
-                std::uint64_t weighted = (std::uint64_t(high[3 * p + c]) << SHIFT) + colour[3 * p + c]
+                const std::uint64_t weighted = (std::uint64_t(high[3 * p + c]) << SHIFT) + colour[3 * p + c]
                     + 255ull * plain[3 * i + c];
-                canvas[3 * p + c] = mode<LINEAR>::mean(weighted, a);
+                numerator[3 * i + c] = double(weighted + a / 2);
+                divisor[3 * i + c] = double(a == 0 ? 1 : a);
             }
-            out_alpha[p] = byte((a + frames / 2) / frames);
+            numerator[3 * count + i] = double(a + frames / 2);
+            divisor[3 * count + i] = double(frames);
         }
+        divide(mean, numerator, divisor, 4 * count);
+        for (std::size_t i = 0; i < 3 * count; i++)
+            canvas[3 * p0 + i] = LINEAR ? linear_encode(word(mean[i])) : byte(mean[i]);
+        for (std::size_t i = 0; i < count; i++)
+            out_alpha[p0 + i] = byte(mean[3 * count + i]);
     }
 }
 
