@@ -142,12 +142,6 @@ void carry(sums& s, std::size_t at, std::size_t n)
     }
 }
 
-// The average of the frames of both these sums and the opaque ones, whose
-// frames count as alpha 255: into canvas, per colour channel sum(c x a) /
-// sum(a) rounded to nearest, halves up, 0 where the sum of alpha is 0 (in
-// linear light: the byte whose L is nearest to M = (sum(L x a) + sum(a) / 2)
-// / sum(a), the upper one on a tie, the opaque sums being sums of L); into
-// canvas_alpha(), the mean alpha sum(a) / frames rounded the same way.
 // q[i] = floor(x[i] / d[i]) for i < n, where x[i] < 2^53 and 1 <= d[i] <
 // 2^53 are integers. In doubles, which hold both exactly, the quotient
 // rounded is floor(x / d) whenever x < 2^53: a quotient that is not an
