@@ -36,15 +36,32 @@ void add_one_at_a_time(dword* c, dword* a, const byte* px, unsigned width)
         _mm_storeu_si128(out + k, _mm_add_epi32(_mm_loadu_si128(out + k), v[k]));
 }
 
-// Four pixels at a time, for the sums of bytes: their alphas are added as
-// four words at once, and each colour byte is multiplied by its pixel's
-// alpha in a 16-bit lane, which holds a byte times a byte. Returns the
-// pixels added, all but the last width % 4. Built for the base level and, in
-// the three-operand forms, for AVX2.
+// The words L[b], L[g], L[r], 0 of two canvas pixels at px, one pair
+// lookup (linear_pairs) and one lookup of L a pixel.
+[[gnu::always_inline]] inline __m128i values_of_two(const std::uint32_t* pairs, const byte* px)
+{
+    std::uint64_t q[2];
+    for (int i = 0; i < 2; i++) {
+        const byte* p = px + TGA_CANVAS_PIXEL_BYTES * i;
+        q[i] = pairs[p[0] | p[1] << 8] | std::uint64_t(LINEAR_FROM_BYTE[p[2]]) << 32;
+    }
+    return _mm_set_epi64x(std::int64_t(q[1]), std::int64_t(q[0]));
+}
+
+// Four pixels at a time: their alphas are added as four words at once, and
+// the colour values of each pair of pixels, 16-bit words, are multiplied by
+// their pixel's alpha in 16-bit lanes. A byte times a byte fits a lane; L
+// times a byte takes the high half of the product too, whose low and high
+// halves, interleaved, are the 32-bit products. The values of L come from
+// the pair table, two bytes a lookup. Returns the pixels added, all but the
+// last width % 4. Built for the base level and, in the three-operand forms,
+// for AVX2.
+template <bool LINEAR>
 [[gnu::always_inline]] inline unsigned add_four_at_once(dword* c, dword* a, const byte* px, unsigned width)
 {
     const __m128i zero = _mm_setzero_si128();
     const __m128i colours = _mm_set_epi16(0, -1, -1, -1, 0, -1, -1, -1);
+    const std::uint32_t* const pairs = LINEAR ? linear_pairs() : nullptr;
     unsigned x = 0;
     for (; x + 4 <= width; x += 4, px += 4 * TGA_CANVAS_PIXEL_BYTES, c += 12) {
         const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(px));
@@ -54,26 +71,34 @@ void add_one_at_a_time(dword* c, dword* a, const byte* px, unsigned width)
         for (int half = 0; half < 2; half++) {
             const __m128i words = half == 0 ? _mm_unpacklo_epi8(four, zero) : _mm_unpackhi_epi8(four, zero);
             const __m128i weight = _mm_shufflehi_epi16(_mm_shufflelo_epi16(words, 0xFF), 0xFF);
-            const __m128i products = _mm_mullo_epi16(_mm_and_si128(words, colours), weight);
-            p[2 * half] = _mm_unpacklo_epi16(products, zero);
-            p[2 * half + 1] = _mm_unpackhi_epi16(products, zero);
+            if (LINEAR) {
+                const __m128i values = values_of_two(pairs, px + 2 * TGA_CANVAS_PIXEL_BYTES * half);
+                const __m128i low = _mm_mullo_epi16(values, weight), high = _mm_mulhi_epu16(values, weight);
+                p[2 * half] = _mm_unpacklo_epi16(low, high);
+                p[2 * half + 1] = _mm_unpackhi_epi16(low, high);
+            } else {
+                const __m128i products = _mm_mullo_epi16(_mm_and_si128(words, colours), weight);
+                p[2 * half] = _mm_unpacklo_epi16(products, zero);
+                p[2 * half + 1] = _mm_unpackhi_epi16(products, zero);
+            }
         }
         add_products(c, p);
     }
     return x;
 }
 
+template <bool LINEAR>
 unsigned add_four_base(dword* c, dword* a, const byte* px, unsigned width)
 {
-    return add_four_at_once(c, a, px, width);
+    return add_four_at_once<LINEAR>(c, a, px, width);
 }
 #endif
 
 #if VECTOR_X86
-VECTOR_FOR_AVX2
-unsigned add_four_avx2(dword* c, dword* a, const byte* px, unsigned width)
+template <bool LINEAR>
+VECTOR_FOR_AVX2 unsigned add_four_avx2(dword* c, dword* a, const byte* px, unsigned width)
 {
-    return add_four_at_once(c, a, px, width);
+    return add_four_at_once<LINEAR>(c, a, px, width);
 }
 
 // For 16 pixels, the places in their 64 bytes of what colour sum 16 g + j
@@ -182,15 +207,12 @@ void add_pixels(vector_level level, dword* c, dword* a, const byte* px, unsigned
         add_sixteen_at_once<LINEAR>(c, a, px, width);
         return;
     }
-    // Sums of L take their values from a table, one lookup a byte, below
-    // AVX-512: they are added one pixel at a time, which costs less than
-    // gathering the values into vectors.
-    if (!LINEAR && level == VECTOR_AVX2)
-        x = add_four_avx2(c, a, px, width);
+    if (level == VECTOR_AVX2)
+        x = add_four_avx2<LINEAR>(c, a, px, width);
 #endif
 #if defined(__SSE2__)
-    if (!LINEAR && level == VECTOR_BASE)
-        x = add_four_base(c, a, px, width);
+    if (level == VECTOR_BASE)
+        x = add_four_base<LINEAR>(c, a, px, width);
 #endif
     (void)level;
     add_one_at_a_time<LINEAR>(c + 3 * std::size_t(x), a + x, px + std::size_t(x) * TGA_CANVAS_PIXEL_BYTES, width - x);

@@ -86,6 +86,12 @@ struct linear_byteTables {
 };
 const linear_byteTables& linear_byteHalves();
 
+// For two adjacent bytes b0, b1 read as the 16-bit index b0 | b1 << 8, the
+// word pair L[b0], L[b1] as one 32-bit value in memory order: one lookup
+// decodes two bytes. 256 KiB, which stays in a core's second-level cache;
+// made at its first use.
+const std::uint32_t* linear_pairs();
+
 // into[i] += L[from[i]] for i < n; the caller keeps every word below 2^32
 // (LINEAR_SUM32_FRAMES additions from 0). into and from do not overlap.
 void linear_addRow(dword* into, const byte* from, std::size_t n);

@@ -11,9 +11,7 @@
 
 namespace {
 
-// For two adjacent bytes b0, b1 read as the 16-bit index b0 | b1 << 8, the
-// word pair L[b0], L[b1] as one 32-bit value in memory order: one lookup
-// decodes two bytes. 256 KiB, which stays in a core's second-level cache.
+// The table of linear_pairs.
 struct pair_table {
     std::uint32_t pairs[65536];
     pair_table()
@@ -25,11 +23,6 @@ struct pair_table {
     }
 };
 
-const std::uint32_t* pairs_of_bytes()
-{
-    static const pair_table table;
-    return table.pairs;
-}
 
 // into[k] += the word k of the pairs p[0..4) laid out in memory order, for
 // k < 8: L of eight bytes added at once.
@@ -58,7 +51,7 @@ inline void add_pairs(dword* into, const std::uint32_t p[4])
 // laid out. Returns the bytes added, all but the last n % 8.
 std::size_t add_eight_at_once(dword* into, const byte* from, std::size_t n)
 {
-    const std::uint32_t* const pairs = pairs_of_bytes();
+    const std::uint32_t* const pairs = linear_pairs();
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {
         std::uint64_t eight;
@@ -77,7 +70,7 @@ std::size_t add_eight_at_once(dword* into, const byte* from, std::size_t n)
 VECTOR_FOR_AVX2
 std::size_t add_sixteen_at_once(dword* into, const byte* from, std::size_t n)
 {
-    const std::uint32_t* const pairs = pairs_of_bytes();
+    const std::uint32_t* const pairs = linear_pairs();
     std::size_t i = 0;
     for (; i + 16 <= n; i += 16)
         for (int half = 0; half < 2; half++) {
@@ -147,6 +140,12 @@ void add_sixty_four_at_once(dword* into, const byte* from, std::size_t n)
 #endif
 
 } // namespace
+
+const std::uint32_t* linear_pairs()
+{
+    static const pair_table table;
+    return table.pairs;
+}
 
 void linear_addRowAt(vector_level level, dword* into, const byte* from, std::size_t n)
 {
