@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "fixture/vector_levels.h"
 #include "sums/linear_light.h"
 
 namespace {
@@ -205,16 +206,6 @@ TEST(LinearLight, RowsAddIntoSums)
     EXPECT_EQ(full, 0xFFFFFFFFu);
 }
 
-// The vector levels this processor runs, the base one first.
-std::vector<vector_level> levels_here()
-{
-    std::vector<vector_level> levels;
-    for (vector_level v : {VECTOR_BASE, VECTOR_AVX2, VECTOR_AVX512})
-        if (v <= vector_levelHere())
-            levels.push_back(v);
-    return levels;
-}
-
 // Every level's loop, over every length up to 200 bytes (every tail of the
 // 8-, 16- and 64-byte blocks) and from every alignment within a 64-byte
 // block, adds L of each byte into its own sum, against a loop of one byte at
@@ -229,7 +220,7 @@ TEST(LinearLight, EveryLevelsLoopAddsRowsOfEveryLengthAndAlignment)
         const unsigned r = unsigned(random() % 512);
         b = r < 64 ? 0 : r < 128 ? 255 : r < 160 ? 128 : r < 192 ? 127 : byte(r);
     }
-    for (vector_level level : levels_here())
+    for (vector_level level : vector_levelsHere())
         for (std::size_t start : {0u, 1u, 3u, 17u, 63u})
             for (std::size_t n = 0; n <= 200; n++) {
                 SCOPED_TRACE(::testing::Message() << "level " << int(level) << ", start " << start << ", " << n << " bytes");

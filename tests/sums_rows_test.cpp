@@ -11,10 +11,12 @@
 #include "fixture/canvas_scope.h"
 #include "sums/alpha_pixels.h"
 #include "fixture/tga_bytes.h"
+#include "fixture/vector_levels.h"
 #include "frames/thread_scratch.h"
 #include "platform/band_workers.h"
 #include "sums/linear_light.h"
 #include "sums/sums.h"
+#include "sums/sums_bytes.h"
 #include "tga/tga_decode.h"
 
 namespace {
@@ -257,10 +259,6 @@ TEST(SumsRows, SumsOfLFinishAsTheirMeanAtEveryCount)
 // or a sum left out, ends up far from the reference.
 TEST(SumsRows, EveryLevelAddsPixelsWithAlphaOfEveryWidth)
 {
-    std::vector<vector_level> levels;
-    for (vector_level v : {VECTOR_BASE, VECTOR_AVX2, VECTOR_AVX512})
-        if (v <= vector_levelHere())
-            levels.push_back(v);
     std::vector<unsigned> widths;
     for (unsigned w = 0; w <= 40; w++)
         widths.push_back(w);
@@ -269,7 +267,7 @@ TEST(SumsRows, EveryLevelAddsPixelsWithAlphaOfEveryWidth)
     std::mt19937 random(20261231);
     const bytes px = random_frame(random, 4 * (1000 + 16));
     enum { GUARD = 48 };
-    for (vector_level level : levels)
+    for (vector_level level : vector_levelsHere())
         for (bool linear : {false, true})
             for (unsigned start : {0u, 1u, 5u, 15u})
                 for (unsigned w : widths) {
@@ -354,6 +352,83 @@ TEST(SumsRows, AlphaSumsFinishAsTheirIntegerMeansAtTheirLimits)
         sums_release(s);
         bands_stop();
     }
+}
+
+// Every level's loops of the 16-bit sums, over every length up to 200 bytes
+// (every tail of their vectors) from every alignment in a 64-byte block:
+// adding, taking back and carrying give what one word at a time gives, and
+// the words on either side stay as they were; the average gives the rounded
+// mean at frame counts on both sides of the multiplier's widths.
+TEST(SumsRows, EveryLevelsLoopsOfTheSixteenBitSumsMatchOneWordAtATime)
+{
+    std::mt19937 random(20261229);
+    const bytes from = random_frame(random, 200 + 64);
+    enum { GUARD = 24 };
+    auto words = [&](std::size_t n, unsigned below) {
+        std::vector<word> w(n);
+        for (word& v : w)
+            v = word(random() % below);
+        return w;
+    };
+    for (vector_level level : vector_levelsHere())
+        for (std::size_t start : {0u, 1u, 3u, 17u})
+            for (std::size_t n = 0; n <= 200; n++) {
+                SCOPED_TRACE(::testing::Message() << "level " << int(level) << ", start " << start << ", " << n << " bytes");
+                const byte* f = from.data() + start;
+                const std::size_t size = GUARD + n + GUARD;
+
+                std::vector<word> sums = words(size, 65536 - 2 * 255), want = sums;
+                for (std::size_t i = 0; i < n; i++)
+                    want[GUARD + i] = word(want[GUARD + i] + 2 * f[i]);
+                sums_addBytesAt(level, sums.data() + GUARD, f, n);
+                sums_addBytesAt(level, sums.data() + GUARD, f, n);
+                ASSERT_EQ(sums, want);
+
+                // High words of at least 1 hold whatever a byte takes back.
+                std::vector<word> low = words(size, 65536), high = words(size, 4096), want_low = low, want_high = high;
+                for (word& h : high)
+                    h = word(h + 1);
+                want_high = high;
+                for (std::size_t i = GUARD; i < GUARD + n; i++) {
+                    const dword sum = (dword(high[i]) << 15) + low[i] - f[i - GUARD];
+                    want_high[i] = word(sum >> 15);
+                    want_low[i] = word(sum & 0x7FFF);
+                }
+                sums_takeBackBytesAt(level, low.data() + GUARD, high.data() + GUARD, f, n);
+                ASSERT_EQ(low, want_low);
+                ASSERT_EQ(high, want_high);
+
+                low = words(size, 65536), high = words(size, 4096), want_low = low, want_high = high;
+                for (std::size_t i = GUARD; i < GUARD + n; i++) {
+                    want_high[i] = word(high[i] + (low[i] >> 15));
+                    want_low[i] = word(low[i] & 0x7FFF);
+                }
+                sums_carryBytesAt(level, low.data() + GUARD, high.data() + GUARD, n);
+                ASSERT_EQ(low, want_low);
+                ASSERT_EQ(high, want_high);
+            }
+    for (vector_level level : vector_levelsHere())
+        for (dword count : {1u, 2u, 3u, 255u, 257u, 65536u, 8388607u, 8388608u, 8421504u})
+            for (std::size_t n : {std::size_t(1), std::size_t(31), std::size_t(200)}) {
+                SCOPED_TRACE(::testing::Message() << "level " << int(level) << ", " << count << " frames, " << n << " sums");
+                std::vector<word> low(n), high(n);
+                std::vector<dword> sum(n);
+                for (std::size_t i = 0; i < n; i++) {
+                    // Both ends, the sums that round up and down, and some at random.
+                    const std::uint64_t top = 255ull * count, pick = i % 4;
+                    const std::uint64_t s = pick == 0 ? (i % 8 == 0 ? 0 : top)
+                        : pick == 1 ? std::min<std::uint64_t>(top, count / 2 + count * (random() % 255))
+                        : pick == 2 ? std::min<std::uint64_t>(top, (count + 1) / 2 - 1 + count * (random() % 255))
+                        : random() % (top + 1);
+                    sum[i] = dword(s);
+                    high[i] = word(s >> 15);
+                    low[i] = word(s & 0x7FFF);
+                }
+                bytes out(n);
+                sums_averageBytesAt(level, out.data(), low.data(), high.data(), n, count);
+                for (std::size_t i = 0; i < n; i++)
+                    ASSERT_EQ(out[i], byte((std::uint64_t(sum[i]) + count / 2) / count)) << "sum " << sum[i];
+            }
 }
 
 } // namespace

@@ -28,7 +28,7 @@
 #include "frames/thread_scratch.h"
 #include "sums/alpha_pixels.h"
 #include "sums/linear_light.h"
-#include "sums/vector_clones.h"
+#include "sums/vector_level.h"
 #include "tga/tga_decode.h"
 #include "tga/tga_pixels.h"
 
@@ -148,8 +148,7 @@ void carry(sums& s, std::size_t at, std::size_t n)
 // integer lies at least 1 / d below the next one, further than its rounding
 // error, x / d x 2^-53. Divisions of doubles go several to a vector, where
 // 64-bit integers divide one at a time.
-SUMS_VECTOR_CLONES
-void divide(std::int32_t* q, const double* x, const double* d, std::size_t n)
+[[gnu::always_inline]] inline void divide(std::int32_t* q, const double* x, const double* d, std::size_t n)
 {
     for (std::size_t i = 0; i < n; i++)
         q[i] = std::int32_t(x[i] / d[i]);
@@ -198,7 +197,7 @@ void finish(const sums& s, const sums* opaque_sums, std::size_t at, std::size_t 
             numerator[3 * count + i] = double(a + frames / 2);
             divisor[3 * count + i] = double(frames);
         }
-        divide(mean, numerator, divisor, 4 * count);
+        vector_run<divide>(vector_levelHere(), mean, numerator, divisor, 4 * count);
         for (std::size_t i = 0; i < 3 * count; i++)
             canvas[3 * p0 + i] = LINEAR ? linear_encode(word(mean[i])) : byte(mean[i]);
         for (std::size_t i = 0; i < count; i++)

@@ -22,3 +22,37 @@ vector_level vector_levelHere();
 #else
 #define VECTOR_X86 0
 #endif
+
+// A plain loop, one source built for the base level and for AVX2: LOOP, a
+// function marked [[gnu::always_inline]], is inlined into one function of
+// each level, where the compiler vectorises it with that level's
+// instructions; vector_run runs the one of `level` (AVX2's at AVX-512 too,
+// whose wider vectors the compiler would not use for such a loop by
+// default).
+template <auto LOOP, class... A>
+void vector_runBase(A... a)
+{
+    LOOP(a...);
+}
+
+#if VECTOR_X86
+template <auto LOOP, class... A>
+VECTOR_FOR_AVX2 void vector_runAvx2(A... a)
+{
+    LOOP(a...);
+}
+#endif
+
+template <auto LOOP, class... A>
+void vector_run(vector_level level, A... a)
+{
+#if VECTOR_X86
+    if (level >= VECTOR_AVX2) {
+        vector_runAvx2<LOOP>(a...);
+        return;
+    }
+#else
+    (void)level;
+#endif
+    vector_runBase<LOOP>(a...);
+}
