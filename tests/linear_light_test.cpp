@@ -3,8 +3,10 @@
 
 #include <cmath>
 #include <cstdint>
+#include <random>
 #include <vector>
 
+#include "fixture/vector_levels.h"
 #include "sums/linear_light.h"
 
 namespace {
@@ -204,4 +206,36 @@ TEST(LinearLight, RowsAddIntoSums)
     EXPECT_EQ(full, 0xFFFFFFFFu);
 }
 
+// Every level's loop, over every length up to 200 bytes (every tail of the
+// 8-, 16- and 64-byte blocks) and from every alignment within a 64-byte
+// block, adds L of each byte into its own sum, against a loop of one byte at
+// a time, and leaves the words on either side of the row alone. The sums
+// start near the top of their words, so a word the loop added twice or
+// widened wrong ends up far from the reference.
+TEST(LinearLight, EveryLevelsLoopAddsRowsOfEveryLengthAndAlignment)
+{
+    std::mt19937 random(20261231);
+    std::vector<byte> from(200 + 64);
+    for (byte& b : from) {
+        const unsigned r = unsigned(random() % 512);
+        b = r < 64 ? 0 : r < 128 ? 255 : r < 160 ? 128 : r < 192 ? 127 : byte(r);
+    }
+    for (vector_level level : vector_levelsHere())
+        for (std::size_t start : {0u, 1u, 3u, 17u, 63u})
+            for (std::size_t n = 0; n <= 200; n++) {
+                SCOPED_TRACE(::testing::Message() << "level " << int(level) << ", start " << start << ", " << n << " bytes");
+                enum { GUARD = 20 };
+                std::vector<dword> sums(GUARD + n + GUARD), want;
+                for (std::size_t i = 0; i < sums.size(); i++)
+                    sums[i] = dword(0xFFFFFFFFu - 65535u * 3 - 7 * i);
+                want = sums;
+                for (std::size_t i = 0; i < n; i++)
+                    want[GUARD + i] += 2u * dword(L(from[start + i]));
+                linear_addRowAt(level, sums.data() + GUARD, from.data() + start, n);
+                linear_addRowAt(level, sums.data() + GUARD, from.data() + start, n);
+                ASSERT_EQ(sums, want);
+            }
+}
+
 } // namespace
+

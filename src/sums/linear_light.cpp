@@ -1,16 +1,6 @@
 #include "sums/linear_light.h"
 
 #include <cmath>
-#include <cstring>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-// Rows are added sixteen bytes at a time where the processor has AVX2.
-#define LINEAR_SIXTEEN_AT_ONCE 1
-#include <immintrin.h>
-#endif
 
 // 16 entries a row, from v = 0.
 constexpr std::array<word, 256> LINEAR_FROM_BYTE = {
@@ -56,6 +46,27 @@ constexpr std::array<byte, 65536> inverse()
 
 constexpr std::array<byte, 65536> BYTE_FROM_LINEAR = inverse();
 
+namespace {
+
+constexpr linear_byteTables halves()
+{
+    linear_byteTables t{};
+    for (unsigned v = 0; v < 256; v++) {
+        t.low[v] = byte(LINEAR_FROM_BYTE[v] & 0xFF);
+        t.high[v] = byte(LINEAR_FROM_BYTE[v] >> 8);
+    }
+    return t;
+}
+
+constexpr linear_byteTables BYTE_HALVES = halves();
+
+} // namespace
+
+const linear_byteTables& linear_byteHalves()
+{
+    return BYTE_HALVES;
+}
+
 word linear_mean(std::uint64_t sum, std::uint32_t n)
 {
     return word((sum + n / 2) / n);
@@ -66,101 +77,6 @@ word linear_weightedMean(std::uint64_t weighted, std::uint64_t alpha_sum)
     if (alpha_sum == 0)
         return 0;
     return word((weighted + alpha_sum / 2) / alpha_sum);
-}
-
-namespace {
-
-// For two adjacent bytes b0, b1 read as the 16-bit index b0 | b1 << 8, the
-// word pair L[b0], L[b1] as one 32-bit value in memory order: one lookup
-// decodes two bytes. 256 KiB, which stays in a core's second-level cache.
-struct pair_table {
-    std::uint32_t pairs[65536];
-    pair_table()
-    {
-        for (unsigned i = 0; i < 65536; i++) {
-            word w[2] = {LINEAR_FROM_BYTE[i & 0xFF], LINEAR_FROM_BYTE[i >> 8]};
-            std::memcpy(&pairs[i], w, sizeof w);
-        }
-    }
-};
-
-const pair_table& pairs_of_bytes()
-{
-    static const pair_table table;
-    return table;
-}
-
-// into[k] += the word k of the pairs p[0..4) laid out in memory order, for
-// k < 8: L of eight bytes added at once.
-inline void add_pairs(dword* into, const std::uint32_t p[4])
-{
-#if defined(__SSE2__)
-    const __m128i first = _mm_unpacklo_epi32(_mm_cvtsi32_si128(int(p[0])), _mm_cvtsi32_si128(int(p[1])));
-    const __m128i second = _mm_unpacklo_epi32(_mm_cvtsi32_si128(int(p[2])), _mm_cvtsi32_si128(int(p[3])));
-    const __m128i words = _mm_unpacklo_epi64(first, second);
-    const __m128i zero = _mm_setzero_si128();
-    __m128i* const out = reinterpret_cast<__m128i*>(into);
-    _mm_storeu_si128(out, _mm_add_epi32(_mm_loadu_si128(out), _mm_unpacklo_epi16(words, zero)));
-    _mm_storeu_si128(out + 1, _mm_add_epi32(_mm_loadu_si128(out + 1), _mm_unpackhi_epi16(words, zero)));
-#else
-    word w[8];
-    std::memcpy(w, p, sizeof w);
-    for (int k = 0; k < 8; k++)
-        into[k] += w[k];
-#endif
-}
-
-#if defined(LINEAR_SIXTEEN_AT_ONCE)
-// Sixteen bytes at a time, on processors with AVX2: the eight pairs go into
-// two 16-byte vectors, which widen into two 32-byte vectors of sums. Returns
-// the bytes added, all but the last n % 16.
-__attribute__((target("avx2")))
-std::size_t add_sixteen_at_once(dword* into, const byte* from, std::size_t n, const std::uint32_t* pairs)
-{
-    std::size_t i = 0;
-    for (; i + 16 <= n; i += 16)
-        for (int half = 0; half < 2; half++) {
-            std::uint64_t eight;
-            std::memcpy(&eight, from + i + 8 * half, 8);
-            __m128i words = _mm_cvtsi32_si128(int(pairs[eight & 0xFFFF]));
-            words = _mm_insert_epi32(words, int(pairs[(eight >> 16) & 0xFFFF]), 1);
-            words = _mm_insert_epi32(words, int(pairs[(eight >> 32) & 0xFFFF]), 2);
-            words = _mm_insert_epi32(words, int(pairs[eight >> 48]), 3);
-            __m256i* const out = reinterpret_cast<__m256i*>(into + i + 8 * half);
-            _mm256_storeu_si256(out, _mm256_add_epi32(_mm256_loadu_si256(out), _mm256_cvtepu16_epi32(words)));
-        }
-    return i;
-}
-#endif
-
-// Eight bytes at a time are decoded by four lookups and added at once, the
-// words never stored: that took two thirds of the time of decoding a block
-// into memory and adding it in a second pass. An index read from memory is
-// byte i | byte i + 1 << 8 on this little-endian target, as the pairs are
-// laid out.
-void add_row(dword* into, const byte* from, std::size_t n, const std::uint32_t* pairs)
-{
-    std::size_t i = 0;
-#if defined(LINEAR_SIXTEEN_AT_ONCE)
-    if (__builtin_cpu_supports("avx2"))
-        i = add_sixteen_at_once(into, from, n, pairs);
-#endif
-    for (; i + 8 <= n; i += 8) {
-        std::uint64_t eight;
-        std::memcpy(&eight, from + i, 8);
-        const std::uint32_t p[4] = {pairs[eight & 0xFFFF], pairs[(eight >> 16) & 0xFFFF], pairs[(eight >> 32) & 0xFFFF],
-                                    pairs[eight >> 48]};
-        add_pairs(into + i, p);
-    }
-    for (; i < n; i++)
-        into[i] += LINEAR_FROM_BYTE[from[i]];
-}
-
-} // namespace
-
-void linear_addRow(dword* into, const byte* from, std::size_t n)
-{
-    add_row(into, from, n, pairs_of_bytes().pairs);
 }
 
 namespace {

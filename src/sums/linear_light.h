@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "sums/vector_level.h"
 #include "tga/tga.h"
 
 // L, written out as numbers so that it is the same on every platform and
@@ -78,7 +79,23 @@ word linear_mean(std::uint64_t sum, std::uint32_t n);
 // linear_mean of the same L values.
 word linear_weightedMean(std::uint64_t weighted, std::uint64_t alpha_sum);
 
+// The low bytes and the high bytes of L, each table 64-byte aligned.
+struct linear_byteTables {
+    alignas(64) byte low[256];
+    alignas(64) byte high[256];
+};
+const linear_byteTables& linear_byteHalves();
+
+// For two adjacent bytes b0, b1 read as the 16-bit index b0 | b1 << 8, the
+// word pair L[b0], L[b1] as one 32-bit value in memory order: one lookup
+// decodes two bytes. 256 KiB, which stays in a core's second-level cache;
+// made at its first use.
+const std::uint32_t* linear_pairs();
+
 // into[i] += L[from[i]] for i < n; the caller keeps every word below 2^32
 // (LINEAR_SUM32_FRAMES additions from 0). into and from do not overlap.
 void linear_addRow(dword* into, const byte* from, std::size_t n);
+
+// linear_addRow by the loop of `level`, which the processor has.
+void linear_addRowAt(vector_level level, dword* into, const byte* from, std::size_t n);
 

@@ -24,19 +24,17 @@
 #include "sums/sums.h"
 
 #include <algorithm>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "frames/thread_scratch.h"
+#include "sums/alpha_pixels.h"
 #include "sums/linear_light.h"
-#include "sums/vector_clones.h"
+#include "sums/vector_level.h"
 #include "tga/tga_decode.h"
 #include "tga/tga_pixels.h"
 
 namespace {
 
-typedef std::uint32_t wide_word;
+typedef dword wide_word;
 
 enum { CARRY_FRAMES = 32768 };
 
@@ -67,76 +65,12 @@ struct mode {
     {
         return LINEAR ? LINEAR_FROM_BYTE[c] : c;
     }
-    static byte mean(std::uint64_t weighted, std::uint64_t alpha_sum)
-    {
-        return LINEAR ? linear_encode(linear_weightedMean(weighted, alpha_sum))
-                      : sums_weightedMean(weighted, alpha_sum);
-    }
 };
-
-#if defined(__SSE2__)
-// c[0..12) += the blue, green and red of four pixels' products, the first
-// three words of p[0..4), one pixel each, whose fourth word is 0.
-inline void add_products(wide_word* c, const __m128i p[4])
-{
-    __m128i* const out = reinterpret_cast<__m128i*>(c);
-    const __m128i v[3] = {
-        _mm_or_si128(p[0], _mm_slli_si128(p[1], 12)),
-        _mm_or_si128(_mm_srli_si128(p[1], 4), _mm_slli_si128(p[2], 8)),
-        _mm_or_si128(_mm_srli_si128(p[2], 8), _mm_slli_si128(p[3], 4)),
-    };
-    for (int k = 0; k < 3; k++)
-        _mm_storeu_si128(out + k, _mm_add_epi32(_mm_loadu_si128(out + k), v[k]));
-}
-
-// Four pixels at a time, for the sums of bytes: their alphas are added as
-// four words at once, and each colour byte is multiplied by its pixel's
-// alpha in a 16-bit lane, which holds a byte times a byte. (Sums of L take
-// their values from a table, one lookup a byte: they are added one pixel at
-// a time, which costs less than gathering the values into vectors.)
-SUMS_VECTOR_CLONES
-unsigned add_four_at_once(wide_word* c, wide_word* a, const byte* px, unsigned width)
-{
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i colours = _mm_set_epi16(0, -1, -1, -1, 0, -1, -1, -1);
-    unsigned x = 0;
-    for (; x + 4 <= width; x += 4, px += 4 * TGA_CANVAS_PIXEL_BYTES, c += 12) {
-        const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(px));
-        __m128i* const alphas = reinterpret_cast<__m128i*>(a + x);
-        _mm_storeu_si128(alphas, _mm_add_epi32(_mm_loadu_si128(alphas), _mm_srli_epi32(four, 24)));
-        __m128i p[4];
-        for (int half = 0; half < 2; half++) {
-            const __m128i words = half == 0 ? _mm_unpacklo_epi8(four, zero) : _mm_unpackhi_epi8(four, zero);
-            const __m128i weight = _mm_shufflehi_epi16(_mm_shufflelo_epi16(words, 0xFF), 0xFF);
-            const __m128i products = _mm_mullo_epi16(_mm_and_si128(words, colours), weight);
-            p[2 * half] = _mm_unpacklo_epi16(products, zero);
-            p[2 * half + 1] = _mm_unpackhi_epi16(products, zero);
-        }
-        add_products(c, p);
-    }
-    return x;
-}
-#endif
 
 template <bool LINEAR>
 void add_pixels(const sums& s, std::size_t at, const byte* px, unsigned width)
 {
-    wide_word* c = low_plane(s) + 3 * at;
-    wide_word* a = alpha_plane(s) + at;
-    unsigned x = 0;
-#if defined(__SSE2__)
-    if (!LINEAR)
-        x = add_four_at_once(c, a, px, width);
-    px += std::size_t(x) * TGA_CANVAS_PIXEL_BYTES;
-    c += 3 * std::size_t(x);
-#endif
-    for (; x < width; x++, px += TGA_CANVAS_PIXEL_BYTES, c += 3) {
-        wide_word w = px[3];
-        c[0] += mode<LINEAR>::colour_value(px[0]) * w;
-        c[1] += mode<LINEAR>::colour_value(px[1]) * w;
-        c[2] += mode<LINEAR>::colour_value(px[2]) * w;
-        a[x] += w;
-    }
+    alpha_addPixels(LINEAR, low_plane(s) + 3 * at, alpha_plane(s) + at, px, width);
 }
 
 // A carry may have moved bits of the pixels' products into the high plane
@@ -208,42 +142,66 @@ void carry(sums& s, std::size_t at, std::size_t n)
     }
 }
 
+// q[i] = floor(x[i] / d[i]) for i < n, where x[i] < 2^53 and 1 <= d[i] <
+// 2^53 are integers. In doubles, which hold both exactly, the quotient
+// rounded is floor(x / d) whenever x < 2^53: a quotient that is not an
+// integer lies at least 1 / d below the next one, further than its rounding
+// error, x / d x 2^-53. Divisions of doubles go several to a vector, where
+// 64-bit integers divide one at a time.
+[[gnu::always_inline]] inline void divide(std::int32_t* q, const double* x, const double* d, std::size_t n)
+{
+    for (std::size_t i = 0; i < n; i++)
+        q[i] = std::int32_t(x[i] / d[i]);
+}
+
 // The average of the frames of both these sums and the opaque ones, whose
 // frames count as alpha 255: into canvas, per colour channel sum(c x a) /
 // sum(a) rounded to nearest, halves up, 0 where the sum of alpha is 0 (in
 // linear light: the byte whose L is nearest to M = (sum(L x a) + sum(a) / 2)
 // / sum(a), the upper one on a tie, the opaque sums being sums of L); into
-// canvas_alpha(), the mean alpha sum(a) / frames rounded the same way.
+// canvas_alpha(), the mean alpha sum(a) / frames rounded the same way. The
+// frame limits of both sums keep sum(a) below 2^33 and a colour sum below
+// 65535 x sum(a) < 2^49: every numerator is below 2^53, as divide takes it.
 template <bool LINEAR>
 void finish(const sums& s, const sums* opaque_sums, std::size_t at, std::size_t n)
 {
     constexpr int SHIFT = mode<LINEAR>::SHIFT;
     const std::uint64_t opaque = opaque_sums ? std::uint64_t(sums_counted(*opaque_sums)) : 0;
     const std::uint64_t frames = opaque + std::uint64_t(s.frames);
-    const std::size_t BLOCK = 1024;
-    dword plain[3 * 1024];
+    constexpr std::size_t BLOCK = 512;
+    dword plain[3 * BLOCK];
+    double numerator[4 * BLOCK], divisor[4 * BLOCK];
+    std::int32_t mean[4 * BLOCK];
     byte* out_alpha = canvas_alpha();
     const wide_word* colour = low_plane(s);
     const wide_word* high = high_plane(s);
     const wide_word* alpha_sums = alpha_plane(s);
     for (std::size_t done = 0; done < n; done += BLOCK) {
-        std::size_t count = n - done < BLOCK ? n - done : BLOCK;
-        std::size_t p0 = at + done;
+        const std::size_t count = n - done < BLOCK ? n - done : BLOCK;
+        const std::size_t p0 = at + done;
         // Sums no frame went into were never touched, and stay so.
         if (opaque > 0)
             sums_byteSums(*opaque_sums, 3 * p0, 3 * count, plain);
         else
             std::fill(plain, plain + 3 * count, 0);
+        // Colour sums [0, 3 count), then the alpha sums.
         for (std::size_t i = 0; i < count; i++) {
-            std::size_t p = p0 + i;
-            std::uint64_t a = alpha_sums[p] + 255 * opaque;
+            const std::size_t p = p0 + i;
+            const std::uint64_t a = alpha_sums[p] + 255 * opaque;
             for (std::size_t c = 0; c < 3; c++) {
-                std::uint64_t weighted = (std::uint64_t(high[3 * p + c]) << SHIFT) + colour[3 * p + c]
+                const std::uint64_t weighted = (std::uint64_t(high[3 * p + c]) << SHIFT) + colour[3 * p + c]
                     + 255ull * plain[3 * i + c];
-                canvas[3 * p + c] = mode<LINEAR>::mean(weighted, a);
+                numerator[3 * i + c] = double(weighted + a / 2);
+                divisor[3 * i + c] = double(a == 0 ? 1 : a);
             }
-            out_alpha[p] = byte((a + frames / 2) / frames);
+            numerator[3 * count + i] = double(a + frames / 2);
+            divisor[3 * count + i] = double(frames);
         }
+        vector_run<divide>(vector_levelHere(), mean, numerator, divisor, 4 * count);
+        for (std::size_t i = 0; i < 3 * count; i++)
+            canvas[3 * p0 + i] = LINEAR ? linear_encode(word(mean[i])) : byte(mean[i]);
+        for (std::size_t i = 0; i < count; i++)
+            out_alpha[p0 + i] = byte(mean[3 * count + i]);
     }
 }
 

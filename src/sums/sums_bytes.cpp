@@ -11,7 +11,7 @@
 #include "sums/sums.h"
 
 #include "sums/canvas_rows.h"
-#include "sums/vector_clones.h"
+#include "sums/sums_bytes.h"
 
 namespace {
 
@@ -31,8 +31,7 @@ word* high_plane(const sums& s)
     return reinterpret_cast<word*>(sums_plane(s, 1));
 }
 
-SUMS_VECTOR_CLONES
-void add_bytes(word* into, const byte* from, std::size_t n)
+[[gnu::always_inline]] inline void add_bytes(word* into, const byte* from, std::size_t n)
 {
     for (std::size_t i = 0; i < n; i++)
         into[i] = word(into[i] + from[i]);
@@ -41,8 +40,7 @@ void add_bytes(word* into, const byte* from, std::size_t n)
 // A frame's bytes taken back out of the sums: a carry may have moved bits of
 // them into the high plane since they were added, so the difference is taken
 // of the whole sum, high x 32768 + low.
-SUMS_VECTOR_CLONES
-void take_back_bytes(word* low, word* high, const byte* from, std::size_t n)
+[[gnu::always_inline]] inline void take_back_bytes(word* low, word* high, const byte* from, std::size_t n)
 {
     for (std::size_t i = 0; i < n; i++) {
         dword sum = (dword(high[i]) << 15) + low[i] - from[i];
@@ -51,28 +49,31 @@ void take_back_bytes(word* low, word* high, const byte* from, std::size_t n)
     }
 }
 
+[[gnu::always_inline]] inline void carry_words(word* low, word* high, std::size_t n)
+{
+    for (std::size_t i = 0; i < n; i++) {
+        high[i] = word(high[i] + (low[i] >> 15));
+        low[i] &= 0x7FFF;
+    }
+}
+
 bool rows(sums& s, const tga_layout& l, unsigned first, unsigned count, const byte* stored, bool take_back)
 {
     word* const low = low_plane(s);
     word* const high = high_plane(s);
+    const vector_level level = vector_levelHere();
     return canvas_rows(l, first, count, stored, take_back,
-                       [low, high](std::size_t at, const byte* bytes, std::size_t n, bool back) {
+                       [low, high, level](std::size_t at, const byte* bytes, std::size_t n, bool back) {
                            if (back)
-                               take_back_bytes(low + at, high + at, bytes, n);
+                               sums_takeBackBytesAt(level, low + at, high + at, bytes, n);
                            else
-                               add_bytes(low + at, bytes, n);
+                               sums_addBytesAt(level, low + at, bytes, n);
                        });
 }
 
-SUMS_VECTOR_CLONES
 void carry(sums& s, std::size_t at, std::size_t n)
 {
-    word* low = low_plane(s) + 3 * at;
-    word* high = high_plane(s) + 3 * at;
-    for (std::size_t i = 0; i < 3 * n; i++) {
-        high[i] = word(high[i] + (low[i] >> 15));
-        low[i] &= 0x7FFF;
-    }
+    sums_carryBytesAt(vector_levelHere(), low_plane(s) + 3 * at, high_plane(s) + 3 * at, 3 * n);
 }
 
 void finish(const sums& s, const sums*, std::size_t at, std::size_t n)
@@ -98,8 +99,7 @@ const sums_kind SUMS_BYTES = {
 namespace {
 
 // out[i] = (high[i] x 32768 + low[i] + half) m / 2^k for i < n, m < 2^32.
-SUMS_VECTOR_CLONES
-void divide_by_multiplying(byte* out, const word* low, const word* high, std::size_t n, dword half, dword m, int k)
+[[gnu::always_inline]] inline void divide_by_multiplying(byte* out, const word* low, const word* high, std::size_t n, dword half, dword m, int k)
 {
     for (std::size_t i = 0; i < n; i++) {
         dword x = (dword(high[i]) << 15) + low[i] + half;
@@ -109,7 +109,27 @@ void divide_by_multiplying(byte* out, const word* low, const word* high, std::si
 
 } // namespace
 
+void sums_addBytesAt(vector_level level, word* into, const byte* from, std::size_t n)
+{
+    vector_run<add_bytes>(level, into, from, n);
+}
+
+void sums_takeBackBytesAt(vector_level level, word* low, word* high, const byte* from, std::size_t n)
+{
+    vector_run<take_back_bytes>(level, low, high, from, n);
+}
+
+void sums_carryBytesAt(vector_level level, word* low, word* high, std::size_t n)
+{
+    vector_run<carry_words>(level, low, high, n);
+}
+
 void sums_averageBytes(byte* out, const word* low, const word* high, std::size_t n, dword count)
+{
+    sums_averageBytesAt(vector_levelHere(), out, low, high, n, count);
+}
+
+void sums_averageBytesAt(vector_level level, byte* out, const word* low, const word* high, std::size_t n, dword count)
 {
     // x / count by a multiply and a shift, exact without a correction step:
     // with m = ceil(2^k / count), x m / 2^k exceeds x / count by
@@ -125,7 +145,7 @@ void sums_averageBytes(byte* out, const word* low, const word* high, std::size_t
     if (m <= 0xFFFFFFFFu) {
         // Below 2^23 frames m fits 32 bits, and a 32 x 32-bit multiply into
         // 64 bits is one the compiler does for several bytes at once.
-        divide_by_multiplying(out, low, high, n, half, dword(m), k);
+        vector_run<divide_by_multiplying>(level, out, low, high, n, half, dword(m), k);
         return;
     }
     for (std::size_t i = 0; i < n; i++) {
