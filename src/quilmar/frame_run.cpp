@@ -114,8 +114,12 @@ int process(const frame_list& names, const char* output, std::size_t png_left_ou
     bands_start(buffers_threads(), bands_ownCores(buffers_threads(), names.size()));
     static frame_reader reader; // one run's; static for its size alone
     // canvas receives the average only after the last frame; until then it is
-    // the second frame buffer.
-    frames_start(&reader, {{image, canvas}, buffers_batch(), true}, into_average);
+    // the second frame buffer. The frames of a run of more than one are read
+    // under leases: the bands' scratch that takes their chunks stays in the
+    // cores' caches from frame to frame, but would be faulted in for a
+    // single frame, which the frame buffers, faulted in with the sums, take
+    // at no cost.
+    frames_start(&reader, {{image, canvas}, buffers_batch(), names.size() > 1}, into_average);
     static frame_prefetch prefetch;
     prefetch_start(&prefetch, names);
     frames_readAhead(&reader, {prefetch_oneFor, &prefetch});
