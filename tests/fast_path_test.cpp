@@ -237,11 +237,15 @@ struct frame_run_state {
 };
 
 // A consumer that hands everything on to the sums (`inner`) after `step` has
-// seen it.
+// seen it, but the rows that `keep` refuses, which it hands on to no one.
 struct watching_sums {
     frame_rows inner = sums_rows(run_sums);
     virtual ~watching_sums() = default;
-    virtual void step(const byte* stored, unsigned first, unsigned count, bool take_back) = 0;
+    virtual void step(const byte*, unsigned, unsigned, bool) {}
+    virtual bool keep(const tga_layout&, unsigned, unsigned, const byte*, bool)
+    {
+        return true;
+    }
     frame_rows consumer()
     {
         return {begin, rows, band_done, this};
@@ -256,6 +260,8 @@ struct watching_sums {
     }
     static bool rows(void* self, const tga_layout& l, unsigned first, unsigned count, const byte* stored, bool take_back)
     {
+        if (!static_cast<watching_sums*>(self)->keep(l, first, count, stored, take_back))
+            return false;
         bool kept = inner_of(self).rows(inner_of(self).context, l, first, count, stored, take_back);
         static_cast<watching_sums*>(self)->step(stored, first, count, take_back);
         return kept;
@@ -494,41 +500,36 @@ int band_of(const tga_layout& l, unsigned first, int bands)
 // the last to finish frame 0, so band 1 goes on to frame 1 before frame 0 is
 // done, and is held there until frame 2, which takes frame 0's slot, has been
 // given up by band 0: band 1 settles frame 0 only after its slot was reused.
+// Waits until `flag` is set, for at most ten seconds; returns it.
+bool wait_for(const std::atomic<bool>& flag)
+{
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!flag && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    return flag;
+}
+
 struct late_settler : watching_sums {
     int bands = 3;
     std::atomic<bool> band1_on_frame1{false}, frame2_refused{false};
 
-    static bool wait_for(const std::atomic<bool>& flag)
+    bool keep(const tga_layout& l, unsigned first, unsigned, const byte* stored, bool take_back) override
     {
-        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!flag && std::chrono::steady_clock::now() < give_up)
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-        return flag;
-    }
-    void step(const byte*, unsigned, unsigned, bool) override {}
-    frame_rows consumer()
-    {
-        return {watching_sums::begin, rows, watching_sums::band_done, this};
-    }
-    static bool rows(void* self, const tga_layout& l, unsigned first, unsigned count, const byte* stored,
-                     bool take_back)
-    {
-        late_settler& me = *static_cast<late_settler*>(self);
         const bool in_canvas = stored - std::size_t(first) * l.row_bytes == canvas;
-        const int band = band_of(l, first, me.bands);
+        const int band = band_of(l, first, bands);
         if (!take_back) {
             if (!l.top_first && band == 0) {
-                me.frame2_refused = true;
+                frame2_refused = true;
                 return false;
             }
             if (l.top_first && !in_canvas && band == 2) {
-                EXPECT_TRUE(wait_for(me.band1_on_frame1));
+                EXPECT_TRUE(wait_for(band1_on_frame1));
             }
-            if (in_canvas && band == 1 && !me.band1_on_frame1.exchange(true)) {
-                EXPECT_TRUE(wait_for(me.frame2_refused));
+            if (in_canvas && band == 1 && !band1_on_frame1.exchange(true)) {
+                EXPECT_TRUE(wait_for(frame2_refused));
             }
         }
-        return watching_sums::rows(self, l, first, count, stored, take_back);
+        return true;
     }
 };
 
@@ -774,9 +775,26 @@ std::string write_leased_frame(const scratch_dir& dir, unsigned k, unsigned w, u
     return dir.file(frame_name(k));
 }
 
+// Frames 0, 1 and 2 of the lease tests.
+std::vector<std::string> write_leased_frames(const scratch_dir& dir, unsigned w, unsigned h, std::uint8_t descriptor,
+                                             std::vector<bytes>* pixels)
+{
+    pixels->assign(3, bytes());
+    std::vector<std::string> names;
+    for (unsigned k = 0; k < 3; k++)
+        names.push_back(write_leased_frame(dir, k, w, h, descriptor, &(*pixels)[k]));
+    return names;
+}
+
 unsigned frame_of(const tga_layout& l)
 {
     return unsigned(l.pixel_offset - TGA_HEADER_SIZE);
+}
+
+bool in_frame_buffers(const byte* stored)
+{
+    const std::size_t n = 4 * canvas_pixels();
+    return (stored >= image && stored < image + n) || (stored >= canvas && stored < canvas + n);
 }
 
 // Counts where the rows handed over are: in the frame buffers or elsewhere
@@ -785,9 +803,7 @@ struct row_places : watching_sums {
     std::atomic<int> in_buffers{0}, elsewhere{0}, handed_back{0};
     void step(const byte* stored, unsigned, unsigned, bool take_back) override
     {
-        const std::size_t n = 4 * canvas_pixels();
-        const bool in = (stored >= image && stored < image + n) || (stored >= canvas && stored < canvas + n);
-        (in ? in_buffers : elsewhere)++;
+        (in_frame_buffers(stored) ? in_buffers : elsewhere)++;
         if (take_back)
             handed_back++;
     }
@@ -824,14 +840,12 @@ TEST(FastPath, LeasedFramesAreReadIntoTheBandsScratchAndAverageExactly)
                 scratch_dir dir;
                 frame_run_state run(c.width, c.height, bands);
                 run.lease = true;
-                std::vector<bytes> pixels(3);
-                std::vector<std::string> names;
+                std::vector<bytes> pixels;
+                std::vector<std::string> names = write_leased_frames(dir, c.width, c.height, descriptor, &pixels);
                 std::vector<int> writers;
-                for (unsigned k = 0; k < 3; k++) {
-                    names.push_back(write_leased_frame(dir, k, c.width, c.height, descriptor, &pixels[k]));
+                for (const std::string& name : names)
                     if (c.open_for_writing)
-                        writers.push_back(open(names.back().c_str(), O_WRONLY | O_CLOEXEC));
-                }
+                        writers.push_back(open(name.c_str(), O_WRONLY | O_CLOEXEC));
                 row_places watch;
                 EXPECT_EQ(run.read(names, watch.consumer()), (std::vector<bool>{true, true, true}));
                 for (int fd : writers)
@@ -858,33 +872,22 @@ struct refuse_frame1_late : watching_sums {
     std::function<void()> before_refusing;
     std::atomic<bool> refused{false}, frame2_seen{false}, others_went_on{false};
     std::atomic<int> handed_back{0}, in_buffers{0};
-    void step(const byte*, unsigned, unsigned, bool) override {}
-    frame_rows consumer()
+    bool keep(const tga_layout& l, unsigned first, unsigned count, const byte* stored, bool take_back) override
     {
-        return {watching_sums::begin, rows, watching_sums::band_done, this};
-    }
-    static bool rows(void* self, const tga_layout& l, unsigned first, unsigned count, const byte* stored,
-                     bool take_back)
-    {
-        refuse_frame1_late& me = *static_cast<refuse_frame1_late*>(self);
-        const std::size_t n = 4 * canvas_pixels();
-        if ((stored >= image && stored < image + n) || (stored >= canvas && stored < canvas + n))
-            me.in_buffers++;
+        if (in_frame_buffers(stored))
+            in_buffers++;
         if (take_back) {
-            me.handed_back++;
+            handed_back++;
         } else if (frame_of(l) == 2) {
-            me.frame2_seen = true;
-        } else if (frame_of(l) == 1 && first <= me.bad_row && me.bad_row < first + count && !me.refused) {
-            auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (me.hold && !me.frame2_seen && std::chrono::steady_clock::now() < give_up)
-                std::this_thread::sleep_for(std::chrono::microseconds(100));
-            me.others_went_on = me.frame2_seen.load();
-            if (me.before_refusing)
-                me.before_refusing();
-            me.refused = true;
+            frame2_seen = true;
+        } else if (frame_of(l) == 1 && first <= bad_row && bad_row < first + count && !refused) {
+            others_went_on = hold && wait_for(frame2_seen);
+            if (before_refusing)
+                before_refusing();
+            refused = true;
             return false;
         }
-        return watching_sums::rows(self, l, first, count, stored, take_back);
+        return true;
     }
 };
 
@@ -915,10 +918,8 @@ TEST(FastPath, ALeasedFrameGivenUpIsReadAgainAndHandedBackExactly)
                 scratch_dir dir;
                 frame_run_state run(width, height, bands);
                 run.lease = true;
-                std::vector<bytes> pixels(3);
-                std::vector<std::string> names;
-                for (unsigned k = 0; k < 3; k++)
-                    names.push_back(write_leased_frame(dir, k, width, height, descriptor, &pixels[k]));
+                std::vector<bytes> pixels;
+                std::vector<std::string> names = write_leased_frames(dir, width, height, descriptor, &pixels);
                 refuse_frame1_late watch;
                 watch.bad_row = bad_row;
                 const int held = band_reading(bad_row, height, descriptor, bands);
@@ -961,10 +962,8 @@ TEST(FastPath, ALeasedFrameGivenUpAfterItsLeaseWasBrokenIsLost)
                 scratch_dir dir;
                 frame_run_state run(width, height, bands);
                 run.lease = true;
-                std::vector<bytes> pixels(3);
-                std::vector<std::string> names;
-                for (unsigned k = 0; k < 3; k++)
-                    names.push_back(write_leased_frame(dir, k, width, height, 0, &pixels[k]));
+                std::vector<bytes> pixels;
+                std::vector<std::string> names = write_leased_frames(dir, width, height, 0, &pixels);
                 refuse_frame1_late watch;
                 watch.bad_row = bad_row;
                 int writer = -2;
