@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include "frames/frame_cached.h"
-#include "platform/band_workers.h"
 #include "frames/thread_scratch.h"
+#include "platform/band_workers.h"
 #include "platform/read_at.h"
 #include "platform/read_lease.h"
 #include "tga/tga_source.h"
