@@ -208,7 +208,7 @@ struct frame_run_state {
                            const std::function<void(unsigned)>& after_submit = nullptr)
     {
         static frame_reader reader;
-        frames_start(&reader, {{image, canvas}, nullptr}, into);
+        frames_start(&reader, {{image, canvas}, nullptr, lease}, into);
         frames_readAhead(&reader, ahead);
         std::vector<unsigned> numbers;
         static image_found found;
@@ -229,16 +229,23 @@ struct frame_run_state {
                 sums_count(run_sums);
         }
         frames_stop(&reader);
+        lost = frames_lost(&reader);
         return whole;
     }
+    bool lease = false; // read's frames under leases
+    bool lost = false;  // frames_lost after the last read
 };
 
 // A consumer that hands everything on to the sums (`inner`) after `step` has
-// seen it.
+// seen it, but the rows that `keep` refuses, which it hands on to no one.
 struct watching_sums {
     frame_rows inner = sums_rows(run_sums);
     virtual ~watching_sums() = default;
-    virtual void step(const byte* stored, unsigned first, unsigned count, bool take_back) = 0;
+    virtual void step(const byte*, unsigned, unsigned, bool) {}
+    virtual bool keep(const tga_layout&, unsigned, unsigned, const byte*, bool)
+    {
+        return true;
+    }
     frame_rows consumer()
     {
         return {begin, rows, band_done, this};
@@ -253,6 +260,8 @@ struct watching_sums {
     }
     static bool rows(void* self, const tga_layout& l, unsigned first, unsigned count, const byte* stored, bool take_back)
     {
+        if (!static_cast<watching_sums*>(self)->keep(l, first, count, stored, take_back))
+            return false;
         bool kept = inner_of(self).rows(inner_of(self).context, l, first, count, stored, take_back);
         static_cast<watching_sums*>(self)->step(stored, first, count, take_back);
         return kept;
@@ -491,41 +500,36 @@ int band_of(const tga_layout& l, unsigned first, int bands)
 // the last to finish frame 0, so band 1 goes on to frame 1 before frame 0 is
 // done, and is held there until frame 2, which takes frame 0's slot, has been
 // given up by band 0: band 1 settles frame 0 only after its slot was reused.
+// Waits until `flag` is set, for at most ten seconds; returns it.
+bool wait_for(const std::atomic<bool>& flag)
+{
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!flag && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    return flag;
+}
+
 struct late_settler : watching_sums {
     int bands = 3;
     std::atomic<bool> band1_on_frame1{false}, frame2_refused{false};
 
-    static bool wait_for(const std::atomic<bool>& flag)
+    bool keep(const tga_layout& l, unsigned first, unsigned, const byte* stored, bool take_back) override
     {
-        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!flag && std::chrono::steady_clock::now() < give_up)
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-        return flag;
-    }
-    void step(const byte*, unsigned, unsigned, bool) override {}
-    frame_rows consumer()
-    {
-        return {watching_sums::begin, rows, watching_sums::band_done, this};
-    }
-    static bool rows(void* self, const tga_layout& l, unsigned first, unsigned count, const byte* stored,
-                     bool take_back)
-    {
-        late_settler& me = *static_cast<late_settler*>(self);
         const bool in_canvas = stored - std::size_t(first) * l.row_bytes == canvas;
-        const int band = band_of(l, first, me.bands);
+        const int band = band_of(l, first, bands);
         if (!take_back) {
             if (!l.top_first && band == 0) {
-                me.frame2_refused = true;
+                frame2_refused = true;
                 return false;
             }
             if (l.top_first && !in_canvas && band == 2) {
-                EXPECT_TRUE(wait_for(me.band1_on_frame1));
+                EXPECT_TRUE(wait_for(band1_on_frame1));
             }
-            if (in_canvas && band == 1 && !me.band1_on_frame1.exchange(true)) {
-                EXPECT_TRUE(wait_for(me.frame2_refused));
+            if (in_canvas && band == 1 && !band1_on_frame1.exchange(true)) {
+                EXPECT_TRUE(wait_for(frame2_refused));
             }
         }
-        return watching_sums::rows(self, l, first, count, stored, take_back);
+        return true;
     }
 };
 
@@ -751,6 +755,229 @@ TEST(FastPath, EveryBandAsksTheDiskForItsRowsOfAFrameFromTheDisk)
     EXPECT_GE(cached_while_held, pages - 1) << "of " << pages << " pages";
     sums_finish(run_sums, nullptr);
     EXPECT_EQ(bytes(canvas, canvas + 3 * canvas_pixels()), rounded_mean(pixels));
+}
+
+// --- frames read under leases ---------------------------------------------
+
+// Frame `k` of the lease tests, with an identification field of k bytes, so
+// that a consumer tells the frames apart by their pixel offset.
+std::string write_leased_frame(const scratch_dir& dir, unsigned k, unsigned w, unsigned h, std::uint8_t descriptor,
+                               bytes* pixels)
+{
+    tga_frame_fields s;
+    s.width = w;
+    s.height = h;
+    s.descriptor = descriptor;
+    s.id = std::string(k, 'i');
+    s.pixels = frame_pixels(w, h, 40 + k, values::spread);
+    *pixels = s.pixels;
+    write_file(dir.file(frame_name(k)), tga_file(s));
+    return dir.file(frame_name(k));
+}
+
+// Frames 0, 1 and 2 of the lease tests.
+std::vector<std::string> write_leased_frames(const scratch_dir& dir, unsigned w, unsigned h, std::uint8_t descriptor,
+                                             std::vector<bytes>* pixels)
+{
+    pixels->assign(3, bytes());
+    std::vector<std::string> names;
+    for (unsigned k = 0; k < 3; k++)
+        names.push_back(write_leased_frame(dir, k, w, h, descriptor, &(*pixels)[k]));
+    return names;
+}
+
+unsigned frame_of(const tga_layout& l)
+{
+    return unsigned(l.pixel_offset - TGA_HEADER_SIZE);
+}
+
+bool in_frame_buffers(const byte* stored)
+{
+    const std::size_t n = 4 * canvas_pixels();
+    return (stored >= image && stored < image + n) || (stored >= canvas && stored < canvas + n);
+}
+
+// Counts where the rows handed over are: in the frame buffers or elsewhere
+// (a band's scratch), and how many were handed back.
+struct row_places : watching_sums {
+    std::atomic<int> in_buffers{0}, elsewhere{0}, handed_back{0};
+    void step(const byte* stored, unsigned, unsigned, bool take_back) override
+    {
+        (in_frame_buffers(stored) ? in_buffers : elsewhere)++;
+        if (take_back)
+            handed_back++;
+    }
+};
+
+// Frames whose rows are not all in their head are read under leases into the
+// bands' scratch, on every band count and in both row orders, with rows that
+// leave the last chunk of a band larger than the others, bands of fewer rows
+// than a chunk, and rows of exactly a chunk; a frame whose rows are longer
+// than a chunk, and frames the system grants no lease for (open for writing
+// meanwhile), keep their bytes in the frame buffers. Every frame averages
+// exactly and nothing is handed back.
+TEST(FastPath, LeasedFramesAreReadIntoTheBandsScratchAndAverageExactly)
+{
+    struct lease_case {
+        const char* what;
+        unsigned width, height;
+        bool open_for_writing; // every frame, all through the run
+        bool leased;
+    };
+    const unsigned chunk_row_pixels = FRAME_CHUNK_BYTES / 3;
+    const lease_case cases[] = {
+        {"several chunks a band, the last one larger", 1000, 400, false, true},
+        {"bands of fewer rows than a chunk", 1000, 60, false, true},
+        {"rows of a whole chunk", chunk_row_pixels, 9, false, true},
+        {"rows longer than a chunk", chunk_row_pixels + 1, 9, false, false},
+        {"open for writing", 1000, 400, true, false},
+    };
+    for (const lease_case& c : cases) {
+        for (int bands : {1, 2, 3, 4}) {
+            for (std::uint8_t descriptor : {std::uint8_t(0), std::uint8_t(32)}) {
+                SCOPED_TRACE(std::string(c.what) + ", bands " + std::to_string(bands) + ", descriptor " +
+                             std::to_string(descriptor));
+                scratch_dir dir;
+                frame_run_state run(c.width, c.height, bands);
+                run.lease = true;
+                std::vector<bytes> pixels;
+                std::vector<std::string> names = write_leased_frames(dir, c.width, c.height, descriptor, &pixels);
+                std::vector<int> writers;
+                for (const std::string& name : names)
+                    if (c.open_for_writing)
+                        writers.push_back(open(name.c_str(), O_WRONLY | O_CLOEXEC));
+                row_places watch;
+                EXPECT_EQ(run.read(names, watch.consumer()), (std::vector<bool>{true, true, true}));
+                for (int fd : writers)
+                    close(fd);
+                EXPECT_FALSE(run.lost);
+                EXPECT_EQ(watch.handed_back, 0);
+                EXPECT_GT(c.leased ? watch.elsewhere : watch.in_buffers, 0);
+                EXPECT_EQ(c.leased ? watch.in_buffers : watch.elsewhere, 0);
+                sums_finish(run_sums, nullptr);
+                EXPECT_EQ(bytes(canvas, canvas + 3 * canvas_pixels()), rounded_mean(pixels));
+            }
+        }
+    }
+}
+
+// Refuses the chunk of frame 1 that holds stored row `bad_row`, after
+// `before_refusing`, if any; with `hold`, once some other band has gone on
+// to frame 2 meanwhile (at most ten seconds): the band holding that chunk is
+// held at the seam while the others go on. Counts the rows handed back, and
+// those handed over from the frame buffers.
+struct refuse_frame1_late : watching_sums {
+    unsigned bad_row = 0;
+    bool hold = false;
+    std::function<void()> before_refusing;
+    std::atomic<bool> refused{false}, frame2_seen{false}, others_went_on{false};
+    std::atomic<int> handed_back{0}, in_buffers{0};
+    bool keep(const tga_layout& l, unsigned first, unsigned count, const byte* stored, bool take_back) override
+    {
+        if (in_frame_buffers(stored))
+            in_buffers++;
+        if (take_back) {
+            handed_back++;
+        } else if (frame_of(l) == 2) {
+            frame2_seen = true;
+        } else if (frame_of(l) == 1 && first <= bad_row && bad_row < first + count && !refused) {
+            others_went_on = hold && wait_for(frame2_seen);
+            if (before_refusing)
+                before_refusing();
+            refused = true;
+            return false;
+        }
+        return true;
+    }
+};
+
+// The band of `bands` that reads stored row `row` of a frame of `height`
+// rows stored as `descriptor` says.
+int band_reading(unsigned row, unsigned height, std::uint8_t descriptor, int bands)
+{
+    tga_layout l{};
+    l.height = height;
+    l.top_first = descriptor & 32;
+    return band_of(l, row, bands);
+}
+
+// A leased frame given up part way, at a chunk whose band is held while the
+// others go on to the next frame, is read again by every band and handed
+// back exactly: the frames around it alone are the average, for every band
+// count and row order, with the bad chunk in the first or the last band. The
+// calling thread, band 0 of one or two, is never held: no other band could
+// go on without it.
+TEST(FastPath, ALeasedFrameGivenUpIsReadAgainAndHandedBackExactly)
+{
+    const unsigned width = 1000, height = 400;
+    for (int bands : {1, 2, 4}) {
+        for (std::uint8_t descriptor : {std::uint8_t(0), std::uint8_t(32)}) {
+            for (unsigned bad_row : {10u, height - 10}) {
+                SCOPED_TRACE("bands " + std::to_string(bands) + ", descriptor " + std::to_string(descriptor) +
+                             ", row " + std::to_string(bad_row));
+                scratch_dir dir;
+                frame_run_state run(width, height, bands);
+                run.lease = true;
+                std::vector<bytes> pixels;
+                std::vector<std::string> names = write_leased_frames(dir, width, height, descriptor, &pixels);
+                refuse_frame1_late watch;
+                watch.bad_row = bad_row;
+                const int held = band_reading(bad_row, height, descriptor, bands);
+                watch.hold = bands > 2 || held > 0;
+                EXPECT_EQ(run.read(names, watch.consumer()), (std::vector<bool>{true, false, true}));
+                ASSERT_TRUE(watch.refused);
+                if (watch.hold) {
+                    EXPECT_TRUE(watch.others_went_on) << "no band went on to the next frame";
+                }
+                EXPECT_FALSE(run.lost);
+                EXPECT_EQ(watch.in_buffers, 0);
+                // Rows before the bad one were delivered: by the other bands
+                // while it was held, or by its own band in the chunks before,
+                // which reads its stored rows upwards.
+                unsigned y0, y1;
+                band_rows(held, bands, height, &y0, &y1);
+                const unsigned band_first = descriptor & 32 ? y0 : height - y1;
+                if (watch.hold || bad_row - band_first >= FRAME_CHUNK_BYTES / (3 * width)) {
+                    EXPECT_GT(watch.handed_back, 0);
+                }
+                sums_finish(run_sums, nullptr);
+                EXPECT_EQ(bytes(canvas, canvas + 3 * canvas_pixels()), rounded_mean({pixels[0], pixels[2]}));
+            }
+        }
+    }
+}
+
+// A leased frame given up after someone began to open its file for writing
+// cannot be handed back for sure: the reader says it is lost, also when a
+// single chunk was delivered before (stored row 50 is in the second chunk of
+// one band). One given up with its lease whole is not.
+TEST(FastPath, ALeasedFrameGivenUpAfterItsLeaseWasBrokenIsLost)
+{
+    const unsigned width = 1000, height = 400;
+    for (int bands : {1, 2, 3})
+        for (bool broken : {false, true})
+            for (unsigned bad_row : {50u, height - 10}) {
+                SCOPED_TRACE("bands " + std::to_string(bands) + (broken ? ", broken" : ", whole") + ", row " +
+                             std::to_string(bad_row));
+                scratch_dir dir;
+                frame_run_state run(width, height, bands);
+                run.lease = true;
+                std::vector<bytes> pixels;
+                std::vector<std::string> names = write_leased_frames(dir, width, height, 0, &pixels);
+                refuse_frame1_late watch;
+                watch.bad_row = bad_row;
+                int writer = -2;
+                if (broken)
+                    watch.before_refusing = [&] { writer = open(names[1].c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); };
+                EXPECT_EQ(run.read(names, watch.consumer()), (std::vector<bool>{true, false, true}));
+                ASSERT_TRUE(watch.refused);
+                EXPECT_EQ(run.lost, broken);
+                if (broken) {
+                    EXPECT_EQ(writer, -1) << "the open for writing did not wait for the lease";
+                }
+                if (writer >= 0)
+                    close(writer);
+            }
 }
 
 } // namespace

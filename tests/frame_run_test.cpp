@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -113,6 +114,39 @@ TEST(FrameRun, FramesOfEveryLayoutAverageAsTheSamePicture)
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(after_banner(r.out), two_frame_log(5, 3, "a.tga", "b.tga"));
         EXPECT_EQ(read_file(dir.file("quilmar.tga")), output_file(5, 3, rounded_mean({a, b})));
+    }
+}
+
+// Frames larger than the head of their first read, which the bands read under
+// leases, average exactly on every thread count and in both row orders, one
+// frame among them held open for writing meanwhile (no lease for it: its
+// bytes are kept in a frame buffer).
+TEST(FrameRun, FramesReadUnderLeasesAverageExactlyBesideAFrameOpenForWriting)
+{
+    const unsigned width = 300, height = 200; // 180,000 bytes of pixels a frame
+    for (const char* threads : {"1", "2", "3"}) {
+        for (std::uint8_t descriptor : {std::uint8_t(0), std::uint8_t(32)}) {
+            SCOPED_TRACE(std::string("threads ") + threads + ", descriptor " + std::to_string(descriptor));
+            scratch_dir dir;
+            std::vector<bytes> pixels;
+            std::vector<frame_log::entry> entries;
+            for (unsigned k = 0; k < 4; k++) {
+                char name[16];
+                std::snprintf(name, sizeof name, "f%u.tga", k);
+                pixels.push_back(varied_pixels(width, height, 20 + k));
+                write_file(dir.file(name), tga_file(frame(width, height, pixels.back(), descriptor)));
+                entries.push_back({name, true});
+            }
+            const int writer = open(dir.file("f2.tga").c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(writer, 0);
+            run_options o;
+            o.env = {std::string("QUILMAR_THREADS=") + threads};
+            run_result r = run_quilmar(dir.path, {}, o);
+            close(writer);
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(after_banner(r.out), preamble(width, height) + frame_log::lines(entries) + created);
+            EXPECT_EQ(read_file(dir.file("quilmar.tga")), output_file(width, height, rounded_mean(pixels)));
+        }
     }
 }
 

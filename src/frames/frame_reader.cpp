@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include "frames/frame_cached.h"
+#include "frames/thread_scratch.h"
 #include "platform/band_workers.h"
 #include "platform/read_at.h"
+#include "platform/read_lease.h"
 #include "tga/tga_source.h"
 
 namespace {
@@ -84,27 +86,48 @@ void chunk_rows(const frame_slot& f, const band_span& b, unsigned chunk, unsigne
     *rows = chunk + 1 == b.chunks ? b.end_row - *row : f.chunk_rows;
 }
 
+// Reads stored rows [row, row + rows) of `f` where they are to be kept:
+// into the frame buffer, or for a leased frame into the calling thread's
+// scratch. Rows that came with the head are in the buffer already. Returns
+// where they are, nullptr when the read came up short.
+const byte* read_rows(const frame_slot& f, unsigned row, unsigned rows)
+{
+    std::uint64_t length = rows * f.layout.row_bytes, at = row * f.layout.row_bytes;
+    if (at + length <= f.in_buffer)
+        return f.buffer + at;
+    byte* into = f.leased ? scratch_mine().chunk : f.buffer + at;
+    return read_at(f.fd, into, length, f.layout.pixel_offset + at) == length ? into : nullptr;
+}
+
 bool read_chunk(frame_reader& r, frame_slot& f, const band_span& b, unsigned chunk)
 {
     unsigned row, rows;
     chunk_rows(f, b, chunk, &row, &rows);
-    std::uint64_t length = rows * f.layout.row_bytes, at = row * f.layout.row_bytes;
-    if (at + length > f.in_buffer && read_at(f.fd, f.buffer + at, length, f.layout.pixel_offset + at) != length)
+    const byte* stored = read_rows(f, row, rows);
+    if (!stored)
         return false;
-    if (r.into.rows(r.into.context, f.layout, row, rows, f.buffer + at, false))
+    if (r.into.rows(r.into.context, f.layout, row, rows, stored, false))
         return true;
     f.refused.store(true, std::memory_order_relaxed);
     return false;
 }
 
+// Hands back the first `chunks` chunks of band span `b` of `f`. A leased
+// frame's chunks are read again: they are what was delivered as long as the
+// lease is whole after the reads, else the frame is lost.
 void take_back(frame_reader& r, frame_slot& f, const band_span& b, unsigned chunks)
 {
     for (unsigned chunk = 0; chunk < chunks; chunk++) {
         unsigned row, rows;
         chunk_rows(f, b, chunk, &row, &rows);
-        std::uint64_t at = row * f.layout.row_bytes;
-        r.into.rows(r.into.context, f.layout, row, rows, f.buffer + at, true);
+        const byte* stored = f.leased ? read_rows(f, row, rows) : f.buffer + std::uint64_t(row) * f.layout.row_bytes;
+        if (stored)
+            r.into.rows(r.into.context, f.layout, row, rows, stored, true);
+        else
+            r.lost.store(true, std::memory_order_relaxed);
     }
+    if (f.leased && chunks > 0 && !lease_unbroken(f.fd))
+        r.lost.store(true, std::memory_order_relaxed);
 }
 
 // Moves settled_through past the frames that are settled: done and, when
@@ -349,6 +372,8 @@ void frames_start(frame_reader* rp, const frame_memory& memory, const frame_rows
     r.launched = false;
     r.launched_at = 0;
     r.last_from_disk = false;
+    r.lease = memory.lease;
+    r.lost.store(false, std::memory_order_relaxed);
     r.submitted = 0;
     batch_start(&r.batch, memory.buffers, memory.batch, r.into, r.band_count);
     r.announced.store(0, std::memory_order_relaxed);
@@ -417,6 +442,9 @@ unsigned frames_submit(frame_reader* rp, const frame_file& file)
         : layout.row_bytes >= FRAME_CHUNK_BYTES ? 1u : unsigned(FRAME_CHUNK_BYTES / layout.row_bytes);
     f.from_disk = from_disk;
     r.last_from_disk = from_disk;
+    // Rows of at most a chunk's bytes make every chunk fit the scratch.
+    f.leased = r.lease && !unmapped && f.in_buffer < layout.pixel_bytes && layout.row_bytes <= FRAME_CHUNK_BYTES
+        && lease_take(fd);
     f.given_up.store(unmapped, std::memory_order_relaxed);
     f.refused.store(false, std::memory_order_relaxed);
     f.read_whole.store(false, std::memory_order_relaxed);
@@ -466,6 +494,11 @@ bool frames_undecodable(const frame_reader* r, unsigned number)
 bool frames_changed(const frame_reader* r)
 {
     return r->batch.changed.load(std::memory_order_relaxed);
+}
+
+bool frames_lost(const frame_reader* r)
+{
+    return r->lost.load(std::memory_order_relaxed);
 }
 
 bool frames_flush(frame_reader* r)

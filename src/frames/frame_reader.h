@@ -11,7 +11,10 @@
 // it; with more, it only submits, and the pool's other threads are the
 // bands. A frame is given up when a read comes up short or the consumer
 // refuses rows; its rows are then handed back, so that it leaves nothing
-// behind.
+// behind. Each frame keeps its bytes in a frame buffer for that until it is
+// done, unless the reader leases its file: the bands then read its chunks
+// into scratch of their own, which stays in the core's cache, and read them
+// again to hand them back, the lease keeping them as they were.
 //
 // Run-length and PNG frames cannot be read in bands: consecutive ones are gathered
 // into a batch (frame_batch.h), which runs when it is full, when a frame of
@@ -65,6 +68,7 @@ struct frame_slot {
     std::uint64_t in_buffer; // the bytes at the start that came with the head
     unsigned chunk_rows;
     bool from_disk;                 // found outside the page cache: read whole by band 0, in file order
+    bool leased;                    // under a read lease: its chunks are read into the bands' scratch
     std::atomic<bool> given_up;     // a read came up short or rows were refused
     std::atomic<bool> refused;      // rows were refused
     std::atomic<bool> read_whole;   // band 0 has read an in-order frame
@@ -84,6 +88,11 @@ struct frame_memory {
     // when run-length frames come).
     byte* buffers[FRAMES_IN_FLIGHT];
     const batch_memory* batch; // more slots for run-length frames; nullptr: none
+    // Whether banded frames whose rows are not all in their head are read
+    // under a read lease where the system grants one (read_lease.h). Their
+    // chunks go to each pool thread's scratch (thread_scratch.h), which must
+    // be allocated for the pool.
+    bool lease = false;
 };
 
 // Work that a band may do while it waits for a frame that band 0 reads in
@@ -109,6 +118,7 @@ struct frame_reader {
     bool launched;       // the bands are running
     unsigned launched_at; // the first frame they read since they started
     bool last_from_disk;
+    bool lease; // frame_memory::lease
     unsigned submitted;
     frame_batch batch;
     fds_to_close closing; // the files of frames done with, closed together
@@ -119,6 +129,7 @@ struct frame_reader {
     alignas(64) std::atomic<unsigned> announced;       // banded frames the bands may read
     alignas(64) std::atomic<unsigned> done_through;    // frames [0, n) are done
     alignas(64) std::atomic<unsigned> settled_through; // frames [0, n) are settled
+    std::atomic<bool> lost; // a leased frame given up could not be taken back
     std::atomic<bool> whole[FRAME_VERDICTS];
     std::atomic<bool> undecodable[FRAME_VERDICTS];
 };
@@ -162,6 +173,13 @@ bool frames_undecodable(const frame_reader* r, unsigned number);
 // after some of its bands were added, so that they could not be taken back:
 // the sums are not exact, and no result may be made of them.
 bool frames_changed(const frame_reader* r);
+
+// Whether a frame read under a lease and given up could not be handed back
+// exactly: its lease was broken before its rows were read again (its file
+// opened for writing or truncated, past the lease-break time for its reads
+// to have changed), or they could not all be read again. The sums are not
+// exact, and no result may be made of them.
+bool frames_lost(const frame_reader* r);
 
 // Runs the batch waiting, if any, which closes the files of its frames and
 // of the banded frames before it, and closes the files of frames done with

@@ -28,9 +28,9 @@ struct frame_rows {
     // at `stored`, on the thread that read them. Several calls run at once,
     // never two for the same canvas rows, and the rows of one band always come
     // from the same thread. When the frame is given up, every chunk delivered
-    // is handed back once with `take_back` set (its bytes still at `stored`),
-    // by the same band, possibly after that band has delivered rows of the
-    // next frame. Returns false when the rows cannot be decoded, having kept
+    // is handed back once with `take_back` set (the same bytes at `stored`,
+    // which need not be where they were delivered from), by the same band,
+    // possibly after that band has delivered rows of the next frame. Returns false when the rows cannot be decoded, having kept
     // none of them: the frame is then given up.
     bool (*rows)(void* context, const tga_layout& layout, unsigned first, unsigned count,
                  const byte* stored, bool take_back);

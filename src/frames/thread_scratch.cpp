@@ -12,7 +12,9 @@ namespace {
 // Each thread's part starts on a cache line of its own.
 enum { PART_ALIGN = 64 };
 enum { PNG_ROW_BYTES_PER_PIXEL = 8 };
-constexpr std::uint64_t RUNS_BYTES = std::uint64_t(TGA_PACKET_BYTES_MAX) + FRAME_CHUNK_BYTES;
+constexpr std::uint64_t RUNS_INPUT_BYTES = std::uint64_t(TGA_PACKET_BYTES_MAX) + FRAME_CHUNK_BYTES;
+constexpr std::uint64_t RUNS_BYTES =
+    RUNS_INPUT_BYTES > std::uint64_t(SCRATCH_CHUNK_BYTES) ? RUNS_INPUT_BYTES : std::uint64_t(SCRATCH_CHUNK_BYTES);
 
 struct scratch_state {
     byte* block;
@@ -57,5 +59,5 @@ thread_scratch scratch_mine()
     byte* runs = scratch.block + std::uint64_t(bands_self()) * scratch.part;
     byte* decoded = runs + RUNS_BYTES;
     byte* bgr = decoded + std::uint64_t(scratch.width) * TGA_CANVAS_PIXEL_BYTES;
-    return {runs, decoded, bgr, bgr + std::uint64_t(scratch.width) * 3};
+    return {runs, runs, decoded, bgr, bgr + std::uint64_t(scratch.width) * 3};
 }

@@ -6,10 +6,18 @@
 
 #include <cstdint>
 
+#include "frames/frame_rows.h"
 #include "tga/tga.h"
+
+// A chunk of a frame read under a lease is read into the thread's scratch, in
+// the memory of the run-length input: run-length frames are read only while
+// no banded frame is. Every chunk of a frame whose rows hold at most
+// FRAME_CHUNK_BYTES fits.
+enum { SCRATCH_CHUNK_BYTES = 2 * FRAME_CHUNK_BYTES };
 
 struct thread_scratch {
     byte* runs;    // TGA_PACKET_BYTES_MAX + FRAME_CHUNK_BYTES: run-length input
+    byte* chunk;   // SCRATCH_CHUNK_BYTES, where runs is: a chunk of a leased frame
     byte* decoded; // a canvas row of TGA_CANVAS_PIXEL_BYTES a pixel
     byte* bgr;     // a canvas row of 3 bytes a pixel
     byte* png_row; // a decoded PNG row of 16-bit samples, 8 bytes a pixel

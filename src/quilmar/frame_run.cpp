@@ -114,8 +114,12 @@ int process(const frame_list& names, const char* output, std::size_t png_left_ou
     bands_start(buffers_threads(), bands_ownCores(buffers_threads(), names.size()));
     static frame_reader reader; // one run's; static for its size alone
     // canvas receives the average only after the last frame; until then it is
-    // the second frame buffer.
-    frames_start(&reader, {{image, canvas}, buffers_batch()}, into_average);
+    // the second frame buffer. The frames of a run of more than one are read
+    // under leases: the bands' scratch that takes their chunks stays in the
+    // cores' caches from frame to frame, but would be faulted in for a
+    // single frame, which the frame buffers, faulted in with the sums, take
+    // at no cost.
+    frames_start(&reader, {{image, canvas}, buffers_batch(), names.size() > 1}, into_average);
     static frame_prefetch prefetch;
     prefetch_start(&prefetch, names);
     frames_readAhead(&reader, {prefetch_oneFor, &prefetch});
@@ -132,6 +136,11 @@ int process(const frame_list& names, const char* output, std::size_t png_left_ou
     if (frames_changed(&reader)) {
         bands_stop();
         std::printf("\nA PNG frame was written to while it was read: %s was not written.\n", tga_printableName(path));
+        return 1;
+    }
+    if (frames_lost(&reader)) {
+        bands_stop();
+        std::printf("\nA frame given up could not be taken back: %s was not written.\n", tga_printableName(path));
         return 1;
     }
     if (unopened.name) {
