@@ -30,23 +30,35 @@ int getlines()
     return QUILMAR_SOURCE_LINES;
 }
 
-// The memory the run may still allocate, in *bytes; prints why and returns 0
-// when it cannot be told.
-static int weigh(std::uint64_t* bytes)
+// Whether memory_available told the memory the run may still allocate;
+// prints why not, its cause being `cause`, when it did not.
+static int weighed(int told, int cause)
 {
-    int cause = 0;
-    if (memory_available(bytes, &cause))
+    if (told)
         return 1;
     std::printf("The available memory cannot be read: %s.\n", std::strerror(cause));
     std::fflush(stdout);
     return 0;
 }
 
+// The memory the run may still allocate, in *bytes; prints why and returns 0
+// when it cannot be told.
+static int weigh(std::uint64_t* bytes)
+{
+    int cause = 0;
+    return weighed(memory_available(bytes, &cause), cause);
+}
+
 int main(int argc, char** argv)
 {
     canvasUnload_guardSignals();
     clrscr();
-    std::uint64_t mem = unalloced();
+    // One reading of the cgroup files serves the start-up report and the
+    // listing: each takes a tenth of a millisecond or more.
+    std::uint64_t available = 0;
+    int start_cause = 0;
+    const int start_told = memory_available(&available, &start_cause);
+    const std::uint64_t mem = start_told ? available : 0;
     std::printf("QUILMAR 0.0.0 rendering post-processing utility by Tervaldo.\n");
     std::printf("Newer versions are published with the project's releases.\n");
     std::printf("Last compiled %s %s. Compiler: %s. %d lines of source code.\n",
@@ -78,8 +90,7 @@ int main(int argc, char** argv)
     // The file -o names is no frame of its own run, wherever it lies; taken
     // now, its identity is that of the earlier result.
     const file_identity written = o.output ? file_identify(o.output) : file_identity{};
-    std::uint64_t available;
-    if (!weigh(&available))
+    if (!weighed(start_told, start_cause))
         return 1;
     std::size_t png_left_out = 0;
     switch (frame_files("quilmar.tga", available, &names, &cause, written, png_listing{arg_png != 0, &png_left_out})) {
