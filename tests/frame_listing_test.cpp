@@ -2,6 +2,8 @@
 // order, and the memory the list may take.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -101,6 +103,45 @@ TEST(FrameListing, TheListIsWeighed)
             EXPECT_LE(list.text_capacity + 4 * list.starts_capacity, c.available);
         } else {
             EXPECT_TRUE(list.empty());
+        }
+    }
+}
+
+// The sort gives strcmp's order whether the names share a start or not, differ
+// within their first 8 bytes past it or only beyond, end inside those bytes
+// or are prefixes of one another, with bytes above 127 too; and the same
+// order when it has no memory beside the list.
+TEST(FrameListing, NamesAreSortedAsStrcmpOrdersThem)
+{
+    std::vector<std::string> sequence;
+    for (int i = 0; i < 300; i++)
+        sequence.push_back("frame" + std::string(i % 7 == 0 ? "x" : "") + std::to_string(1000 + (i * 7919) % 300)
+                           + ".tga");
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"only.tga"},
+        {"b.tga", "a.tga"},
+        sequence,
+        {"abc", "ab", "abcd", "a", "abcdefghijkl", "abcdefghijk", "abcdefghijklm", "abcdefgh", "abcdefghi"},
+        {"pre_0123456789B.tga", "pre_0123456789A.tga", "pre_01234567.tga", "pre_0123456.tga", "pre_012345678.tga"},
+        {"same12345678.tga", "same12345678.tgb", "same12345678", "same1234567"},
+        {"z\xff.tga", "z\x80.tga", "z\x7f.tga", "zA.tga", "z\xC3\xA9.tga", "z.tga"},
+        {"\xff" "a", "a", "\x01", "\x80\xff\xff\xff\xff\xff\xff\xff\xff", "\x80\xff\xff\xff\xff\xff\xff\xff\xfe"},
+        {"x1", "x10", "x100", "x2", "x20", "x", "y"},
+    };
+    for (const std::vector<std::string>& names : cases) {
+        std::vector<std::string> expected = names;
+        std::sort(expected.begin(), expected.end(),
+                  [](const std::string& a, const std::string& b) { return std::strcmp(a.c_str(), b.c_str()) < 0; });
+        for (bool room : {true, false}) {
+            SCOPED_TRACE(testing::Message() << names.size() << " names, " << (room ? "room" : "no room")
+                                            << " to sort, first " << (names.empty() ? "" : names[0]));
+            frame_list list;
+            for (const std::string& name : names)
+                ASSERT_TRUE(frame_list_append(&list, name.c_str(), UINT64_MAX));
+            const std::uint64_t held = list.text_capacity + 4 * std::uint64_t(list.starts_capacity);
+            frame_list_sort(&list, room ? UINT64_MAX : held);
+            EXPECT_EQ(names_of(list), expected);
         }
     }
 }

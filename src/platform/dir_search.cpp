@@ -176,7 +176,56 @@ frame_listing frame_files(const char* output, std::uint64_t available, frame_lis
         clear(l);
         return outcome;
     }
-    std::sort(l.starts, l.starts + l.count,
-              [&l](std::uint32_t a, std::uint32_t b) { return std::strcmp(l.text + a, l.text + b) < 0; });
+    frame_list_sort(&l, available);
     return FRAMES_LISTED;
+}
+
+void frame_list_sort(frame_list* list, std::uint64_t available)
+{
+    frame_list& l = *list;
+    if (l.count < 2)
+        return;
+    // The names of a sequence share their first bytes ("frame0001.tga"):
+    // past those, the next 8 bytes, high byte first and zeros past the name's
+    // end, order nearly every pair in one integer comparison, as strcmp
+    // would. Only names alike in those 8 bytes are compared further.
+    const char* first = l.text + l.starts[0];
+    std::size_t shared = std::strlen(first);
+    for (std::size_t i = 1; i < l.count && shared > 0; i++) {
+        const char* name = l.text + l.starts[i];
+        std::size_t n = 0;
+        while (n < shared && name[n] == first[n])
+            n++;
+        shared = n;
+    }
+    struct keyed {
+        std::uint64_t key;
+        std::uint32_t start;
+    };
+    const std::uint64_t extra = std::uint64_t(l.count) * sizeof(keyed);
+    keyed* keys = held(l) + extra <= available ? static_cast<keyed*>(std::malloc(std::size_t(extra))) : nullptr;
+    if (keys == nullptr) {
+        std::sort(l.starts, l.starts + l.count,
+                  [&l](std::uint32_t a, std::uint32_t b) { return std::strcmp(l.text + a, l.text + b) < 0; });
+        return;
+    }
+    for (std::size_t i = 0; i < l.count; i++) {
+        const unsigned char* rest = reinterpret_cast<const unsigned char*>(l.text + l.starts[i] + shared);
+        std::uint64_t key = 0;
+        bool ended = false;
+        for (int b = 0; b < 8; b++) {
+            ended = ended || rest[b] == 0;
+            key = key << 8 | (ended ? 0u : rest[b]);
+        }
+        keys[i] = {key, l.starts[i]};
+    }
+    std::sort(keys, keys + l.count, [&l, shared](const keyed& a, const keyed& b) {
+        if (a.key != b.key)
+            return a.key < b.key;
+        // A zero low byte: both names end within the key, and are equal.
+        return (a.key & 0xff) != 0 && std::strcmp(l.text + a.start + shared + 8, l.text + b.start + shared + 8) < 0;
+    });
+    for (std::size_t i = 0; i < l.count; i++)
+        l.starts[i] = keys[i].start;
+    std::free(keys);
 }

@@ -38,6 +38,11 @@ struct frame_list {
 // were, when the name does not fit or the system refuses the memory.
 bool frame_list_append(frame_list* list, const char* name, std::uint64_t available);
 
+// Puts the names of *list in byte-wise order (strcmp's). Takes 16 bytes a
+// name beside the list while they fit in `available` with it, and the
+// system grants them; else sorts in place, more slowly.
+void frame_list_sort(frame_list* list, std::uint64_t available);
+
 // A directory entry by its identity rather than its name: the device and
 // inode of the file it is, or of the link when it is a symbolic link.
 struct file_identity {
