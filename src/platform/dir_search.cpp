@@ -21,10 +21,6 @@ bool has_suffix(const char* name, const char* suffix)
 // The first blocks, when they fit: a few dozen names.
 enum { TEXT_START = 4096, STARTS_START = 256 };
 
-std::uint64_t held(const frame_list& l)
-{
-    return std::uint64_t(l.text_capacity) + std::uint64_t(l.starts_capacity) * sizeof(std::uint32_t);
-}
 
 // Gives *block room for at least `needed` units of `unit` bytes: doubles its
 // capacity, or takes `first` units at the start, when that fits in
@@ -35,9 +31,9 @@ bool grow(void** block, std::size_t* capacity, std::uint64_t needed, std::size_t
           const frame_list& l, std::uint64_t available)
 {
     std::uint64_t want = *capacity == 0 ? first : 2 * std::uint64_t(*capacity);
-    if (want < needed || held(l) + want * unit > available)
+    if (want < needed || frame_list_bytes(l) + want * unit > available)
         want = needed;
-    if (held(l) + want * unit > available)
+    if (frame_list_bytes(l) + want * unit > available)
         return false;
     void* larger = std::realloc(*block, std::size_t(want * unit));
     if (larger == nullptr)
@@ -71,6 +67,11 @@ void clear(frame_list& l)
 }
 
 } // namespace
+
+std::uint64_t frame_list_bytes(const frame_list& l)
+{
+    return std::uint64_t(l.text_capacity) + std::uint64_t(l.starts_capacity) * sizeof(std::uint32_t);
+}
 
 bool frame_list_append(frame_list* list, const char* name, std::uint64_t available)
 {
@@ -203,7 +204,7 @@ void frame_list_sort(frame_list* list, std::uint64_t available)
         std::uint32_t start;
     };
     const std::uint64_t extra = std::uint64_t(l.count) * sizeof(keyed);
-    keyed* keys = held(l) + extra <= available ? static_cast<keyed*>(std::malloc(std::size_t(extra))) : nullptr;
+    keyed* keys = frame_list_bytes(l) + extra <= available ? static_cast<keyed*>(std::malloc(std::size_t(extra))) : nullptr;
     if (keys == nullptr) {
         std::sort(l.starts, l.starts + l.count,
                   [&l](std::uint32_t a, std::uint32_t b) { return std::strcmp(l.text + a, l.text + b) < 0; });

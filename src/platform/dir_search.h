@@ -32,6 +32,9 @@ struct frame_list {
     iterator end() const { return {this, count}; }
 };
 
+// The bytes the blocks of `l` hold, as the list is weighed.
+std::uint64_t frame_list_bytes(const frame_list& l);
+
 // Appends `name` to *list as frame_files does, weighing the list the same
 // way: it never holds more than `available` bytes, counting a block twice
 // while it is moved to a larger one. Returns false, the names left as they

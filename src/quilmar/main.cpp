@@ -30,31 +30,15 @@ int getlines()
     return QUILMAR_SOURCE_LINES;
 }
 
-// Whether memory_available told the memory the run may still allocate;
-// prints why not, its cause being `cause`, when it did not.
-static int weighed(int told, int cause)
-{
-    if (told)
-        return 1;
-    std::printf("The available memory cannot be read: %s.\n", std::strerror(cause));
-    std::fflush(stdout);
-    return 0;
-}
-
-// The memory the run may still allocate, in *bytes; prints why and returns 0
-// when it cannot be told.
-static int weigh(std::uint64_t* bytes)
-{
-    int cause = 0;
-    return weighed(memory_available(bytes, &cause), cause);
-}
-
 int main(int argc, char** argv)
 {
     canvasUnload_guardSignals();
     clrscr();
-    // One reading of the cgroup files serves the start-up report and the
-    // listing: each takes a tenth of a millisecond or more.
+    // One reading of the memory figure serves the start-up report, the
+    // listing and the allocations, the listing's blocks taken from it: a
+    // reading goes through /proc/meminfo and the limit, usage and
+    // memory.stat of every memory cgroup above the process, 0.2 to 0.3 ms.
+    // An allocation that fails is reported with a fresh figure.
     std::uint64_t available = 0;
     int start_cause = 0;
     const int start_told = memory_available(&available, &start_cause);
@@ -90,8 +74,11 @@ int main(int argc, char** argv)
     // The file -o names is no frame of its own run, wherever it lies; taken
     // now, its identity is that of the earlier result.
     const file_identity written = o.output ? file_identify(o.output) : file_identity{};
-    if (!weighed(start_told, start_cause))
+    if (!start_told) {
+        std::printf("The available memory cannot be read: %s.\n", std::strerror(start_cause));
+        std::fflush(stdout);
         return 1;
+    }
     std::size_t png_left_out = 0;
     switch (frame_files("quilmar.tga", available, &names, &cause, written, png_listing{arg_png != 0, &png_left_out})) {
     case FRAMES_LISTED:
@@ -118,7 +105,8 @@ int main(int argc, char** argv)
     std::printf("\n");
     std::printf("++allocations\n");
 
-    if (!weigh(&available) || !buffers_allocate(available, reading, arg_linear != 0, arg_png != 0, names.size())) {
+    available -= frame_list_bytes(names) < available ? frame_list_bytes(names) : available;
+    if (!buffers_allocate(available, reading, arg_linear != 0, arg_png != 0, names.size())) {
         std::fflush(stdout);
         return 1;
     }
