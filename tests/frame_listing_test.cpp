@@ -110,7 +110,7 @@ TEST(FrameListing, TheListIsWeighed)
 // The sort gives strcmp's order whether the names share a start or not, differ
 // within their first 8 bytes past it or only beyond, end inside those bytes
 // or are prefixes of one another, with bytes above 127 too; and the same
-// order when it has no memory beside the list.
+// order, the list no larger, whatever memory it has beside the list.
 TEST(FrameListing, NamesAreSortedAsStrcmpOrdersThem)
 {
     std::vector<std::string> sequence;
@@ -133,15 +133,19 @@ TEST(FrameListing, NamesAreSortedAsStrcmpOrdersThem)
         std::vector<std::string> expected = names;
         std::sort(expected.begin(), expected.end(),
                   [](const std::string& a, const std::string& b) { return std::strcmp(a.c_str(), b.c_str()) < 0; });
-        for (bool room : {true, false}) {
-            SCOPED_TRACE(testing::Message() << names.size() << " names, " << (room ? "room" : "no room")
-                                            << " to sort, first " << (names.empty() ? "" : names[0]));
+        // Room for the keys and the names laid out anew, for the keys alone,
+        // for nothing beside the list.
+        for (int room : {2, 1, 0}) {
+            SCOPED_TRACE(testing::Message() << names.size() << " names, room " << room << ", first "
+                                            << (names.empty() ? "" : names[0]));
             frame_list list;
             for (const std::string& name : names)
                 ASSERT_TRUE(frame_list_append(&list, name.c_str(), UINT64_MAX));
-            const std::uint64_t held = list.text_capacity + 4 * std::uint64_t(list.starts_capacity);
-            frame_list_sort(&list, room ? UINT64_MAX : held);
+            const std::uint64_t held = frame_list_bytes(list);
+            const std::uint64_t keys = 16 * std::uint64_t(names.size());
+            frame_list_sort(&list, room == 2 ? UINT64_MAX : room == 1 ? held + keys : held);
             EXPECT_EQ(names_of(list), expected);
+            EXPECT_LE(frame_list_bytes(list), held);
         }
     }
 }

@@ -226,7 +226,25 @@ void frame_list_sort(frame_list* list, std::uint64_t available)
         // A zero low byte: both names end within the key, and are equal.
         return (a.key & 0xff) != 0 && std::strcmp(l.text + a.start + shared + 8, l.text + b.start + shared + 8) < 0;
     });
-    for (std::size_t i = 0; i < l.count; i++)
+    // The run reads the names in this order, one a frame, while the frames'
+    // bytes pass through the caches: in a block of their own in that order,
+    // a cache line brings the next few names.
+    char* text = frame_list_bytes(l) + extra + l.text_used <= available
+        ? static_cast<char*>(std::malloc(l.text_used)) : nullptr;
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < l.count; i++) {
         l.starts[i] = keys[i].start;
+        if (text) {
+            const std::size_t length = std::strlen(l.text + keys[i].start) + 1;
+            std::memcpy(text + used, l.text + keys[i].start, length);
+            l.starts[i] = std::uint32_t(used);
+            used += length;
+        }
+    }
     std::free(keys);
+    if (text) {
+        std::free(l.text);
+        l.text = text;
+        l.text_capacity = l.text_used;
+    }
 }
