@@ -21,7 +21,6 @@ bool has_suffix(const char* name, const char* suffix)
 // The first blocks, when they fit: a few dozen names.
 enum { TEXT_START = 4096, STARTS_START = 256 };
 
-
 // Gives *block room for at least `needed` units of `unit` bytes: doubles its
 // capacity, or takes `first` units at the start, when that fits in
 // `available` with everything the list holds (the old block included, as
