@@ -951,14 +951,16 @@ TEST(FastPath, ALeasedFrameGivenUpIsReadAgainAndHandedBackExactly)
 // band has delivered rows of the last frame it may run to meanwhile,
 // FRAMES_IN_FLIGHT - 1 frames ahead, and a little longer; band `refuser`
 // refuses its second chunk of frame `refused_frame` (of the held frame, once
-// the band is held). Notes the farthest
-// frame another band delivered rows of while the band was held.
+// the band is held). Notes the farthest frame another band delivered rows of
+// while the band was held, and whether a frame that takes the slot of the
+// one given up came while that one was being handed back.
 struct held_far_behind : watching_sums {
     int bands = 0, held = 0, refuser = 0;
     unsigned held_frame = 0, refused_frame = 0, chunk_rows = 0;
     std::atomic<bool> holding{false}, released{false}, far_seen{false}, refused{false};
     std::atomic<unsigned> farthest_while_held{0};
-    std::atomic<int> handed_back{0};
+    std::atomic<int> handed_back{0}, taking_back{0};
+    std::atomic<bool> slot_reused{false}; // a frame came into the slot of the frame given up while it was handed back
 
     unsigned second_chunk(const tga_layout& l, int band) const
     {
@@ -968,12 +970,20 @@ struct held_far_behind : watching_sums {
     }
     bool keep(const tga_layout& l, unsigned first, unsigned, const byte*, bool take_back) override
     {
-        if (take_back) {
-            handed_back++;
-            return true;
-        }
         const unsigned frame = frame_of(l);
         const int band = band_of(l, first, bands);
+        if (take_back) {
+            // Each chunk handed back is held a little, the longer the
+            // higher its band: the frame's slot stays its own until the
+            // last band is through.
+            handed_back++;
+            taking_back++;
+            std::this_thread::sleep_for(std::chrono::milliseconds(4 + 8 * band));
+            taking_back--;
+            return true;
+        }
+        if (taking_back > 0 && frame >= refused_frame + FRAMES_IN_FLIGHT)
+            slot_reused = true;
         if (band != held && holding && !released) {
             unsigned seen = farthest_while_held;
             while (frame > seen && !farthest_while_held.compare_exchange_weak(seen, frame)) {
@@ -1049,6 +1059,7 @@ TEST(FastPath, BandsRunFramesAheadOfAHeldBandWhileAFrameGivenUpWaitsToBeTakenBac
             EXPECT_TRUE(watch.released);
             EXPECT_EQ(watch.farthest_while_held, held_frame + FRAMES_IN_FLIGHT - 1) << "how far the bands ran";
             EXPECT_GT(watch.handed_back, 0);
+            EXPECT_FALSE(watch.slot_reused);
             EXPECT_FALSE(run.lost);
             sums_finish(run_sums, nullptr);
             EXPECT_EQ(bytes(canvas, canvas + 3 * canvas_pixels()), rounded_mean(kept));

@@ -94,7 +94,7 @@ void chunk_rows(const frame_slot& f, const band_span& b, unsigned chunk, unsigne
 const byte* read_rows(const frame_slot& f, unsigned row, unsigned rows)
 {
     std::uint64_t length = rows * f.layout.row_bytes, at = row * f.layout.row_bytes;
-    if (!f.leased && at + length <= f.in_buffer)
+    if (at + length <= f.in_buffer)
         return f.buffer + at;
     byte* into = f.leased ? scratch_mine().chunk : f.buffer + at;
     return read_at(f.fd, into, length, f.layout.pixel_offset + at) == length ? into : nullptr;
