@@ -6,13 +6,14 @@
 // frame: every band reads, of every frame, the stored rows that hold its
 // canvas rows (mirrored for a frame stored bottom row first), in chunks, and
 // goes on to its share of the next frame as soon as it is done: a band runs
-// at most one frame ahead of the slowest. With a pool of one or two threads
-// the calling thread is band 0 and reads its share of a frame when it submits
-// it; with more, it only submits, and the pool's other threads are the
-// bands. A frame is given up when a read comes up short or the consumer
-// refuses rows; its rows are then handed back, so that it leaves nothing
-// behind. Each frame keeps its bytes in a frame buffer for that until it is
-// done, unless the reader leases its file: the bands then read its chunks
+// at most FRAMES_IN_FLIGHT - 1 frames ahead of the slowest. With a pool of
+// one or two threads the calling thread is band 0 and reads its share of a
+// frame when it submits it; with more, it only submits, and the pool's other
+// threads are the bands. A frame is given up when a read comes up short or
+// the consumer refuses rows; its rows are then handed back, so that it
+// leaves nothing behind. Each frame keeps its bytes in a frame buffer for
+// that until it is done, so that such frames are at most FRAME_BUFFERS in
+// flight, unless the reader leases its file: the bands then read its chunks
 // into scratch of their own, which stays in the core's cache, and read them
 // again to hand them back, the lease keeping them as they were.
 //
@@ -155,8 +156,10 @@ void frames_readAhead(frame_reader* r, const frame_ahead& ahead);
 // consumer's begin first, on the calling thread); a run-length or PNG frame
 // is taken into the batch. Returns the frame's number: 0, 1, ... in the order
 // of submission. Waits first until the frame FRAMES_IN_FLIGHT before it is
-// settled, for a frame not leased until the one before it in its buffer is, or, for a batch that is full, has no room for the frame's slots,
-// or a banded frame after a batch, until the batch has run.
+// settled and, for a frame not leased, the one before it in its buffer;
+// or, for a batch that is full, has no room for the frame's slots, or a
+// banded frame after a batch, until the batch has run. Closes (with the
+// next group) the files of the frames settled before the one before it.
 unsigned frames_submit(frame_reader* r, const frame_file& file);
 
 // Whether the frame submitted last was found outside the page cache, so that
