@@ -498,8 +498,9 @@ int band_of(const tga_layout& l, unsigned first, int bands)
 
 // Three frames, the third stored bottom row first, on three bands. Band 2 is
 // the last to finish frame 0, so band 1 goes on to frame 1 before frame 0 is
-// done, and is held there until frame 2, which takes frame 0's slot, has been
-// given up by band 0: band 1 settles frame 0 only after its slot was reused.
+// done, and is held there until frame 2, which takes frame 0's buffer, has been
+// given up by band 0: band 1 settles frame 0 only after its buffer was reused
+// (frames not leased, which wait for their buffer).
 // Waits until `flag` is set, for at most ten seconds; returns it.
 bool wait_for(const std::atomic<bool>& flag)
 {
