@@ -335,6 +335,28 @@ TEST(AnyRun, AMixedRunAveragesTheSameForEveryThreadCount)
                   "18 of 22 frames averaged; skipped: 1 of another size, 2 cut short, 1 with colours outside their map.\n");
 }
 
+// Frames larger than the head of their first read, which the bands read
+// under leases several frames ahead of the slowest, with colour indices
+// outside the map in frames 2 and 11, more than the frames in flight apart,
+// and in frames 3 and 4 back to back: what those added is taken back
+// exactly, in both row orders, and the others alone are the average.
+TEST(AnyRun, LeasedFramesGivenUpWhileOthersAreInFlightLeaveNothingBehind)
+{
+    const unsigned w = 600, h = 300; // 180,000 bytes of indices, 540,000 of colours
+    std::vector<any_frame> frames;
+    for (unsigned i = 0; i < 14; i++) {
+        const bool outside = i == 2 || i == 3 || i == 4 || i == 11;
+        const bool mapped = outside || i % 4 == 1;
+        char name[32];
+        std::snprintf(name, sizeof name, "f%02u.tga", i);
+        tga_kind_fields s = kind_frame(w, h, mapped ? 1 : 2, mapped ? 8 : 24, std::uint8_t(i % 3 ? 0 : 32), 40 + i);
+        frames.push_back({name, tga_kind_file(s), !outside, false});
+        if (outside)
+            frames.back().file[frames.back().file.size() - std::size_t(w) * (i % 2 ? 250 : 50)] = 255;
+    }
+    check_any_run(frames, w, h, "10 of 14 frames averaged; skipped: 4 with colours outside their map.\n");
+}
+
 // Frames cut short and frames with a colour index outside their map, both
 // read in bands and expanded from runs, are counted apart: three of one and
 // two of the other, in that order on the line.

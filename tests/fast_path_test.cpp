@@ -498,8 +498,9 @@ int band_of(const tga_layout& l, unsigned first, int bands)
 
 // Three frames, the third stored bottom row first, on three bands. Band 2 is
 // the last to finish frame 0, so band 1 goes on to frame 1 before frame 0 is
-// done, and is held there until frame 2, which takes frame 0's slot, has been
-// given up by band 0: band 1 settles frame 0 only after its slot was reused.
+// done, and is held there until frame 2, which takes frame 0's buffer, has been
+// given up by band 0: band 1 settles frame 0 only after its buffer was reused
+// (frames not leased, which wait for their buffer).
 // Waits until `flag` is set, for at most ten seconds; returns it.
 bool wait_for(const std::atomic<bool>& flag)
 {
@@ -943,6 +944,141 @@ TEST(FastPath, ALeasedFrameGivenUpIsReadAgainAndHandedBackExactly)
                 sums_finish(run_sums, nullptr);
                 EXPECT_EQ(bytes(canvas, canvas + 3 * canvas_pixels()), rounded_mean({pixels[0], pixels[2]}));
             }
+        }
+    }
+}
+
+// Holds band `held` at its second chunk of frame `held_frame` until another
+// band has delivered rows of the last frame it may run to meanwhile,
+// FRAMES_IN_FLIGHT - 1 frames ahead, and a little longer; band `refuser`
+// refuses its second chunk of frame `refused_frame` (of the held frame, once
+// the band is held). Notes the farthest frame another band delivered rows of
+// before the band was let go, and whether a frame that takes the slot of the
+// one given up came while that one was being handed back.
+struct held_far_behind : watching_sums {
+    int bands = 0, held = 0, refuser = 0;
+    unsigned held_frame = 0, refused_frame = 0, chunk_rows = 0;
+    std::atomic<bool> holding{false}, released{false}, far_seen{false}, refused{false};
+    std::atomic<unsigned> farthest_before_release{0};
+    std::atomic<int> handed_back{0}, taking_back{0};
+    std::atomic<bool> slot_reused{false}; // a frame came into the slot of the frame given up while it was handed back
+    std::atomic<bool> ran_far{false}, in_buffers{false};
+
+    unsigned second_chunk(const tga_layout& l, int band) const
+    {
+        unsigned y0, y1;
+        band_rows(band, bands, l.height, &y0, &y1);
+        return (l.top_first ? y0 : l.height - y1) + chunk_rows;
+    }
+    bool keep(const tga_layout& l, unsigned first, unsigned, const byte* stored, bool take_back) override
+    {
+        if (in_frame_buffers(stored))
+            in_buffers = true;
+        const unsigned frame = frame_of(l);
+        const int band = band_of(l, first, bands);
+        if (take_back) {
+            // Each chunk handed back is held a little, the longer the
+            // higher its band: the frame's slot stays its own until the
+            // last band is through.
+            handed_back++;
+            taking_back++;
+            std::this_thread::sleep_for(std::chrono::milliseconds(4 + 8 * band));
+            taking_back--;
+            return true;
+        }
+        if (taking_back > 0 && frame >= refused_frame + FRAMES_IN_FLIGHT)
+            slot_reused = true;
+        // Before the held band is let go it has not finished the held frame,
+        // held or not yet: the others may be that far ahead of it.
+        if (band != held && !released) {
+            unsigned seen = farthest_before_release;
+            while (frame > seen && !farthest_before_release.compare_exchange_weak(seen, frame)) {
+            }
+            if (frame + 1 >= held_frame + FRAMES_IN_FLIGHT)
+                far_seen = true;
+        }
+        if (band == refuser && frame == refused_frame && first == second_chunk(l, band)) {
+            // The held band would not go on to its held chunk of a frame given up.
+            if (frame == held_frame) {
+                EXPECT_TRUE(wait_for(holding));
+            }
+            refused = true;
+            return false;
+        }
+        if (band == held && frame == held_frame && first == second_chunk(l, band) && !holding.exchange(true)) {
+            ran_far = wait_for(far_seen);
+            if (refuser != held)
+                wait_for(refused);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            released = true;
+        }
+        return true;
+    }
+};
+
+// Leased frames need no frame buffer, so bands run FRAMES_IN_FLIGHT - 1
+// frames ahead of a band held at a seam, and no farther. A frame given up
+// meanwhile, the held one (after the held band delivered a chunk of it) or
+// one the held band comes to later, is handed back exactly by every band,
+// long after the others went on: the frames read whole alone are the
+// average. Frame 11 takes the slot of frame 3.
+TEST(FastPath, BandsRunFramesAheadOfAHeldBandWhileAFrameGivenUpWaitsToBeTakenBack)
+{
+    struct far_case {
+        const char* what;
+        int bands, held, refuser;
+        unsigned refused_frame;
+    };
+    const far_case cases[] = {
+        {"the held frame given up by another band", 4, 2, 0, 1},
+        {"a frame after it given up by another band", 4, 1, 3, 3},
+        {"a frame after it given up by the held band", 4, 3, 3, 3},
+        {"band 1 of 2 held, the caller's band going on", 2, 1, 0, 3},
+        {"band 0 of 3 held", 3, 0, 2, 2},
+    };
+    const unsigned width = 1000, height = 400, frames = FRAMES_IN_FLIGHT + 4, held_frame = 1;
+    static_assert(FRAMES_IN_FLIGHT > 2, "the bands run more than one frame ahead");
+    for (const far_case& c : cases) {
+        for (std::uint8_t descriptor : {std::uint8_t(0), std::uint8_t(32)}) {
+            SCOPED_TRACE(std::string(c.what) + ", descriptor " + std::to_string(descriptor));
+            scratch_dir dir;
+            frame_run_state run(width, height, c.bands);
+            run.lease = true;
+            std::vector<bytes> pixels(frames), kept;
+            std::vector<std::string> names;
+            std::vector<bool> expected;
+            for (unsigned k = 0; k < frames; k++) {
+                names.push_back(write_leased_frame(dir, k, width, height, descriptor, &pixels[k]));
+                expected.push_back(k != c.refused_frame);
+                if (k != c.refused_frame)
+                    kept.push_back(pixels[k]);
+            }
+            held_far_behind watch;
+            watch.bands = c.bands;
+            watch.held = c.held;
+            watch.refuser = c.refuser;
+            watch.held_frame = held_frame;
+            watch.refused_frame = c.refused_frame;
+            watch.chunk_rows = FRAME_CHUNK_BYTES / (3 * width);
+            std::vector<bool> from_disk;
+            EXPECT_EQ(run.read(names, watch.consumer(), TGA_READ_DEFAULT, &from_disk), expected);
+            EXPECT_TRUE(watch.released);
+            // A frame found outside the page cache is read in file order
+            // once the frames before it are settled, and one the system
+            // grants no lease for waits for a frame buffer: either stops
+            // the bands that are ahead.
+            if (std::count(from_disk.begin(), from_disk.end(), true) == 0 && !watch.in_buffers) {
+                EXPECT_TRUE(watch.ran_far) << "no band ran " << FRAMES_IN_FLIGHT - 1 << " frames ahead";
+                EXPECT_EQ(watch.farthest_before_release, held_frame + FRAMES_IN_FLIGHT - 1) << "how far the bands ran";
+            } else {
+                std::printf("frames from the disk %d, rows in frame buffers %d: not run ahead\n",
+                            int(std::count(from_disk.begin(), from_disk.end(), true)), int(watch.in_buffers));
+            }
+            EXPECT_GT(watch.handed_back, 0);
+            EXPECT_FALSE(watch.slot_reused);
+            EXPECT_FALSE(run.lost);
+            sums_finish(run_sums, nullptr);
+            EXPECT_EQ(bytes(canvas, canvas + 3 * canvas_pixels()), rounded_mean(kept));
         }
     }
 }

@@ -12,7 +12,7 @@
 
 namespace {
 
-enum { SLOT_BYTES_PER_PIXEL = 4, FRAME_BUFFERS = 2 };
+enum { SLOT_BYTES_PER_PIXEL = 4 };
 
 // The rows of a frame read whole are expanded into the run-length input of
 // the thread's scratch, as many whole rows at a time as fit a chunk, and at
@@ -477,7 +477,7 @@ void batch_release(batch_memory* m)
     m->packet_bytes = 0;
 }
 
-void batch_start(frame_batch* b, byte* const buffers[2], const batch_memory* memory, const frame_rows& into,
+void batch_start(frame_batch* b, byte* const buffers[FRAME_BUFFERS], const batch_memory* memory, const frame_rows& into,
                  int bands)
 {
     const int slots = memory ? memory->slots : 0;

@@ -171,7 +171,7 @@ struct frame_batch {
 // Prepares `b` for frames expanded into `buffers` and the slots of `memory`
 // (nullptr: none beyond the buffers), as many at once as there are slots and
 // pool threads, handed to `into` in `bands` bands.
-void batch_start(frame_batch* b, byte* const buffers[2], const batch_memory* memory, const frame_rows& into,
+void batch_start(frame_batch* b, byte* const buffers[FRAME_BUFFERS], const batch_memory* memory, const frame_rows& into,
                  int bands);
 
 // Whether the batch has room for `file`, a checked run-length or PNG frame:

@@ -1,5 +1,6 @@
 #include "frames/frame_reader.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -333,6 +334,7 @@ void run_batch(frame_reader& r)
     b.slots_used = 0;
     for (band_progress& p : r.bands)
         p.next_to_settle = through;
+    r.released = through;
     publish(r, r.done_through, through);
     publish(r, r.settled_through, through);
 }
@@ -359,8 +361,12 @@ void frames_start(frame_reader* rp, const frame_memory& memory, const frame_rows
     frame_reader& r = *rp;
     r.into = into;
     r.ahead = frame_ahead{nullptr, nullptr};
-    for (int i = 0; i < FRAMES_IN_FLIGHT; i++)
+    for (int i = 0; i < FRAME_BUFFERS; i++) {
         r.buffers[i] = memory.buffers[i];
+        r.buffer_until[i] = 0;
+    }
+    r.given = 0;
+    r.released = 0;
     close_slots(r);
     r.next_map = 0;
     // With more than two threads the calling thread only checks, submits
@@ -411,40 +417,62 @@ unsigned frames_submit(frame_reader* rp, const frame_file& file)
     // What needs no slot is done before waiting for one: the bands may be
     // waiting for this frame.
     const bool from_disk = !unmapped && r.band_count > 1 && !frame_cached(fd, layout);
+    std::uint64_t in_head = 0;
+    if (file.head_bytes > layout.pixel_offset)
+        in_head = std::min(file.head_bytes - layout.pixel_offset, layout.pixel_bytes);
+    // Rows of at most a chunk's bytes make every chunk fit the scratch. A
+    // leased frame reads its head's rows again too, so that it needs no
+    // frame buffer.
+    const bool leased = r.lease && !unmapped && in_head < layout.pixel_bytes && layout.row_bytes <= FRAME_CHUNK_BYTES
+        && lease_take(fd);
+    // A single band settles each frame at the end of its own share, so one
+    // buffer serves every frame then, and stays in cache.
+    const bool buffered = !leased && !unmapped;
+    const unsigned buffer = r.band_count == 1 ? 0 : r.given % FRAME_BUFFERS;
     wait_until(r, [&] {
         if (r.first_pool_band == 0)
             settle_done(r, 0);
-        return frame < FRAMES_IN_FLIGHT || count_of(r.settled_through) > frame - FRAMES_IN_FLIGHT;
+        unsigned settled = count_of(r.settled_through);
+        return (frame < FRAMES_IN_FLIGHT || settled > frame - FRAMES_IN_FLIGHT)
+            && (!buffered || settled >= r.buffer_until[buffer]);
     });
+    // The files of settled frames are closed but the one before this frame's,
+    // as many as two slots held when there were two: whatever waits for
+    // descriptors then finds them closed as it did.
+    for (unsigned settled = count_of(r.settled_through); r.released + 2 <= frame && r.released < settled;
+         r.released++) {
+        frame_slot& done = slot_of(r, r.released);
+        if (done.number == r.released) {
+            fds_closeLater(&r.closing, done.fd);
+            done.fd = -1;
+        }
+    }
     frame_slot& f = slot_of(r, frame);
     const int done_with = f.fd;
     f.number = frame;
     f.fd = fd;
     f.layout = layout;
-    // A single band settles each frame at the end of its own share, so one
-    // buffer serves every frame then, and stays in cache.
-    f.buffer = r.buffers[r.band_count == 1 ? 0 : frame % FRAMES_IN_FLIGHT];
+    f.buffer = nullptr;
     f.in_buffer = 0;
-    if (file.head_bytes > layout.pixel_offset) {
-        f.in_buffer = file.head_bytes - layout.pixel_offset;
-        if (f.in_buffer > layout.pixel_bytes)
-            f.in_buffer = layout.pixel_bytes;
+    if (buffered) {
+        f.buffer = r.buffers[buffer];
+        r.buffer_until[buffer] = frame + 1;
+        r.given++;
+        f.in_buffer = in_head;
         // The calling thread as the one band reads and settles the frame
         // before this call returns, while the head is valid: a frame that
         // came whole with its head is read from there, and never written.
-        if (r.first_pool_band == 0 && r.band_count == 1 && f.in_buffer == layout.pixel_bytes)
+        if (r.first_pool_band == 0 && r.band_count == 1 && in_head == layout.pixel_bytes)
             f.buffer = const_cast<byte*>(file.head + layout.pixel_offset);
-        else
-            std::memcpy(f.buffer, file.head + layout.pixel_offset, f.in_buffer);
+        else if (in_head > 0)
+            std::memcpy(f.buffer, file.head + layout.pixel_offset, in_head);
     }
     // Rows of a frame 0 pixels wide hold no bytes: one chunk per band.
     f.chunk_rows = layout.row_bytes == 0 ? 65535u
         : layout.row_bytes >= FRAME_CHUNK_BYTES ? 1u : unsigned(FRAME_CHUNK_BYTES / layout.row_bytes);
     f.from_disk = from_disk;
     r.last_from_disk = from_disk;
-    // Rows of at most a chunk's bytes make every chunk fit the scratch.
-    f.leased = r.lease && !unmapped && f.in_buffer < layout.pixel_bytes && layout.row_bytes <= FRAME_CHUNK_BYTES
-        && lease_take(fd);
+    f.leased = leased;
     f.given_up.store(unmapped, std::memory_order_relaxed);
     f.refused.store(false, std::memory_order_relaxed);
     f.read_whole.store(false, std::memory_order_relaxed);

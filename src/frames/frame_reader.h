@@ -6,13 +6,14 @@
 // frame: every band reads, of every frame, the stored rows that hold its
 // canvas rows (mirrored for a frame stored bottom row first), in chunks, and
 // goes on to its share of the next frame as soon as it is done: a band runs
-// at most one frame ahead of the slowest. With a pool of one or two threads
-// the calling thread is band 0 and reads its share of a frame when it submits
-// it; with more, it only submits, and the pool's other threads are the
-// bands. A frame is given up when a read comes up short or the consumer
-// refuses rows; its rows are then handed back, so that it leaves nothing
-// behind. Each frame keeps its bytes in a frame buffer for that until it is
-// done, unless the reader leases its file: the bands then read its chunks
+// at most FRAMES_IN_FLIGHT - 1 frames ahead of the slowest. With a pool of
+// one or two threads the calling thread is band 0 and reads its share of a
+// frame when it submits it; with more, it only submits, and the pool's other
+// threads are the bands. A frame is given up when a read comes up short or
+// the consumer refuses rows; its rows are then handed back, so that it
+// leaves nothing behind. Each frame keeps its bytes in a frame buffer for
+// that until it is done, so that such frames are at most FRAME_BUFFERS in
+// flight, unless the reader leases its file: the bands then read its chunks
 // into scratch of their own, which stays in the core's cache, and read them
 // again to hand them back, the lease keeping them as they were.
 //
@@ -64,8 +65,8 @@ struct frame_slot {
     unsigned number; // the frame it holds
     int fd = -1;
     tga_layout layout;
-    byte* buffer;
-    std::uint64_t in_buffer; // the bytes at the start that came with the head
+    byte* buffer;            // nullptr for a leased frame
+    std::uint64_t in_buffer; // the bytes at the start that came with the head, kept in the buffer
     unsigned chunk_rows;
     bool from_disk;                 // found outside the page cache: read whole by band 0, in file order
     bool leased;                    // under a read lease: its chunks are read into the bands' scratch
@@ -86,7 +87,7 @@ struct band_progress {
 struct frame_memory {
     // Each large enough for a frame's pixel block (4 bytes a canvas pixel
     // when run-length frames come).
-    byte* buffers[FRAMES_IN_FLIGHT];
+    byte* buffers[FRAME_BUFFERS];
     const batch_memory* batch; // more slots for run-length frames; nullptr: none
     // Whether banded frames whose rows are not all in their head are read
     // under a read lease where the system grants one (read_lease.h). Their
@@ -106,7 +107,13 @@ struct frame_ahead {
 struct frame_reader {
     frame_rows into;
     frame_ahead ahead;
-    byte* buffers[FRAMES_IN_FLIGHT];
+    byte* buffers[FRAME_BUFFERS];
+    // The frame after the last one given each buffer (0: none yet), and the
+    // frames given a buffer: the next takes buffer given % FRAME_BUFFERS
+    // once the frame before that one there has settled.
+    unsigned buffer_until[FRAME_BUFFERS];
+    unsigned given;
+    unsigned released; // frames [0, n) have their files handed to `closing`
     frame_slot slots[FRAMES_IN_FLIGHT];
     // The colour maps of banded frames: a frame's map must stay while its
     // slot holds it, and the next frame's is read before a slot is free.
@@ -149,8 +156,10 @@ void frames_readAhead(frame_reader* r, const frame_ahead& ahead);
 // consumer's begin first, on the calling thread); a run-length or PNG frame
 // is taken into the batch. Returns the frame's number: 0, 1, ... in the order
 // of submission. Waits first until the frame FRAMES_IN_FLIGHT before it is
-// settled, or, for a batch that is full, has no room for the frame's slots,
-// or a banded frame after a batch, until the batch has run.
+// settled and, for a frame not leased, the one before it in its buffer;
+// or, for a batch that is full, has no room for the frame's slots, or a
+// banded frame after a batch, until the batch has run. Closes (with the
+// next group) the files of the frames settled before the one before it.
 unsigned frames_submit(frame_reader* r, const frame_file& file);
 
 // Whether the frame submitted last was found outside the page cache, so that

@@ -14,10 +14,12 @@
 #endif
 enum { FRAME_CHUNK_BYTES = QUILMAR_FRAME_CHUNK_BYTES };
 
-// Frames being read at once. Each needs a buffer of its own for its whole
-// pixel block until every band is done with it, since a frame given up is
-// taken back from those bytes.
-enum { FRAMES_IN_FLIGHT = 2 };
+// Frames being read at once: a band runs at most FRAMES_IN_FLIGHT - 1
+// frames ahead of the slowest. A frame read into a frame buffer keeps it for
+// its whole pixel block until every band is done with it, since a frame
+// given up is taken back from those bytes; there are FRAME_BUFFERS, so such
+// frames are at most that many in flight. A leased frame needs none.
+enum { FRAMES_IN_FLIGHT = 8, FRAME_BUFFERS = 2 };
 
 // What receives the frames' rows.
 struct frame_rows {
