@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <functional>
 #include <fcntl.h>
 #include <mutex>
@@ -208,6 +209,7 @@ struct frame_run_state {
                            const std::function<void(unsigned)>& after_submit = nullptr)
     {
         static frame_reader reader;
+        this->reader = &reader;
         frames_start(&reader, {{image, canvas}, nullptr, lease}, into);
         frames_readAhead(&reader, ahead);
         std::vector<unsigned> numbers;
@@ -234,6 +236,7 @@ struct frame_run_state {
     }
     bool lease = false; // read's frames under leases
     bool lost = false;  // frames_lost after the last read
+    frame_reader* reader = nullptr; // read's, while it runs
 };
 
 // A consumer that hands everything on to the sums (`inner`) after `step` has
@@ -1117,3 +1120,75 @@ TEST(FastPath, ALeasedFrameGivenUpAfterItsLeaseWasBrokenIsLost)
 }
 
 } // namespace
+
+// The files under `dir` this process holds open.
+int files_open_under(const scratch_dir& dir)
+{
+    int n = 0;
+    DIR* fds = opendir("/proc/self/fd");
+    if (!fds)
+        return -1;
+    while (dirent* e = readdir(fds)) {
+        char link[4096];
+        const std::string at = std::string("/proc/self/fd/") + e->d_name;
+        const ssize_t length = readlink(at.c_str(), link, sizeof link - 1);
+        if (length > 0 && std::string(link, std::size_t(length)).rfind(dir.path + "/", 0) == 0)
+            n++;
+    }
+    closedir(fds);
+    return n;
+}
+
+// Holds band `held` at its first chunk of frame 0 until `release` is set.
+struct held_at_frame0 : watching_sums {
+    int bands = 0, held = 0;
+    std::atomic<bool> holding{false}, release{false};
+    bool keep(const tga_layout& l, unsigned first, unsigned, const byte*, bool take_back) override
+    {
+        if (!take_back && frame_of(l) == 0 && band_of(l, first, bands) == held && !holding.exchange(true)) {
+            EXPECT_TRUE(wait_for(release));
+        }
+        return true;
+    }
+};
+
+// A frame that finds no descriptor free has the reader flush: however far
+// the bands ran ahead of a band held at a seam, every frame in flight then
+// settles and has its file closed, so the frame can be opened, and the run
+// goes on to an exact average.
+TEST(FastPath, AFlushClosesTheFilesOfEveryFrameInFlight)
+{
+    const unsigned width = 1000, height = 400, frames = FRAMES_IN_FLIGHT + 2, flushed_after = FRAMES_IN_FLIGHT - 2;
+    scratch_dir dir;
+    frame_run_state run(width, height, 3);
+    run.lease = true;
+    std::vector<bytes> pixels(frames);
+    std::vector<std::string> names;
+    for (unsigned k = 0; k < frames; k++)
+        names.push_back(write_leased_frame(dir, k, width, height, 0, &pixels[k]));
+    held_at_frame0 watch;
+    watch.bands = 3;
+    watch.held = 1;
+    int open_before = 0, open_after = 0;
+    bool closed = false;
+    auto flush_once = [&](unsigned frame) {
+        if (frame != flushed_after)
+            return;
+        EXPECT_TRUE(wait_for(watch.holding));
+        open_before = files_open_under(dir);
+        std::thread releaser([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            watch.release = true;
+        });
+        closed = frames_flush(run.reader);
+        releaser.join();
+        open_after = files_open_under(dir);
+    };
+    EXPECT_EQ(run.read(names, watch.consumer(), TGA_READ_DEFAULT, nullptr, {nullptr, nullptr}, flush_once),
+              std::vector<bool>(frames, true));
+    EXPECT_GT(open_before, 2) << "the frames in flight behind the held band hold their files";
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(open_after, 0);
+    sums_finish(run_sums, nullptr);
+    EXPECT_EQ(bytes(canvas, canvas + 3 * canvas_pixels()), rounded_mean(pixels));
+}

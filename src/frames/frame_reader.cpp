@@ -529,12 +529,24 @@ bool frames_lost(const frame_reader* r)
     return r->lost.load(std::memory_order_relaxed);
 }
 
-bool frames_flush(frame_reader* r)
+bool frames_flush(frame_reader* rp)
 {
-    if (r->batch.taken == 0)
-        return fds_closeAll(&r->closing);
-    run_batch(*r);
-    return true;
+    frame_reader& r = *rp;
+    if (r.batch.taken > 0) {
+        run_batch(r);
+        return true;
+    }
+    // Frames in flight keep their files until they settle, up to
+    // FRAMES_IN_FLIGHT of them however far the bands ran ahead: they are let
+    // settle and closed, and the bands start again with the next frame.
+    bool open = false;
+    for (const frame_slot& f : r.slots)
+        open = open || f.fd >= 0;
+    park_bands(r);
+    const bool closed = fds_closeAll(&r.closing);
+    close_slots(r);
+    r.released = r.submitted;
+    return closed || open;
 }
 
 void frames_stop(frame_reader* rp)

@@ -191,8 +191,9 @@ bool frames_changed(const frame_reader* r);
 bool frames_lost(const frame_reader* r);
 
 // Runs the batch waiting, if any, which closes the files of its frames and
-// of the banded frames before it, and closes the files of frames done with
-// that are still open. Returns whether it closed any.
+// of the banded frames before it; with none, lets the banded frames in
+// flight settle and closes their files. Closes the files of frames done
+// with that are still open. Returns whether it closed any.
 bool frames_flush(frame_reader* r);
 
 // Runs the batch waiting, waits until every frame submitted is done and the
