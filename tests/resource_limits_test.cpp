@@ -188,11 +188,14 @@ std::string first_lines(const std::vector<entry>& entries, std::size_t logged)
     return all.substr(0, all.find(next) + 1);
 }
 
-// A frame that cannot be opened for want of a file descriptor is no bad
-// frame: the run stops there with a message and writes nothing. A batch of
-// run-length frames only takes as many frames at once as it can open, and a
-// limit that leaves enough descriptors changes nothing.
-TEST(ResourceLimits, FramesThatCannotBeOpenedForWantOfDescriptorsEndTheRun)
+// A frame that finds no descriptor free has the reader close the files it
+// holds first: the frames in flight settle, and a batch of run-length
+// frames runs with as many frames as it could open. So a limit that leaves
+// one descriptor free averages every frame, exactly. A frame that cannot
+// be opened even then is no bad frame: the run stops there with a message
+// and writes nothing (below the one free descriptor the program itself
+// cannot start).
+TEST(ResourceLimits, ALimitThatLeavesOneDescriptorFreeAveragesEveryFrame)
 {
     struct descriptor_case {
         const char* what;
@@ -203,11 +206,11 @@ TEST(ResourceLimits, FramesThatCannotBeOpenedForWantOfDescriptorsEndTheRun)
     };
     const std::size_t all = 6;
     const descriptor_case cases[] = {
-        {"one descriptor free: the second frame", 4, false, 1},
-        {"two free: the third, while the reader holds two", 5, false, 2},
-        {"three free: enough for the frame reader", 6, false, all},
+        {"one descriptor free: the frames in flight closed before each frame", 4, false, all},
+        {"two free", 5, false, all},
+        {"three free", 6, false, all},
         {"one free, run-length frames: a batch of one frame at a time", 4, true, all},
-        {"one free, -o: the message names the output", 4, false, 1, "blur.tga"},
+        {"one free, -o", 4, false, all, "blur.tga"},
     };
     const unsigned w = 64, h = 32;
     for (const descriptor_case& c : cases) {
@@ -249,7 +252,10 @@ TEST(ResourceLimits, FramesThatCannotBeOpenedForWantOfDescriptorsEndTheRun)
         EXPECT_EQ(r.err, "");
         if (c.logged == all) {
             EXPECT_EQ(r.status, 0);
-            EXPECT_EQ(after_banner(r.out), preamble(w, h) + frame_log::lines(entries) + frame_log::created);
+            std::string created = frame_log::created;
+            if (output != "quilmar.tga")
+                created.replace(created.find("QUILMAR.TGA"), 11, output);
+            EXPECT_EQ(after_banner(r.out), preamble(w, h) + frame_log::lines(entries) + created);
             EXPECT_TRUE(read_file(dir.file(output)) == output_file(w, h, rounded_mean(pixels)))
                 << "the result is not the average";
         } else {
