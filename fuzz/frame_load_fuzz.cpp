@@ -113,8 +113,7 @@ void check_any(const std::uint8_t* data, std::size_t size)
     image = static_cast<byte*>(std::calloc(pixels ? 4 * pixels : 1, 1));
     canvas = static_cast<byte*>(std::calloc(pixels ? 4 * pixels : 1, 1));
     batch_memory slots = {};
-    if (!average_allocate(pixels, false, true) || !batch_allocate(&slots, pixels, 2)
-        || !scratch_allocate(canvas_tgah.Width, 3))
+    if (!average_allocate(pixels, false, true) || !scratch_allocate(canvas_tgah.Width, 3))
         fail("cannot allocate the sums");
     frames_start(&reader, {{image, canvas}, &slots}, into_average);
     image_outcome outcome = imageLoad(frame_path.c_str(), TGA_READ_ANY, &found);
@@ -191,8 +190,7 @@ void check_png(const std::uint8_t* data, std::size_t size)
     image = static_cast<byte*>(std::calloc(pixels ? 4 * pixels : 1, 1));
     canvas = static_cast<byte*>(std::calloc(pixels ? 4 * pixels : 1, 1));
     batch_memory slots = {};
-    if (!average_allocate(pixels, false, false, true) || !batch_allocate(&slots, pixels, 3)
-        || !scratch_allocate(canvas_tgah.Width, 3))
+    if (!average_allocate(pixels, false, false, true) || !scratch_allocate(canvas_tgah.Width, 3))
         fail("cannot allocate the sums");
     frames_start(&reader, {{image, canvas}, &slots}, into_average);
     bool loaded = false;

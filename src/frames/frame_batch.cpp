@@ -403,23 +403,6 @@ bool packs(const frame_batch& b, const frame_file& file)
 
 } // namespace
 
-std::uint64_t batch_bytes(std::uint64_t pixels, int slots)
-{
-    return std::uint64_t(slots - FRAME_BUFFERS) * pixels * SLOT_BYTES_PER_PIXEL;
-}
-
-int batch_allocate(batch_memory* m, std::uint64_t pixels, int slots)
-{
-    batch_release(m);
-    for (int k = FRAME_BUFFERS; k < slots; k++)
-        if (!(m->extra[k] = static_cast<byte*>(std::malloc(pixels == 0 ? 1 : pixels * SLOT_BYTES_PER_PIXEL)))) {
-            batch_release(m);
-            return 0;
-        }
-    m->slots = slots;
-    return 1;
-}
-
 std::uint64_t batch_streamPart(unsigned width, unsigned height, int bands)
 {
     unsigned tallest = 0;
@@ -463,11 +446,6 @@ int batch_allocatePackets(batch_memory* m, std::uint64_t bytes)
 
 void batch_release(batch_memory* m)
 {
-    for (byte*& b : m->extra) {
-        std::free(b);
-        b = nullptr;
-    }
-    m->slots = 0;
     std::free(m->streams);
     m->streams = nullptr;
     m->stream_part = 0;
@@ -480,12 +458,12 @@ void batch_release(batch_memory* m)
 void batch_start(frame_batch* b, byte* const buffers[FRAME_BUFFERS], const batch_memory* memory, const frame_rows& into,
                  int bands)
 {
-    const int slots = memory ? memory->slots : 0;
-    for (int k = 0; k < BATCH_SLOTS_MAX; k++)
-        b->slot[k] = k < FRAME_BUFFERS ? buffers[k] : k < slots ? memory->extra[k] : nullptr;
+    const int slots = memory ? FRAME_BUFFERS : 0;
+    for (int k = 0; k < FRAME_BUFFERS; k++)
+        b->slot[k] = buffers[k];
     b->room = std::size_t(slots < bands_count() ? slots : bands_count());
     if (b->room == 0)
-        b->room = 1; // slot 0 is there without an allocation
+        b->room = 1; // without the batch's memory, one frame at a time
     // Frames decoded band by band need no slot: a batch takes one a thread,
     // when the pool's threads and the reader's bands fit the rows allocated.
     b->streams = nullptr;
@@ -511,7 +489,7 @@ void batch_start(frame_batch* b, byte* const buffers[FRAME_BUFFERS], const batch
     b->into = &into;
     b->bands = bands;
     b->slot_count = 0;
-    while (b->slot_count < BATCH_SLOTS_MAX && b->slot[b->slot_count])
+    while (b->slot_count < FRAME_BUFFERS && b->slot[b->slot_count])
         b->slot_count++;
     b->slots_used = 0;
     b->taken = 0;

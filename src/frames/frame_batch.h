@@ -7,11 +7,11 @@
 // band while no other thread has it, so that frames are added at once into
 // different bands. The sums are integers, so the order in which the frames'
 // bands come does not change them. The pool must be free meanwhile (the
-// reader's bands parked). A frame expanded whole goes into a slot: the
-// reader's two frame buffers (image and canvas, which receives the average
-// only after the last frame) and the buffers of 4 bytes per canvas pixel
-// allocated beyond them, if any, reused batch after batch, so memory does
-// not grow with the number of frames. An interlaced PNG frame of 16-bit samples takes two
+// reader's bands parked). A frame expanded whole goes into a slot, one of
+// the reader's two frame buffers (image and canvas, which receives the
+// average only after the last frame), reused batch after batch, so memory
+// does not grow with the number of frames. An interlaced PNG frame of 16-bit
+// samples takes both
 // slots, each holding one half of each of its rows (png_frame.h), which are
 // put together again in the thread's scratch as they are handed over, one row
 // at a time. A PNG frame that is not interlaced takes no slot: its thread
@@ -36,33 +36,19 @@
 #include "tga/tga_decode.h"
 #include "tga/tga_run_cursor.h"
 
-// At most this many frames are expanded whole at once: each holds a slot of
-// 4 bytes per pixel.
-enum { BATCH_SLOTS_MAX = 5 };
-
 // At most this many frames wait in a batch: one for each pool thread.
 enum { BATCH_FRAMES_MAX = BANDS_MAX };
 
-// The slots beyond the two frame buffers, allocated with the run's buffers,
-// the rows of each pool thread for PNG frames decoded band by band and the
-// packet buffer of run-length frames read whole.
+// What the batch has beyond the two frame buffers, allocated with the run's
+// buffers: the rows of each pool thread for PNG frames decoded band by band
+// and the packet buffer of run-length frames read whole.
 struct batch_memory {
-    byte* extra[BATCH_SLOTS_MAX]; // slots from 2 on
-    int slots;                    // 0 until allocated
-    byte* streams;                // thread k's rows at streams + k x stream_part; nullptr: none
+    byte* streams; // thread k's rows at streams + k x stream_part; nullptr: none
     std::uint64_t stream_part;
     int stream_threads;
     byte* packets; // the packets of run-length frames read whole; nullptr: none
     std::uint64_t packet_bytes;
 };
-
-// The bytes of the slots beyond the frame buffers for a canvas of `pixels`
-// pixels.
-std::uint64_t batch_bytes(std::uint64_t pixels, int slots);
-
-// Allocates the slots beyond the frame buffers into `m`, touching none of
-// their memory. Returns 0 when the memory cannot be had.
-int batch_allocate(batch_memory* m, std::uint64_t pixels, int slots);
 
 // The bytes of one thread's rows for PNG frames decoded band by band: the
 // rows of the tallest of `bands` bands of a canvas `width` x `height`, 8
@@ -78,15 +64,16 @@ int batch_allocateStreams(batch_memory* m, unsigned width, unsigned height, int 
 
 // The bytes of the buffer for the packets of run-length frames read whole,
 // shared by the frames of a batch, for a canvas of `pixels` pixels: as many as
-// `slots` slots take, and at least a chunk for each of `threads` pool
-// threads, so that small frames fill a batch whatever the canvas size.
+// `slots` slots of 4 bytes a pixel take, and at least a chunk for each of
+// `threads` pool threads, so that small frames fill a batch whatever the
+// canvas size.
 std::uint64_t batch_packetBytes(std::uint64_t pixels, int slots, int threads);
 
 // Allocates that buffer of `bytes` bytes into `m`, touching none of its
 // memory. Returns 0 when the memory cannot be had.
 int batch_allocatePackets(batch_memory* m, std::uint64_t bytes);
 
-// Frees the slots, the rows and the packet buffer.
+// Frees the rows and the packet buffer.
 void batch_release(batch_memory* m);
 
 // Why a run-length frame was not read whole: its verdict.
@@ -135,7 +122,7 @@ struct band_lock {
 
 // The frames waiting to be expanded, and what adding them needs.
 struct frame_batch {
-    byte* slot[BATCH_SLOTS_MAX]; // slot k's buffer, nullptr where there is none
+    byte* slot[FRAME_BUFFERS]; // slot k's buffer, nullptr where there is none
     std::size_t room;            // frames a batch takes: slots and threads
     // Thread k's rows for a frame decoded band by band; nullptr when the
     // bands do not fit them: every frame is then decoded whole.
@@ -168,9 +155,10 @@ struct frame_batch {
     band_lock locks[BANDS_MAX]; // a reading band is taken by one thread at a time
 };
 
-// Prepares `b` for frames expanded into `buffers` and the slots of `memory`
-// (nullptr: none beyond the buffers), as many at once as there are slots and
-// pool threads, handed to `into` in `bands` bands.
+// Prepares `b` for frames expanded into `buffers` or decoded into the rows
+// and packet buffer of `memory`, as many at once as these and the pool
+// threads take (nullptr: one frame at a time, into the buffers), handed to
+// `into` in `bands` bands.
 void batch_start(frame_batch* b, byte* const buffers[FRAME_BUFFERS], const batch_memory* memory, const frame_rows& into,
                  int bands);
 

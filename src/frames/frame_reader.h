@@ -88,7 +88,7 @@ struct frame_memory {
     // Each large enough for a frame's pixel block (4 bytes a canvas pixel
     // when run-length frames come).
     byte* buffers[FRAME_BUFFERS];
-    const batch_memory* batch; // more slots for run-length frames; nullptr: none
+    const batch_memory* batch; // the batch's rows and packet buffer; nullptr: none
     // Whether banded frames whose rows are not all in their head are read
     // under a read lease where the system grants one (read_lease.h). Their
     // chunks go to each pool thread's scratch (thread_scratch.h), which must

@@ -32,8 +32,9 @@ struct frame_rows {
     // from the same thread. When the frame is given up, every chunk delivered
     // is handed back once with `take_back` set (the same bytes at `stored`,
     // which need not be where they were delivered from), by the same band,
-    // possibly after that band has delivered rows of the next frame. Returns false when the rows cannot be decoded, having kept
-    // none of them: the frame is then given up.
+    // possibly after that band has delivered rows of the next frame. Returns
+    // false when the rows cannot be decoded, having kept none of them: the
+    // frame is then given up.
     bool (*rows)(void* context, const tga_layout& layout, unsigned first, unsigned count,
                  const byte* stored, bool take_back);
     // Called on band `band`'s thread each time it has finished its share of a

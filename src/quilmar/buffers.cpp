@@ -22,7 +22,7 @@ static struct {
     // The pool size that the buffers were weighed for, which the frame run
     // then starts.
     int pool_threads = 1;
-    // The batch's slots beyond image and canvas, allocated with -any.
+    // The batch's rows and packet buffer, allocated with -any or -png.
     batch_memory batch{};
 } buffers;
 
@@ -47,13 +47,12 @@ static std::uint64_t canvas_bytes(tga_reading reading, bool png)
     return pixel_buffer_bytes() + canvas_pixels() * (sums_pixelBytes(SUMS_BYTES) + second);
 }
 
-// The batch's slots: image and canvas alone. PNG frames that are not
+// The batch's slots are image and canvas alone. PNG frames that are not
 // interlaced are decoded band by band into rows of each thread's own and
 // run-length frames expanded band by band from their packets, read whole
 // into the packet buffer; the slots take the interlaced PNG frames and the
 // run-length frames too big for that buffer.
-enum { BATCH_SLOTS = 2 };
-
+//
 // The packet buffer takes as many bytes as two slots would, enough for the
 // packets of a batch of one frame a thread at 1080p; beside the PNG frames'
 // rows under -png one slot's bytes, so that a run with both kinds of sums in
@@ -74,9 +73,7 @@ static std::uint64_t stream_bytes(bool png, int threads)
 static std::uint64_t bytes_for(tga_reading reading, bool png, int threads)
 {
     return canvas_bytes(reading, png) + pixel_buffer_bytes() + scratch_bytes(canvas_tgah.Width, threads)
-        + (batched(reading, png) ? batch_bytes(canvas_pixels(), BATCH_SLOTS)
-                                       + batch_packetBytes(canvas_pixels(), packet_slots(png), threads)
-                                 : 0)
+        + (batched(reading, png) ? batch_packetBytes(canvas_pixels(), packet_slots(png), threads) : 0)
         + stream_bytes(png, threads);
 }
 
@@ -119,8 +116,7 @@ int buffers_allocate(std::uint64_t available, tga_reading reading, bool in_linea
     if (bytes_for(reading, png, threads) > available || !(image = allocate_zeroed(pixel_buffer_bytes()))
         || !scratch_allocate(canvas_tgah.Width, threads)
         || (batched(reading, png)
-            && (!batch_allocate(&buffers.batch, canvas_pixels(), BATCH_SLOTS)
-                || !batch_allocatePackets(&buffers.batch, batch_packetBytes(canvas_pixels(), packet_slots(png), threads))))
+            && !batch_allocatePackets(&buffers.batch, batch_packetBytes(canvas_pixels(), packet_slots(png), threads)))
         || (png
             && !batch_allocateStreams(&buffers.batch, canvas_tgah.Width, canvas_tgah.Height, frames_bands(threads),
                                       threads)))
