@@ -9,6 +9,7 @@
 #include "fixture/env_var.h"
 #include "frames/frame_rows.h"
 #include "frames/thread_scratch.h"
+#include "png/png_frame.h"
 #include "quilmar/buffers.h"
 #include "sums/sums.h"
 #include "tga/tga.h"
@@ -27,9 +28,12 @@ TEST(Buffers, EachIsWeighedWithTheOnesBeforeIt)
     // Image comes with the scratch of each thread of the pool.
     auto image = [&](int pool) { return pixel_buffer + scratch_bytes(100, pool); };
     // Under -png, with each thread's rows of the tallest band, 8 bytes a
-    // pixel, in place of the slots beyond image and canvas: 10 rows in 8
-    // bands are at most 2 a band, in 3 bands at most 4.
-    auto rows = [](std::uint64_t tallest, int pool) { return tallest * 100 * 8 * std::uint64_t(pool); };
+    // pixel, in place of the slots beyond image and canvas (10 rows in 8
+    // bands are at most 2 a band, in 3 bands at most 4), and each thread's
+    // libspng decoder.
+    auto rows = [](std::uint64_t tallest, int pool) {
+        return (tallest * 100 * 8 + png_decoderBytes(100)) * std::uint64_t(pool);
+    };
     // Under -any, the packet buffer of run-length frames read whole in place
     // of the slots beyond image and canvas: two slots' bytes, at least a
     // chunk a thread, and under -png one slot's bytes.

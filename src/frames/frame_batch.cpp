@@ -166,30 +166,44 @@ bool same_version(const file_version& a, const file_version& b)
         && a.changed_s == b.changed_s && a.changed_ns == b.changed_ns;
 }
 
+// The batch verdict of a decode that did not end whole.
+batch_verdict verdict_of(png_result r)
+{
+    return r == png_result::no_memory ? BATCH_NO_MEMORY
+        : r == png_result::off_palette ? BATCH_UNDECODABLE
+                                       : BATCH_SHORT;
+}
+
 // Takes the bands that frame k handed over back out: its rows are decoded
 // again from the start, as they were the first time, into its thread's rows,
-// unless its file was written to since: then b.changed is set.
+// unless its file was written to since: then b.changed is set. A frame
+// libspng had no memory for ends the run: it is not taken back.
 void take_back_streamed(frame_batch& b, std::size_t k)
 {
     batch_frame& f = b.frames[k];
+    if (f.verdict == BATCH_NO_MEMORY)
+        return;
     byte* const rows = b.streams + k * b.stream_part;
     const tga_layout& l = f.layout;
     png_rows again;
-    if (!same_version(version_of(f.fd), f.opened)
-        || !png_rowsOpen(&again, f.fd, f.size, l.width, l.height, l.samples16, l.alpha)) {
-        b.changed.store(true, std::memory_order_relaxed);
-        return;
-    }
-    for (int band = 0; band < f.delivered; band++) {
-        if (!png_rowsNext(&again, rows, band_height(b, l, band))) {
-            b.changed.store(true, std::memory_order_relaxed);
+    again.ctx = nullptr;
+    png_result r = png_result::damaged;
+    if (same_version(version_of(f.fd), f.opened))
+        r = png_rowsOpen(&again, f.fd, f.size, l.width, l.height, l.samples16, l.alpha, b.png);
+    for (int band = 0; band < f.delivered && r == png_result::whole; band++) {
+        r = png_rowsNext(&again, rows, band_height(b, l, band));
+        if (r != png_result::whole)
             break;
-        }
         hold(b, band);
         deliver_band(b, f, band, rows, true);
         give_back(b, band);
     }
-    png_rowsClose(&again);
+    if (again.ctx)
+        png_rowsClose(&again);
+    if (r == png_result::no_memory)
+        f.verdict = BATCH_NO_MEMORY;
+    else if (r != png_result::whole)
+        b.changed.store(true, std::memory_order_relaxed);
 }
 
 // Decodes frame k band by band into its thread's rows and hands each band
@@ -204,17 +218,18 @@ void stream_frame(frame_batch& b, std::size_t k)
     const tga_layout& l = f.layout;
     if (f.delivered == 0 && !f.band_ready) {
         f.opened = version_of(f.fd);
-        if (!png_rowsOpen(&f.decoder, f.fd, f.size, l.width, l.height, l.samples16, l.alpha)) {
-            f.verdict = BATCH_SHORT;
+        const png_result opened = png_rowsOpen(&f.decoder, f.fd, f.size, l.width, l.height, l.samples16, l.alpha, b.png);
+        if (opened != png_result::whole) {
+            f.verdict = verdict_of(opened);
             close_file(f);
             return;
         }
     }
-    f.verdict = BATCH_SHORT;
+    png_result r = png_result::whole;
     bool kept = true;
     for (; f.delivered < b.bands; f.delivered++) {
         const int band = f.delivered;
-        if (!f.band_ready && !png_rowsNext(&f.decoder, rows, band_height(b, l, band)))
+        if (!f.band_ready && (r = png_rowsNext(&f.decoder, rows, band_height(b, l, band))) != png_result::whole)
             break;
         f.band_ready = true;
         if (!b.begun[kind_of(l)])
@@ -226,11 +241,10 @@ void stream_frame(frame_batch& b, std::size_t k)
         if (!kept)
             break;
     }
-    if (kept && f.delivered == b.bands && png_rowsEnd(&f.decoder))
-        f.verdict = BATCH_WHOLE;
+    if (kept && r == png_result::whole)
+        r = png_rowsEnd(&f.decoder);
     png_rowsClose(&f.decoder);
-    if (!kept)
-        f.verdict = BATCH_UNDECODABLE;
+    f.verdict = !kept ? BATCH_UNDECODABLE : r == png_result::whole ? BATCH_WHOLE : verdict_of(r);
     if (f.verdict != BATCH_WHOLE && f.delivered > 0)
         take_back_streamed(b, k);
     close_file(f);
@@ -290,13 +304,14 @@ bool read_head(batch_frame& f, const tga_source& source)
 // The pixels of a frame whose header has been accepted, into its slots. An
 // interlaced PNG frame is decoded whole. Of a run-length frame: read_head,
 // and expands the packets into its slot.
-batch_verdict expand_pixels(batch_frame& f, byte* const* slots)
+batch_verdict expand_pixels(batch_frame& f, byte* const* slots, png_memory* png)
 {
-    if (f.layout.png)
-        return png_decode(f.fd, f.size, f.layout.width, f.layout.height, f.layout.samples16, f.layout.alpha,
-                          {slots[0], f.layout.samples16 ? slots[1] : nullptr}, scratch_mine().png_row)
-            ? BATCH_WHOLE
-            : BATCH_SHORT;
+    if (f.layout.png) {
+        const png_result r = png_decode(f.fd, f.size, f.layout.width, f.layout.height, f.layout.samples16,
+                                        f.layout.alpha, {slots[0], f.layout.samples16 ? slots[1] : nullptr},
+                                        scratch_mine().png_row, png);
+        return r == png_result::whole ? BATCH_WHOLE : verdict_of(r);
+    }
     byte* const block = slots[0];
     const tga_source source = frame_source(&f.fd);
     if (!read_head(f, source))
@@ -361,7 +376,7 @@ void expand(int thread, int, void* context)
         stream_frame(b, k);
         return;
     }
-    f.verdict = expand_pixels(f, &b.slot[f.slot]);
+    f.verdict = expand_pixels(f, &b.slot[f.slot], b.png);
     close_file(f);
 }
 
@@ -486,6 +501,8 @@ void batch_start(frame_batch* b, byte* const buffers[FRAME_BUFFERS], const batch
     for (bool& k : b->begun)
         k = false;
     b->changed.store(false, std::memory_order_relaxed);
+    b->starved_from = ~0u;
+    b->png = memory ? memory->png : nullptr;
     b->into = &into;
     b->bands = bands;
     b->slot_count = 0;
@@ -547,6 +564,9 @@ void batch_run(frame_batch* b)
     }
     if (to_add)
         bands_run(add, b);
+    for (std::size_t k = 0; k < b->taken; k++)
+        if (b->frames[k].verdict == BATCH_NO_MEMORY && b->frames[k].number < b->starved_from)
+            b->starved_from = b->frames[k].number;
     b->packets_used = 0;
 }
 

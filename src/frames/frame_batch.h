@@ -48,6 +48,7 @@ struct batch_memory {
     int stream_threads;
     byte* packets; // the packets of run-length frames read whole; nullptr: none
     std::uint64_t packet_bytes;
+    png_memory* png; // what libspng decodes in; nullptr: no PNG frames
 };
 
 // The bytes of one thread's rows for PNG frames decoded band by band: the
@@ -80,7 +81,8 @@ void batch_release(batch_memory* m);
 enum batch_verdict {
     BATCH_WHOLE,
     BATCH_SHORT,      // its colour map or packets end early; a PNG frame damaged or cut off
-    BATCH_UNDECODABLE // the consumer refused its rows: a colour outside its map
+    BATCH_UNDECODABLE, // the consumer refused its rows: a colour outside its map, or a PNG palette index past its palette
+    BATCH_NO_MEMORY    // libspng could not have the memory to decode it: the run cannot go on
 };
 
 // What tells a file written to apart from the file it was: any write
@@ -146,6 +148,10 @@ struct frame_batch {
     // were added, and its file no longer gave those rows to take them back:
     // it was written to while it was read. The sums are not exact any more.
     std::atomic<bool> changed;
+    // The first frame (its number) that libspng had no memory for; ~0u:
+    // none. Set on the thread that runs the batch.
+    unsigned starved_from;
+    png_memory* png;
     const frame_rows* into;
     int bands; // the reader's bands, which the rows are handed in
     int slot_count; // the slots there are

@@ -524,6 +524,11 @@ bool frames_changed(const frame_reader* r)
     return r->batch.changed.load(std::memory_order_relaxed);
 }
 
+unsigned frames_starvedFrom(const frame_reader* r)
+{
+    return r->batch.starved_from;
+}
+
 bool frames_lost(const frame_reader* r)
 {
     return r->lost.load(std::memory_order_relaxed);

@@ -183,6 +183,10 @@ bool frames_undecodable(const frame_reader* r, unsigned number);
 // the sums are not exact, and no result may be made of them.
 bool frames_changed(const frame_reader* r);
 
+// The number of the first frame done that libspng had no memory to decode
+// (its verdict is not whole), or ~0u: the run must end at that frame.
+unsigned frames_starvedFrom(const frame_reader* r);
+
 // Whether a frame read under a lease and given up could not be handed back
 // exactly: its lease was broken before its rows were read again (its file
 // opened for writing or truncated, past the lease-break time for its reads

@@ -13,10 +13,36 @@
 // 65535 is refused.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
 #include "tga/tga.h"
+
+// The memory libspng decodes in, handed out by quilmar's allocator: what the
+// run's buffers left of the memory weighed for the run, shared by every
+// decoder of every thread. Any allocation past it fails, as does one the
+// system refuses, and the frame's decode then reports png_result::no_memory.
+struct png_memory {
+    std::atomic<std::uint64_t> left{~std::uint64_t(0)};
+    // A test's seam: how many allocations succeed before every later one
+    // fails; negative: none is made to fail.
+    std::atomic<std::int64_t> fail_after{-1};
+    std::atomic<std::uint64_t> allocations{0}; // asked for so far, failed ones too
+};
+
+// What libspng takes to decode one frame `width` pixels wide with no
+// ancillary chunk kept: its context, its read buffer, zlib's inflate state
+// and window, and its rows. The buffers weigh it for each pool thread.
+std::uint64_t png_decoderBytes(unsigned width);
+
+// How a decode ended.
+enum class png_result {
+    whole,
+    damaged,      // not such a frame, or damaged or cut off
+    off_palette,  // a palette index past its palette's entries
+    no_memory,    // libspng could not have the memory it asked for
+};
 
 // Whether quilmar was built with libspng and reads PNG frames.
 bool png_supported();
@@ -31,12 +57,13 @@ struct png_probe {
     bool alpha;     // an alpha channel or a tRNS chunk
     bool samples16; // 16 bits a sample
     bool interlaced; // Adam7: its rows come in passes
+    bool no_memory; // libspng could not have the memory to read it: no verdict on the frame
 };
 
 // Reads the signature, IHDR and the chunks before the image data of the open
 // PNG file `fd` (`size` bytes), checking their CRCs, with libspng's limits
-// set as png_decode sets them.
-png_probe png_probeFile(int fd, std::uint64_t size);
+// set as png_decode sets them, its memory from `memory`.
+png_probe png_probeFile(int fd, std::uint64_t size, png_memory* memory);
 
 // Where a decoded frame goes: rows of width x 4 or 3 bytes at `first` (8
 // bits a sample), or, for 16-bit samples, each row of width x 8 bytes split in two
@@ -60,12 +87,14 @@ inline std::size_t png_rowBytes(unsigned width, bool samples16, bool alpha)
 // png_rowBytes row) for split rows. The frame must still be `width` x
 // `height` and of the sample depth `samples16` says. libspng's limits are
 // set: the image size, chunk sizes and the cache of ancillary chunks.
-// Returns 1 when the frame was decoded whole, its chunks through IEND read
-// and checked, and it has alpha exactly when `alpha` says (what its probe
-// found); 0 when it is not such a frame or is damaged or cut off (a CRC
-// error, a bad zlib stream, a missing end): the store then holds anything.
-int png_decode(int fd, std::uint64_t size, unsigned width, unsigned height, bool samples16, bool alpha,
-               png_store store, byte* row);
+// Returns whole when the frame was decoded whole, its chunks through IEND
+// read and checked, and it has alpha exactly when `alpha` says (what its
+// probe found); damaged when it is not such a frame or is damaged or cut off
+// (a CRC error in any chunk, a bad zlib stream, a missing end); off_palette
+// when a pixel's palette index is past its palette; no_memory as png_memory
+// says. Unless whole, the store then holds anything.
+png_result png_decode(int fd, std::uint64_t size, unsigned width, unsigned height, bool samples16, bool alpha,
+                      png_store store, byte* row, png_memory* memory);
 
 // A frame that is not interlaced, decoded row by row, top row first, into
 // rows as png_decode stores them unsplit: png_rowBytes bytes each. Lives
@@ -76,24 +105,33 @@ struct png_stream {
 };
 struct png_rows {
     void* ctx; // the decoder; nullptr once closed
+    png_memory* memory;
     png_stream stream;
     unsigned width, height, next_row;
     bool samples16, alpha;
+    bool starved; // an allocation failed in the decoder
+    // A palette frame is decoded as its indices, `depth` bits each, and
+    // expanded here through its first `entries` colours (blue, green, red,
+    // alpha), so that an index past them is seen.
+    unsigned depth, entries; // entries 0: no palette frame
+    byte colours[256][4];
 };
 
 // Opens the PNG file `fd` (`size` bytes) into `d`, with the checks and the
-// limits of png_decode. Returns 1, or 0, `d` closed, when the frame is not
-// such a frame or is interlaced.
-int png_rowsOpen(png_rows* d, int fd, std::uint64_t size, unsigned width, unsigned height, bool samples16,
-                 bool alpha);
+// limits of png_decode, its memory from `memory`. Returns whole, or another
+// result, `d` closed, when the frame is not such a frame (damaged, which an
+// interlaced frame is taken for) or libspng had no memory.
+png_result png_rowsOpen(png_rows* d, int fd, std::uint64_t size, unsigned width, unsigned height, bool samples16,
+                        bool alpha, png_memory* memory);
 
-// Decodes the next `count` rows into `rows`, one after another. Returns 1, or
-// 0 when the image data is damaged or cut off before their end.
-int png_rowsNext(png_rows* d, byte* rows, unsigned count);
+// Decodes the next `count` rows into `rows`, one after another. Returns
+// whole, damaged when the image data is damaged or cut off before their end,
+// off_palette or no_memory as png_decode does.
+png_result png_rowsNext(png_rows* d, byte* rows, unsigned count);
 
-// After the last row: reads and checks the chunks through IEND. Returns 1
-// when the frame is whole.
-int png_rowsEnd(png_rows* d);
+// After the last row: reads and checks the chunks through IEND. Returns
+// whole when the frame is whole.
+png_result png_rowsEnd(png_rows* d);
 
 // Frees the decoder; closing twice is harmless.
 void png_rowsClose(png_rows* d);

@@ -24,6 +24,9 @@ static struct {
     int pool_threads = 1;
     // The batch's rows and packet buffer, allocated with -any or -png.
     batch_memory batch{};
+    // What libspng decodes in: until the buffers are weighed, whatever the
+    // system gives; then what they leave of the memory available.
+    png_memory png;
 } buffers;
 
 static int threads_for_canvas(std::size_t frames)
@@ -62,10 +65,13 @@ static int packet_slots(bool png)
     return png ? 1 : 2;
 }
 
-// The rows of each thread for PNG frames decoded band by band.
+// The rows of each thread for PNG frames decoded band by band, and what
+// libspng takes to decode one frame on each.
 static std::uint64_t stream_bytes(bool png, int threads)
 {
-    return png ? batch_streamBytes(canvas_tgah.Width, canvas_tgah.Height, frames_bands(threads), threads) : 0;
+    return png ? batch_streamBytes(canvas_tgah.Width, canvas_tgah.Height, frames_bands(threads), threads)
+            + png_decoderBytes(canvas_tgah.Width) * std::uint64_t(threads)
+               : 0;
 }
 
 // Everything: canvas and its sums, then image, the threads' scratch, the
@@ -90,6 +96,11 @@ int buffers_threads()
 const batch_memory* buffers_batch()
 {
     return &buffers.batch;
+}
+
+png_memory* buffers_png()
+{
+    return &buffers.png;
 }
 
 static byte* allocate_zeroed(std::uint64_t bytes)
@@ -121,6 +132,11 @@ int buffers_allocate(std::uint64_t available, tga_reading reading, bool in_linea
             && !batch_allocateStreams(&buffers.batch, canvas_tgah.Width, canvas_tgah.Height, frames_bands(threads),
                                       threads)))
         return allocation_failed("image");
+    // libspng's decoders take what is left, the part weighed for them
+    // included.
+    const std::uint64_t weighed = bytes_for(reading, png, threads) - png_decoderBytes(canvas_tgah.Width) * std::uint64_t(threads);
+    buffers.png.left.store(png ? available - weighed : 0, std::memory_order_relaxed);
+    buffers.batch.png = png ? &buffers.png : nullptr;
     std::printf(" image buffer allocated (@%p).\n", static_cast<void*>(image));
     return 1;
 }
@@ -133,4 +149,6 @@ void buffers_release()
     average_release();
     std::free(canvas);
     image = canvas = nullptr;
+    buffers.png.left.store(~std::uint64_t(0), std::memory_order_relaxed);
+    buffers.batch.png = nullptr;
 }

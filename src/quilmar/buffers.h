@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "frames/frame_batch.h"
+#include "png/png_frame.h"
 #include "tga/tga.h"
 
 // The bytes that the buffers of the canvas size take together when frames
@@ -43,6 +44,12 @@ int buffers_threads();
 // The batch's buffers (frames/frame_batch.h) beyond image and canvas: none
 // unless the buffers were allocated under TGA_READ_ANY or with `png`.
 const batch_memory* buffers_batch();
+
+// The memory libspng decodes in (png/png_frame.h): before buffers_allocate
+// and after buffers_release, whatever the system gives; in between, with
+// `png`, what the buffers left of `available`, at least the part weighed for
+// one decoder a pool thread; without it, none.
+png_memory* buffers_png();
 
 // Frees whatever buffers_allocate allocated.
 void buffers_release();

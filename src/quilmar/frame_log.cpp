@@ -50,11 +50,15 @@ void log_line(frame_log& log, const log_entry& e, frame_skip outcome, bool refus
 // (with `wait`: all of them), until a frame is past its sums' limit.
 void log_waiting(frame_log& log, bool wait)
 {
-    while (log.waiting_count > 0 && !log.limits.past) {
+    while (log.waiting_count > 0 && !log_stopped(&log)) {
         const log_entry& e = log.waiting[log.first];
         bool whole = false;
         if (e.reading && !frames_done(log.reader, e.number, wait, &whole))
             return;
+        if (e.reading && !whole && e.number >= frames_starvedFrom(log.reader)) {
+            log.starved = e.name;
+            return;
+        }
         frame_skip outcome = !e.reading ? e.why : whole ? FRAME_TAKEN
             : frames_undecodable(log.reader, e.number) ? SKIP_COLOUR : SKIP_SHORT;
         log_line(log, e, outcome, false);
@@ -73,13 +77,14 @@ void log_start(frame_log* log, tga_reading reading, frame_reader* reader)
     log->totalAlpha = 0;
     log->tally = tally_start();
     log->limits = frame_limits{};
+    log->starved = nullptr;
 }
 
 void log_frame(frame_log* log, const log_entry& e)
 {
     if (log->waiting_count == LOG_WAITING_MAX) {
         log_waiting(*log, true);
-        if (log->limits.past)
+        if (log_stopped(log))
             return;
     }
     log->waiting[(log->first + log->waiting_count++) % LOG_WAITING_MAX] = e;
@@ -89,7 +94,7 @@ void log_frame(frame_log* log, const log_entry& e)
 void log_refused(frame_log* log, const log_entry& e)
 {
     log_waiting(*log, true);
-    if (!log->limits.past)
+    if (!log_stopped(log))
         log_line(*log, e, e.why, true);
 }
 
@@ -101,4 +106,9 @@ void log_finish(frame_log* log)
 bool log_pastLimit(const frame_log* log)
 {
     return log->limits.past;
+}
+
+bool log_stopped(const frame_log* log)
+{
+    return log->limits.past || log->starved;
 }

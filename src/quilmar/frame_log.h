@@ -37,6 +37,9 @@ struct frame_log {
     float totalAlpha;
     run_tally tally;
     frame_limits limits; // past them, nothing more is logged
+    // The first frame that libspng had no memory for: nothing more is logged
+    // from it on, and the run ends; nullptr: none.
+    const char* starved;
     log_text line;       // the line being logged
 };
 
@@ -59,3 +62,7 @@ void log_finish(frame_log* log);
 
 // Whether a frame logged made more than its sums hold: the run ends.
 bool log_pastLimit(const frame_log* log);
+
+// Whether the log stopped: past the limits, or at a frame that could not
+// have the memory to be decoded.
+bool log_stopped(const frame_log* log);

@@ -1,5 +1,6 @@
 #include "quilmar/frame_run.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -34,7 +35,7 @@ unopened_frame read_frames(const frame_list& names, frame_reader* reader, frame_
                            frame_log* log)
 {
     static image_found found; // its head is larger than a stack frame should be
-    for (std::size_t i = 0; i < names.size() && !log_pastLimit(log); i++) {
+    for (std::size_t i = 0; i < names.size() && !log_stopped(log); i++) {
         log_entry e = {int(i) + 1, names[i], false, 0, tga_layout{}, FRAME_TAKEN};
         image_outcome outcome = imageLoad(names[i], log->reading, &found);
         // The frames waiting in the reader's batch hold their files open: a
@@ -131,6 +132,15 @@ int process(const frame_list& names, const char* output, std::size_t png_left_ou
     if (log_pastLimit(&log)) {
         bands_stop();
         limits_report(log.limits, path);
+        return 1;
+    }
+    // A frame that libspng had no memory for ends the run as one that cannot
+    // be opened for want of memory does; its bands may not have been taken
+    // back.
+    if (log.starved) {
+        bands_stop();
+        std::printf("\n");
+        report_unopened(log.starved, ENOMEM, path);
         return 1;
     }
     if (frames_changed(&reader)) {

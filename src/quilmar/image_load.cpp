@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "platform/read_at.h"
+#include "quilmar/buffers.h"
 #include "platform/resource_errors.h"
 #include "png/png_frame.h"
 #include "tga/tga_decode.h"
@@ -58,9 +59,13 @@ image_outcome png_load(const char* name, image_found* found)
     std::uint64_t size;
     if (!tga_openRegular(name, &size))
         return open_failed(found);
-    const png_probe probe = png_probeFile(tga, size);
+    const png_probe probe = png_probeFile(tga, size, buffers_png());
     image_outcome outcome = IMAGE_SKIPPED;
-    if (probe.refusal) {
+    if (probe.no_memory) {
+        outcome = IMAGE_UNOPENED;
+        found->why = SKIP_UNREADABLE;
+        found->cause = ENOMEM;
+    } else if (probe.refusal) {
         outcome = IMAGE_REFUSED;
         found->why = SKIP_FORMAT;
         found->png_refusal = probe.refusal;
@@ -86,8 +91,12 @@ int png_canvasWidthHeight(const char* name)
     std::uint64_t size;
     if (!tga_openRegular(name, &size))
         return 0;
-    const png_probe probe = png_probeFile(tga, size);
+    const png_probe probe = png_probeFile(tga, size, buffers_png());
     tga_close();
+    if (probe.no_memory) {
+        errno = ENOMEM;
+        return 0;
+    }
     const bool fits = !probe.refusal;
     canvas_tgah.Width = word(fits ? probe.width : 0);
     canvas_tgah.Height = word(fits ? probe.height : 0);

@@ -53,6 +53,6 @@ struct image_found {
 image_outcome imageLoad(const char* name, tga_reading reading, image_found* found);
 
 // canvas_widthHeight for a first frame that is a PNG: the canvas takes its
-// size, or 0 x 0 when it is refused. Returns 0 when it cannot be opened
-// (errno says why), 1 otherwise.
+// size, or 0 x 0 when it is refused. Returns 0 when it cannot be opened or
+// libspng had no memory to read it (errno says why), 1 otherwise.
 int png_canvasWidthHeight(const char* name);
