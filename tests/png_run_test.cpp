@@ -41,6 +41,21 @@ bytes rgba16(unsigned width, unsigned height, unsigned seed)
     return png_file(width, height, RGBA, 16, s);
 }
 
+// `file` with `chunk` put in before its first chunk of type `before`.
+bytes with_chunk(bytes file, const std::string& before, const bytes& chunk)
+{
+    file.insert(file.begin() + std::ptrdiff_t(png_chunkAt(file, before)), chunk.begin(), chunk.end());
+    return file;
+}
+
+// A chunk of `type` whose CRC does not match its data.
+bytes bad_crc_chunk(const std::string& type, const bytes& data)
+{
+    bytes c = png_chunk(type, data);
+    c.back() ^= 1;
+    return c;
+}
+
 std::string log_of(const run_result& r)
 {
     return after_banner(r.out);
@@ -99,11 +114,12 @@ TEST(PngRun, PngAndTgaFramesAreTakenInOneOrder)
     write_file(dir.file("a.png"), png_file(2, 1, RGB, 8, {30, 20, 10, 60, 50, 40}));
     write_file(dir.file("b.tga"), tga_file(frame(2, 1, b)));
     write_file(dir.file("c.PNG"), rgb8(3, 1, 0));
+    write_file(dir.file("d.png"), rgb8(2, 2, 0)); // the canvas width, another height
     const run_result r = run_quilmar(dir.path, {"-png"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(log_of(r), preamble(2, 1) +
-                             frame_log::lines({{"a.png", true}, {"b.tga", true}, {"c.PNG", false}}) +
-                             frame_log::created + "2 of 3 frames averaged; skipped: 1 of another size.\n");
+                             frame_log::lines({{"a.png", true}, {"b.tga", true}, {"c.PNG", false}, {"d.png", false}}) +
+                             frame_log::created + "2 of 4 frames averaged; skipped: 2 of another size.\n");
     EXPECT_EQ(read_file(dir.file("quilmar.tga")), output_file(2, 1, rounded_mean({a, b})));
 }
 
@@ -131,6 +147,10 @@ TEST(PngRun, ADamagedFrameIsSkippedAndAddsNothing)
              f[at - 5] ^= 1; // the last byte of the zlib stream
              png_fixCrc(f, png_chunkAt(f, "IDAT"));
          }},
+        {"a CRC error in a tEXt after the image data",
+         [](bytes& f) { f = with_chunk(f, "IEND", bad_crc_chunk("tEXt", {'K', 0, 'v'})); }},
+        {"a CRC error in a tIME after the image data",
+         [](bytes& f) { f = with_chunk(f, "IEND", bad_crc_chunk("tIME", {7, 232, 1, 2, 3, 4, 5})); }},
     };
     for (bytes (*make)(unsigned, unsigned, unsigned) : {rgba16, rgb8}) {
         scratch_dir good;
@@ -180,6 +200,12 @@ TEST(PngRun, ARefusedFrameGetsOneLineWithTheReason)
         {"taller than a TGA", lying(1, 70000), "taller than 65535"},
         {"an IHDR with a CRC error", bad_ihdr_crc, "invalid chunk checksum"},
         {"an empty file", {}, "not a PNG file"},
+        {"a tRNS with a CRC error", with_chunk(rgb8(2, 1, 0), "IDAT", bad_crc_chunk("tRNS", {0, 1, 0, 2, 0, 3})),
+         "invalid chunk checksum"},
+        {"a gAMA with a CRC error", with_chunk(rgb8(2, 1, 0), "IDAT", bad_crc_chunk("gAMA", {0, 0, 0xB1, 0x8F})),
+         "invalid chunk checksum"},
+        {"a tEXt with a CRC error", with_chunk(rgb8(2, 1, 0), "IDAT", bad_crc_chunk("tEXt", {'K', 0, 'v'})),
+         "invalid chunk checksum"},
     };
     for (const refusal_case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -238,6 +264,143 @@ TEST(PngRun, ABuildWithoutLibspngRefusesTheOption)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(log_of(r), "-png needs quilmar built with libspng: this build reads no PNG frames.\n");
     EXPECT_FALSE(file_exists(dir.file("quilmar.tga")));
+}
+
+// Samples of `depth` bits for a w x h frame of `channels` samples a pixel,
+// each row packed as PNG stores it, varying with `seed` and below `limit`.
+bytes packed_samples(unsigned w, unsigned h, unsigned channels, int depth, unsigned seed, unsigned limit)
+{
+    bytes s;
+    const unsigned per_row_bits = w * channels * unsigned(depth);
+    for (unsigned y = 0; y < h; y++) {
+        bytes row((per_row_bits + 7) / 8);
+        for (unsigned i = 0; i < w * channels; i++) {
+            const unsigned v = (seed * 7 + y * 5 + i * 3) % limit;
+            if (depth == 16) {
+                row[2 * i] = std::uint8_t(v >> 8);
+                row[2 * i + 1] = std::uint8_t(v);
+            } else {
+                const unsigned bit = i * unsigned(depth);
+                row[bit / 8] |= std::uint8_t(v << (8 - depth - bit % 8));
+            }
+        }
+        s.insert(s.end(), row.begin(), row.end());
+    }
+    return s;
+}
+
+// An interlaced frame, one row tall or of any height and width, some of
+// whose Adam7 passes are empty, is averaged as the same frame not
+// interlaced is: the same log, the same result.
+TEST(PngRun, InterlacedFramesOfEverySizeAverageAsTheirPlainTwins)
+{
+    NEEDS_PNG();
+    struct kind_case {
+        const char* what;
+        int colour_type, depth;
+        unsigned channels, limit;
+        bool palette;
+    };
+    const kind_case kinds[] = {
+        {"8-bit RGB", RGB, 8, 3, 256, false},
+        {"16-bit RGBA", RGBA, 16, 4, 65536, false},
+        {"1-bit grey", 0, 1, 1, 2, false},
+        {"2-bit palette", 3, 2, 1, 3, true},
+        {"8-bit palette", 3, 8, 1, 3, true},
+    };
+    const bytes palette = {200, 10, 20, 30, 180, 40, 50, 60, 170};
+    for (const kind_case& k : kinds)
+        for (unsigned w : {1u, 3u, 9u})
+            for (unsigned h : {1u, 2u, 5u, 9u}) {
+                std::string size = k.what;
+                size += ", " + std::to_string(w);
+                size += " x " + std::to_string(h);
+                SCOPED_TRACE(size);
+                std::string logs[2];
+                bytes results[2];
+                for (bool interlaced : {false, true}) {
+                    scratch_dir dir;
+                    for (const char* name : {"f0.png", "f1.png"})
+                        write_file(dir.file(name),
+                                   png_file(w, h, k.colour_type, k.depth,
+                                            packed_samples(w, h, k.channels, k.depth, name[1] - '0', k.limit),
+                                            k.palette ? palette : bytes{}, {}, interlaced));
+                    const run_result r = run_quilmar(dir.path, {"-png"});
+                    EXPECT_EQ(r.status, 0) << r.out;
+                    logs[interlaced] = log_of(r);
+                    results[interlaced] = read_file(dir.file("quilmar.tga"));
+                }
+                EXPECT_EQ(logs[1], logs[0]);
+                EXPECT_NE(logs[1].find("QUILMAR.TGA created."), std::string::npos) << logs[1];
+                EXPECT_EQ(logs[1].find("Skip!"), std::string::npos) << logs[1];
+                EXPECT_EQ(results[1], results[0]);
+            }
+}
+
+// A palette index past the palette's entries is a colour outside the
+// frame's map, as in a TGA frame: the frame is skipped and adds nothing,
+// interlaced or not, whichever row holds it, of any depth, with a tRNS or
+// without. A tRNS longer than the palette is taken: its extra entries colour
+// no pixel.
+TEST(PngRun, APaletteIndexPastThePaletteSkipsTheFrame)
+{
+    NEEDS_PNG();
+    const unsigned w = 5, h = 4;
+    const bytes palette = {200, 10, 20, 30, 180, 40, 50, 60, 170}; // 3 entries
+    struct palette_case {
+        const char* what;
+        int depth;
+        bytes trns;
+        unsigned bad_row; // h: none
+        bool interlaced;
+    };
+    const palette_case cases[] = {
+        {"8 bits, none past", 8, {}, h, false},
+        {"8 bits, past in the first row", 8, {}, 0, false},
+        {"8 bits, past in the last row", 8, {}, h - 1, false},
+        {"8 bits, interlaced, past in the last row", 8, {}, h - 1, true},
+        {"2 bits, past in the last row", 2, {}, h - 1, false},
+        {"2 bits, interlaced, past in the first row", 2, {}, 0, true},
+        {"4 bits, with a tRNS, past", 4, {128, 0}, 2, false},
+        {"8 bits, a tRNS longer than the palette, none past", 8, {128, 0, 255, 7, 9}, h, false},
+        {"8 bits, a tRNS longer than the palette, past", 8, {128, 0, 255, 7, 9}, 1, false},
+    };
+    for (const palette_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Indices 0 to 2, and 3 at the last pixel of the bad row.
+        auto frame = [&](unsigned seed, unsigned bad_row) {
+            bytes s;
+            const unsigned row_bytes = (w * unsigned(c.depth) + 7) / 8;
+            for (unsigned y = 0; y < h; y++) {
+                bytes row(row_bytes);
+                for (unsigned x = 0; x < w; x++) {
+                    const unsigned v = y == bad_row && x == w - 1 ? 3 : (seed + x + y) % 3;
+                    const unsigned bit = x * unsigned(c.depth);
+                    row[bit / 8] |= std::uint8_t(v << (8 - c.depth - bit % 8));
+                }
+                s.insert(s.end(), row.begin(), row.end());
+            }
+            return png_file(w, h, 3, c.depth, s, palette, c.trns, c.interlaced);
+        };
+        scratch_dir good, dir;
+        write_file(good.file("f0.png"), frame(0, h));
+        write_file(good.file("f2.png"), frame(2, h));
+        ASSERT_EQ(run_quilmar(good.path, {"-png"}).status, 0);
+        write_file(dir.file("f0.png"), frame(0, h));
+        write_file(dir.file("f1.png"), frame(1, c.bad_row));
+        write_file(dir.file("f2.png"), frame(2, h));
+        const run_result r = run_quilmar(dir.path, {"-png"});
+        EXPECT_EQ(r.status, 0) << r.out;
+        const std::string log = log_of(r);
+        if (c.bad_row == h) {
+            EXPECT_EQ(log.find("Skip!"), std::string::npos) << log;
+            continue;
+        }
+        EXPECT_NE(log.find("   2       f1.png Skip!"), std::string::npos) << log;
+        EXPECT_NE(log.find("2 of 3 frames averaged; skipped: 1 with colours outside their map.\n"), std::string::npos)
+            << log;
+        EXPECT_EQ(read_file(dir.file("quilmar.tga")), read_file(good.file("quilmar.tga")));
+    }
 }
 
 } // namespace

@@ -435,6 +435,11 @@ png_result png_decode(int fd, std::uint64_t size, unsigned width, unsigned heigh
     png_result result = open_decoder(&d, &interlaced);
     spng_ctx* ctx = static_cast<spng_ctx*>(d.ctx);
     const std::size_t row_bytes = png_rowBytes(width, samples16, alpha), half = row_bytes / 2;
+    // libspng puts the indices of fewer than 8 bits that each pass brings
+    // into their row by setting their bits: the rows start out clear.
+    if (result == png_result::whole && d.entries && d.depth < 8)
+        for (unsigned y = 0; y < height; y++)
+            std::memset(store.first + std::size_t(y) * row_bytes, 0, (std::size_t(width) * d.depth + 7) / 8);
     // An interlaced frame comes in passes: each leaves the pixels of a row
     // that other passes bring as they are, so a split row is put together
     // before every pass over it and split again after. A frame of one row
@@ -446,7 +451,7 @@ png_result png_decode(int fd, std::uint64_t size, unsigned width, unsigned heigh
         if (ret == SPNG_EOI)
             break;
         if (ret != 0 || info.row_num >= height) {
-            result = ret != 0 ? result_of(ret) : png_result::damaged;
+            result = result_of(ret) == png_result::no_memory ? png_result::no_memory : png_result::damaged;
             break;
         }
         if (samples16) {
