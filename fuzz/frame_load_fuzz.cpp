@@ -26,6 +26,7 @@
 #include "frames/frame_reader.h"
 #include "frames/thread_scratch.h"
 #include "platform/band_workers.h"
+#include "quilmar/buffers.h"
 #include "quilmar/image_load.h"
 #include "png/png_frame.h"
 #include "sums/average.h"
@@ -190,6 +191,7 @@ void check_png(const std::uint8_t* data, std::size_t size)
     image = static_cast<byte*>(std::calloc(pixels ? 4 * pixels : 1, 1));
     canvas = static_cast<byte*>(std::calloc(pixels ? 4 * pixels : 1, 1));
     batch_memory slots = {};
+    slots.png = buffers_png();
     if (!average_allocate(pixels, false, false, true) || !scratch_allocate(canvas_tgah.Width, 3))
         fail("cannot allocate the sums");
     frames_start(&reader, {{image, canvas}, &slots}, into_average);
