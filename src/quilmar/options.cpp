@@ -17,6 +17,7 @@ options read_options(int argc, const char* const* argv)
     o.munged = argc > 1;
     o.output = nullptr;
     o.output_missing = 0;
+    o.depth = nullptr;
     for (int n = 1; n < argc; n++) {
         if (std::strcmp(argv[n], "-?") == 0) {
             o.help = 1;
@@ -43,6 +44,10 @@ options read_options(int argc, const char* const* argv)
             n++;
             o.output = n < argc && argv[n][0] != '\0' ? argv[n] : nullptr;
             o.output_missing = o.output == nullptr;
+        } else if (std::strcmp(argv[n], "-depth") == 0) {
+            o.munged = 0;
+            n++;
+            o.depth = n < argc ? argv[n] : "";
         }
     }
     return o;
