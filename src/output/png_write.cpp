@@ -51,10 +51,11 @@ int write_stream(spng_ctx*, void* user, void* data, std::size_t length)
     return SPNG_IO_ERROR;
 }
 
-// Ends the write on libspng's error `r`: a failed write by its errno.
+// Ends the write on libspng's error `r`: a failed write by its errno, what
+// ever libspng made of it.
 int failed(int r, const png_stream& stream, const char** message)
 {
-    if (r == SPNG_IO_ERROR && stream.cause != 0) {
+    if (stream.cause != 0) {
         errno = stream.cause;
         return 0;
     }
