@@ -64,7 +64,8 @@ void helpme()
     std::printf("  -any     also average run-length encoded, grey, colour-mapped, 16- and 32-bit frames\n");
     std::printf("  -linear  average the light of the frames, not their sRGB-encoded bytes\n");
     std::printf("  -png     also average the PNG frames, of every kind, 16-bit ones from all 16 bits\n");
-    std::printf("  -o PATH  write the result to PATH, not to quilmar.tga in the current folder\n");
+    std::printf("  -o PATH  write the result to PATH, a .tga, .png or .exr file, not to quilmar.tga\n");
+    std::printf("  -depth   bits a sample: 8 or 16 for .png, 16 (half) or 32 (float) for .exr\n");
     std::printf("\n");
     std::printf("QUILMAR by Tervaldo.\n");
     std::printf("Free to use for any rendering work.\n");
