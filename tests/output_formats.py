@@ -126,8 +126,11 @@ class Frames:
         self.units.append([tuple(p[:3]) + ((p[3],) if alpha else (U,)) for p in pixels])
         self.has_alpha |= alpha
 
-    def run(self, *options):
-        r = subprocess.run([BINARY, *options], cwd=self.dir, capture_output=True)
+    def run(self, *options, threads=None):
+        env = dict(os.environ)
+        if threads:
+            env["QUILMAR_THREADS"] = str(threads)
+        r = subprocess.run([BINARY, *options], cwd=self.dir, capture_output=True, env=env)
         return r.returncode, r.stdout.decode("latin-1")
 
     def sums(self, i, linear):
@@ -283,9 +286,9 @@ def case_png16():
         f.done()
 
 
-def check_exr(f, what, options, fmt):
+def check_exr(f, what, options, fmt, threads=None):
     depth = [] if fmt == HALF else ["-depth", "32"]
-    status, out = f.run(*options, "-o", "out/r.exr", *depth)
+    status, out = f.run(*options, "-o", "out/r.exr", *depth, threads=threads)
     if not check(status == 0 and out.endswith("r.exr created.\n"), f"{what}: status {status}, {out[-200:]!r}"):
         return
     formats, compression, got = read_exr(os.path.join(f.dir, "out/r.exr"))
@@ -298,10 +301,12 @@ def check_exr(f, what, options, fmt):
 
 def case_exr():
     for fmt in (HALF, FLOAT):
-        f = Frames(7, 19)  # more than one chunk of 16 rows
+        f = Frames(7, 70)  # five chunks of 16 rows, the last short
         for k in range(3):
-            f.add_tga(varied(7, 19, k), False)
+            f.add_tga(varied(7, 70, k), False)
         check_exr(f, f"EXR {fmt} of 8-bit frames", [], fmt)
+        # Three bands compress three chunks at once; they are written in order.
+        check_exr(f, f"EXR {fmt} of 8-bit frames, 3 threads", [], fmt, threads=3)
         check_exr(f, f"EXR {fmt} of 8-bit frames, -linear", ["-linear"], fmt)
         f.done()
         f = Frames(7, 19)

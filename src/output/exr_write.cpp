@@ -126,6 +126,8 @@ exr_result_t encode_chunk(const chunk_group& g, band_chunk& c)
             return r;
         c.write = c.pipe.write_fn;
         c.pipe.write_fn = hold_back;
+        // Nor does it wait its turn: the chunks are written in order later.
+        c.pipe.yield_until_ready_fn = hold_back;
         c.ready = true;
     }
     return exr_encoding_run(g.ctxt, 0, &c.pipe);
