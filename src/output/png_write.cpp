@@ -32,7 +32,7 @@ std::uint64_t png_writeBytes(unsigned width, bool alpha, int depth)
 
 png_compression png_resultCompression()
 {
-    return {1, Z_RLE, SPNG_FILTER_CHOICE_UP};
+    return {2, Z_DEFAULT_STRATEGY, SPNG_FILTER_CHOICE_UP};
 }
 
 namespace {
