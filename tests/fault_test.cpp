@@ -19,6 +19,7 @@
 #include "fixture/run_binary.h"
 #include "fixture/sanitizer.h"
 #include "fixture/small_filesystem.h"
+#include "output/result_format.h"
 #include "fixture/tga_bytes.h"
 
 namespace {
@@ -413,6 +414,23 @@ TEST(Faults, AnInterruptedRunKeepsTheEarlierOutputThatMinusONames)
     for (int signo : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(strsignal(signo));
         expect_a_signal_while_writing_keeps_the_earlier_output(signo, elsewhere);
+    }
+}
+
+// A signal while libspng or OpenEXR writes the result through quilmar's
+// temporary removes the temporary in the same way.
+TEST(Faults, AnInterruptedPngOrExrWriteKeepsTheEarlierFile)
+{
+    const output_place places[] = {
+        {{"-o", "out/blur.png"}, "out", "blur.png", "\nout/blur.png created.\n"},
+        {{"-o", "out/blur.png", "-depth", "16"}, "out", "blur.png", "\nout/blur.png created.\n"},
+        {{"-o", "out/blur.exr"}, "out", "blur.exr", "\nout/blur.exr created.\n"},
+    };
+    for (const output_place& place : places) {
+        SCOPED_TRACE(place.args.size() > 2 ? "out/blur.png -depth 16" : place.args[1]);
+        if (!result_formatBuilt(result_formatOf(place.name.c_str())))
+            continue;
+        expect_a_signal_while_writing_keeps_the_earlier_output(SIGTERM, place);
     }
 }
 

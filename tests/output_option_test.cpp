@@ -89,10 +89,10 @@ TEST(OutputOption, TheFileNameIsNoStrayArgumentAndNoOption)
     const line_case cases[] = {
         {{"-o", "out.tga"}, false, true, "out.tga"},
         {{"x", "-o", "out.tga"}, false, true, "out.tga"},
-        {{"-o", "x"}, false, true, "x"},
-        {{"-o", "-?"}, false, true, "-?"},
-        {{"-o", "-bf"}, false, true, "-bf"},
-        {{"-o", "a.tga", "-o", "b.out"}, false, true, "b.out"},
+        {{"-o", "x.TGA"}, false, true, "x.TGA"},
+        {{"-o", "-?.tga"}, false, true, "-?.tga"},
+        {{"-o", "-bf.tga"}, false, true, "-bf.tga"},
+        {{"-o", "a.out", "-o", "b.tga"}, false, true, "b.tga"},
         {{"-?", "-o", "out.tga"}, false, false, ""},
         {{"-O", "out.tga"}, true, true, "quilmar.tga"},
     };
@@ -374,11 +374,11 @@ TEST(OutputOption, TheClosingLinesNameTheFileAsTheLogShowsNames)
         scratch_dir dir;
         const bytes pixel = {1, 2, 3};
         write_file(dir.file("a.tga"), tga_file(frame(1, 1, pixel)));
-        const std::string name = "new\nline\\tab\t\x7f.out";
+        const std::string name = "new\nline\\tab\t\x7f.tga";
         run_result r = run_quilmar(dir.path, {"-o", name});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(after_banner(r.out), preamble(1, 1) + frame_log::lines({{"a.tga", true}}) +
-                  created("new\\x0Aline\\\\tab\\x09\\x7F.out"));
+                  created("new\\x0Aline\\\\tab\\x09\\x7F.tga"));
         EXPECT_EQ(read_file(dir.file(name)), output_file(1, 1, pixel));
     }
 }

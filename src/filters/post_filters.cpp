@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <type_traits>
 
 #include "tga/tga.h"
 
@@ -15,33 +16,36 @@ struct span {
     index_t width, n, lo, hi;
 };
 
-span canvas_span()
+span image_span(index_t width, index_t pixels)
 {
     span s;
-    s.width = canvas_tgah.Width;
-    s.n = index_t(canvas_pixels());
+    s.width = width;
+    s.n = pixels;
     s.lo = s.width + 1 < s.n ? s.width + 1 : s.n;
     s.hi = s.n - s.width - 1 > s.lo ? s.n - s.width - 1 : s.lo;
     return s;
 }
 
 // Channel `c` of pixel j, or `own` when j lies outside the image.
-inline unsigned at(const byte* px, index_t j, index_t n, int c, unsigned own)
+template <class T>
+inline unsigned at(const T* px, index_t j, index_t n, int c, unsigned own)
 {
     return j < 0 || j >= n ? own : px[3 * j + c];
 }
 
-void bilinear_border(byte* px, index_t i, const span& s)
+template <class T>
+void bilinear_border(T* px, index_t i, const span& s)
 {
     for (int c = 2; c >= 0; c--) {
         unsigned own = px[3 * i + c];
         unsigned sum = at(px, i - s.width, s.n, c, own) + at(px, i + s.width, s.n, c, own)
                      + at(px, i - 1, s.n, c, own) + at(px, i + 1, s.n, c, own);
-        px[3 * i + c] = byte((own + (sum >> 2)) >> 1);
+        px[3 * i + c] = T((own + (sum >> 2)) >> 1);
     }
 }
 
-void trilinear_border(byte* px, index_t i, const span& s)
+template <class T>
+void trilinear_border(T* px, index_t i, const span& s)
 {
     for (int c = 2; c >= 0; c--) {
         unsigned own = px[3 * i + c];
@@ -50,12 +54,12 @@ void trilinear_border(byte* px, index_t i, const span& s)
             for (index_t dx = -1; dx <= 1; dx++)
                 if (dy != 0 || dx != 0)
                     sum += at(px, i + dy + dx, s.n, c, own);
-        px[3 * i + c] = byte((own + (sum >> 3)) >> 1);
+        px[3 * i + c] = T((own + (sum >> 3)) >> 1);
     }
 }
 
-template <bool Eight>
-void blur_border(byte* px, index_t i, const span& s)
+template <bool Eight, class T>
+void blur_border(T* px, index_t i, const span& s)
 {
     if (Eight)
         trilinear_border(px, i, s);
@@ -72,12 +76,14 @@ void blur_border(byte* px, index_t i, const span& s)
 // neighbour carried in a register. A run may not reach the pixels whose
 // filtered values it sums, the up neighbours, the last of which (up for 4
 // neighbours, up-right for 8) lies width, or width - 1, pixels back.
-// Narrower canvases take the border path throughout. Without interior pixels
+// Narrower canvases take the border path throughout. The partial sums of
+// eight samples and eight times the centre take 16 bits for bytes, 32 for
+// 16-bit samples. Without interior pixels
 // (fewer than three rows, for one) nothing is done here: on a canvas of no
 // rows there is not even the pixel before lo that the left neighbour is first
 // taken from.
-template <bool Eight>
-void blur_interior(byte* px, const span& s)
+template <bool Eight, class T>
+void blur_interior(T* px, const span& s)
 {
     if (s.lo >= s.hi)
         return;
@@ -91,83 +97,100 @@ void blur_interior(byte* px, const span& s)
     const index_t run = run_max < RUN ? run_max : RUN;
     const index_t row = 3 * s.width;
     const int shift = Eight ? 4 : 3;
-    std::uint16_t part[3 * RUN];
-    byte* p = px + 3 * s.lo;
+    typedef std::conditional_t<sizeof(T) == 1, std::uint16_t, std::uint32_t> part_t;
+    part_t part[3 * RUN];
+    T* p = px + 3 * s.lo;
     unsigned lb = p[-3], lg = p[-2], lr = p[-1];
     for (index_t i = s.lo; i < s.hi;) {
         const index_t k = s.hi - i < run ? s.hi - i : run;
         const index_t m = 3 * k;
-        const byte* up = p - row;
-        const byte* down = p + row;
+        const T* up = p - row;
+        const T* down = p + row;
         if (Eight) {
             for (index_t j = 0; j < m; j++)
-                part[j] = std::uint16_t(8 * p[j] + up[j - 3] + up[j] + up[j + 3] + p[j + 3]
-                                        + down[j - 3] + down[j] + down[j + 3]);
+                part[j] = part_t(8 * p[j] + up[j - 3] + up[j] + up[j + 3] + p[j + 3]
+                                 + down[j - 3] + down[j] + down[j + 3]);
         } else {
             for (index_t j = 0; j < m; j++)
-                part[j] = std::uint16_t(4 * p[j] + up[j] + down[j] + p[j + 3]);
+                part[j] = part_t(4 * p[j] + up[j] + down[j] + p[j + 3]);
         }
         for (index_t j = 0; j < m; j += 3) {
             lr = (part[j + 2] + lr) >> shift;
             lg = (part[j + 1] + lg) >> shift;
             lb = (part[j] + lb) >> shift;
-            p[j + 2] = byte(lr);
-            p[j + 1] = byte(lg);
-            p[j] = byte(lb);
+            p[j + 2] = T(lr);
+            p[j + 1] = T(lg);
+            p[j] = T(lb);
         }
         p += m;
         i += k;
     }
 }
 
-// One pass over the canvas in pixel order: first border, interior, last border.
-template <bool Eight>
-void blur_canvas()
+// One pass over the image in pixel order: first border, interior, last border.
+template <bool Eight, class T>
+void blur(T* px, index_t width, index_t pixels)
 {
-    span s = canvas_span();
+    span s = image_span(width, pixels);
     for (index_t i = 0; i < s.lo; i++)
-        blur_border<Eight>(canvas, i, s);
-    blur_interior<Eight>(canvas, s);
+        blur_border<Eight>(px, i, s);
+    blur_interior<Eight>(px, s);
     for (index_t i = s.hi; i < s.n; i++)
-        blur_border<Eight>(canvas, i, s);
+        blur_border<Eight>(px, i, s);
+}
+
+template <class T>
+void gray(T* px, std::size_t n)
+{
+    for (std::size_t i = 0; i < n; i++) {
+        unsigned v = (unsigned(px[3 * i]) + px[3 * i + 1] + px[3 * i + 2]) / 3;
+        px[3 * i] = T(v);
+        px[3 * i + 1] = T(v);
+        px[3 * i + 2] = T(v);
+    }
+}
+
+template <class T>
+void filter_stage(T* px, index_t width, index_t pixels, int bilinear, int trilinear, int grey)
+{
+    if (bilinear) {
+        blur<false>(px, width, pixels);
+        std::printf(" bilinear filter... ");
+    }
+    if (trilinear) {
+        blur<true>(px, width, pixels);
+        std::printf(" trilinear filter... ");
+    }
+    if (grey) {
+        gray(px, std::size_t(pixels));
+        std::printf(" gray... ");
+    }
 }
 
 } // namespace
 
 void post_bilinearFilter()
 {
-    blur_canvas<false>();
+    blur<false>(canvas, canvas_tgah.Width, index_t(canvas_pixels()));
 }
 
 void post_trilinearFilter()
 {
-    blur_canvas<true>();
+    blur<true>(canvas, canvas_tgah.Width, index_t(canvas_pixels()));
 }
 
 void post_gray()
 {
-    byte* px = canvas;
-    const std::size_t n = std::size_t(canvas_pixels());
-    for (std::size_t i = 0; i < n; i++) {
-        unsigned v = (unsigned(px[3 * i]) + px[3 * i + 1] + px[3 * i + 2]) / 3;
-        px[3 * i] = byte(v);
-        px[3 * i + 1] = byte(v);
-        px[3 * i + 2] = byte(v);
-    }
+    gray(canvas, std::size_t(canvas_pixels()));
 }
 
 void post_filterStage(int bilinear, int trilinear, int gray)
 {
-    if (bilinear) {
-        post_bilinearFilter();
-        std::printf(" bilinear filter... ");
-    }
-    if (trilinear) {
-        post_trilinearFilter();
-        std::printf(" trilinear filter... ");
-    }
-    if (gray) {
-        post_gray();
-        std::printf(" gray... ");
-    }
+    filter_stage(canvas, canvas_tgah.Width, index_t(canvas_pixels()), bilinear, trilinear, gray);
+}
+
+void post_filterStage16(std::uint16_t* px, unsigned width, std::uint64_t pixels, int bilinear, int trilinear,
+                        int gray)
+{
+    filter_stage(px, width, index_t(pixels), bilinear, trilinear, gray);
 }

@@ -15,6 +15,8 @@
 // before it is rewritten, so a uniform canvas stays uniform.
 #pragma once
 
+#include <cstdint>
+
 // new centre = (centre + ((up + down + left + right) >> 2)) >> 1: the centre
 // keeps half its weight, each edge neighbour gets an eighth.
 void post_bilinearFilter();
@@ -30,3 +32,9 @@ void post_gray();
 // trilinear, gray, each announced on standard output after it has run
 // (" bilinear filter... ", " trilinear filter... ", " gray... ", no newline).
 void post_filterStage(int bilinear, int trilinear, int gray);
+
+// post_filterStage on `pixels` pixels of 16-bit samples at px (blue, green,
+// red each, `width` pixels a row, in canvas order): the same passes by the
+// same integer formulas, in the same order and pixel order, announced alike.
+void post_filterStage16(std::uint16_t* px, unsigned width, std::uint64_t pixels, int bilinear, int trilinear,
+                        int gray);

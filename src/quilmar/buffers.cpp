@@ -8,6 +8,8 @@
 #include "frames/thread_scratch.h"
 #include "platform/band_workers.h"
 #include "platform/free_memory.h"
+#include "quilmar/options.h"
+#include "quilmar/result_write.h"
 #include "sums/average.h"
 
 enum { PIXEL_BUFFER_BYTES_PER_PIXEL = 4 };
@@ -116,7 +118,7 @@ static int allocation_failed(const char* buffer)
 }
 
 int buffers_allocate(std::uint64_t available, tga_reading reading, bool in_linear_light, bool png,
-                     std::size_t frames)
+                     std::size_t frames, const output_choice* result)
 {
     bool any = reading == TGA_READ_ANY;
     if (canvas_bytes(reading, png) > available || !(canvas = allocate_zeroed(pixel_buffer_bytes()))
@@ -124,7 +126,11 @@ int buffers_allocate(std::uint64_t available, tga_reading reading, bool in_linea
         return allocation_failed("canvas");
     std::printf(" canvas buffer allocated (@%p).\n", static_cast<void*>(canvas));
     const int threads = buffers.pool_threads = threads_for_canvas(frames);
-    if (bytes_for(reading, png, threads) > available || !(image = allocate_zeroed(pixel_buffer_bytes()))
+    // Only frames with alpha, read under -any or -png, give the result alpha.
+    const std::uint64_t writing = result ? result_writeBytes(*result, batched(reading, png),
+                                                             arg_bilinear || arg_trilinear || arg_gray, threads)
+                                         : 0;
+    if (bytes_for(reading, png, threads) + writing > available || !(image = allocate_zeroed(pixel_buffer_bytes()))
         || !scratch_allocate(canvas_tgah.Width, threads)
         || (batched(reading, png)
             && !batch_allocatePackets(&buffers.batch, batch_packetBytes(canvas_pixels(), packet_slots(png), threads)))

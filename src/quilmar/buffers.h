@@ -33,9 +33,12 @@ std::uint64_t buffers_bytes(tga_reading reading, bool png = false);
 // With `png`, the sums in 16-bit units in place of the alpha sums, and the
 // batch's buffers whatever `reading` says. The pool is sized for a run of
 // `frames` frames (bands_choose).
+// With `result`, the memory that writing the result in its format takes
+// (result_writeBytes) is weighed with image.
 enum { BUFFERS_MANY_FRAMES = 2 };
+struct output_choice;
 int buffers_allocate(std::uint64_t available, tga_reading reading, bool in_linear_light = false, bool png = false,
-                     std::size_t frames = BUFFERS_MANY_FRAMES);
+                     std::size_t frames = BUFFERS_MANY_FRAMES, const output_choice* result = nullptr);
 
 // The size of the band pool that the buffers were allocated for: the frame
 // run starts no more threads, since each needs its scratch.

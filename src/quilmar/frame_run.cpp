@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "filters/post_filters.h"
 #include "frames/frame_prefetch.h"
 #include "frames/frame_reader.h"
 #include "platform/band_workers.h"
@@ -12,6 +11,7 @@
 #include "quilmar/frame_log.h"
 #include "quilmar/image_load.h"
 #include "quilmar/options.h"
+#include "quilmar/result_write.h"
 #include "sums/average.h"
 #include "tga/tga_info.h"
 #include "tga/tga_write.h"
@@ -73,19 +73,16 @@ unopened_frame read_frames(const frame_list& names, frame_reader* reader, frame_
 }
 
 // Finishes the average, filters it and writes it to `path` (given as
-// `output`). Returns the exit status.
-int write_result(const char* path, const char* output)
+// `output`) as `choice` says. Returns the exit status.
+int write_result(const char* path, const char* output, const output_choice& choice)
 {
     if (average_counted() == 0) {
         bands_stop();
         std::printf("No frame was averaged: %s was not written.\n", tga_printableName(path));
         return 1;
     }
-    average_finish();
-    bands_stop();
-    post_filterStage(arg_bilinear, arg_trilinear, arg_gray);
     canvas_unload_failure failure;
-    if (canvasUnload(path, average_hasAlpha() ? canvas_alpha() : nullptr, &failure)) {
+    if (result_finishAndWrite(path, choice, &failure)) {
         std::printf("\n%s created.\n", output ? tga_printableName(path) : "QUILMAR.TGA");
         return 0;
     }
@@ -93,7 +90,8 @@ int write_result(const char* path, const char* output)
         std::printf("\n%s is in place, but its directory was not flushed to disk: %s.\n", tga_printableName(path),
                     std::strerror(failure.cause));
     else
-        std::printf("\n%s was not written: %s.\n", tga_printableName(path), std::strerror(failure.cause));
+        std::printf("\n%s was not written: %s.\n", tga_printableName(path),
+                    failure.message ? failure.message : std::strerror(failure.cause));
     return 1;
 }
 
@@ -105,7 +103,7 @@ void report_unopened(const char* name, int cause, const char* output)
     std::printf("%s was not written.\n", tga_printableName(output));
 }
 
-int process(const frame_list& names, const char* output, std::size_t png_left_out)
+int process(const frame_list& names, const char* output, std::size_t png_left_out, const output_choice& choice)
 {
     const char* path = output ? output : "quilmar.tga";
     frames = int(names.size());
@@ -160,7 +158,7 @@ int process(const frame_list& names, const char* output, std::size_t png_left_ou
         return 1;
     }
     std::printf("\n%d files.\n\n", log.tally.listed);
-    int status = write_result(path, output);
+    int status = write_result(path, output, choice);
     tally_printAnyLine(log.tally);
     tally_printSkippedLine(log.tally);
     tally_printPngLine(png_left_out);

@@ -22,6 +22,7 @@
 #include "quilmar/frame_run.h"
 #include "quilmar/image_load.h"
 #include "quilmar/options.h"
+#include "quilmar/output_choice.h"
 #include "tga/tga_read.h"
 #include "tga/tga_write.h"
 
@@ -57,6 +58,15 @@ int main(int argc, char** argv)
         std::fflush(stdout);
         return 1;
     }
+    output_choice result;
+    if (!output_choose(o, arg_bilinear || arg_trilinear || arg_gray, &result)) {
+        std::fflush(stdout);
+        return 1;
+    }
+    // An .exr file holds linear light: the frames are averaged as -linear
+    // averages them.
+    if (result.format == RESULT_EXR)
+        arg_linear = 1;
     if (o.munged)
         helpme();
     if (o.help)
@@ -106,14 +116,14 @@ int main(int argc, char** argv)
     std::printf("++allocations\n");
 
     available -= frame_list_bytes(names) < available ? frame_list_bytes(names) : available;
-    if (!buffers_allocate(available, reading, arg_linear != 0, arg_png != 0, names.size())) {
+    if (!buffers_allocate(available, reading, arg_linear != 0, arg_png != 0, names.size(), &result)) {
         std::fflush(stdout);
         return 1;
     }
     std::printf("\n");
     std::printf("++processing\n");
 
-    int status = process(names, o.output, png_left_out);
+    int status = process(names, o.output, png_left_out, result);
     buffers_release();
     // A log that failed once (a full disk, a reader gone) fails the run even
     // when its last bytes went out.

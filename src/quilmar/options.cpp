@@ -17,6 +17,7 @@ options read_options(int argc, const char* const* argv)
     o.munged = argc > 1;
     o.output = nullptr;
     o.output_missing = 0;
+    o.depth = nullptr;
     for (int n = 1; n < argc; n++) {
         if (std::strcmp(argv[n], "-?") == 0) {
             o.help = 1;
@@ -43,6 +44,10 @@ options read_options(int argc, const char* const* argv)
             n++;
             o.output = n < argc && argv[n][0] != '\0' ? argv[n] : nullptr;
             o.output_missing = o.output == nullptr;
+        } else if (std::strcmp(argv[n], "-depth") == 0) {
+            o.munged = 0;
+            n++;
+            o.depth = n < argc ? argv[n] : "";
         }
     }
     return o;
@@ -59,7 +64,8 @@ void helpme()
     std::printf("  -any     also average run-length encoded, grey, colour-mapped, 16- and 32-bit frames\n");
     std::printf("  -linear  average the light of the frames, not their sRGB-encoded bytes\n");
     std::printf("  -png     also average the PNG frames, of every kind, 16-bit ones from all 16 bits\n");
-    std::printf("  -o PATH  write the result to PATH, not to quilmar.tga in the current folder\n");
+    std::printf("  -o PATH  write the result to PATH, a .tga, .png or .exr file, not to quilmar.tga\n");
+    std::printf("  -depth   bits a sample: 8 or 16 for .png, 16 (half) or 32 (float) for .exr\n");
     std::printf("\n");
     std::printf("QUILMAR by Tervaldo.\n");
     std::printf("Free to use for any rendering work.\n");

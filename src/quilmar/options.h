@@ -22,13 +22,16 @@ struct options {
     // quilmar.tga; nullptr without "-o".
     const char* output;
     int output_missing; // the last "-o" had no argument, or an empty one
+    // The argument after the last "-depth", "" when it had none; nullptr
+    // without "-depth".
+    const char* depth;
 };
 
 // Scans argv[1..argc-1] for "-?", "-bf", "-tf", "-gray", "-any", "-linear",
-// "-png" and "-o", compared exactly and case-sensitively; sets arg_bilinear,
+// "-png", "-o" and "-depth", compared exactly and case-sensitively; sets arg_bilinear,
 // arg_trilinear, arg_gray, arg_any, arg_linear and arg_png; every option but "-?"
 // clears munged. The argument after "-o" is its file name, whatever it
-// holds, and never an option itself. Other arguments are ignored.
+// holds, and never an option itself; so is the argument after "-depth". Other arguments are ignored.
 options read_options(int argc, const char* const* argv);
 
 // Prints the help screen.

@@ -91,12 +91,38 @@ int average_hasAlpha()
     return sums_counted(the_sums.with_alpha) > 0 || the_sums.units_with_alpha > 0;
 }
 
-void average_finish()
+namespace {
+
+// The sums that hold the run's average, and the opaque ones they take in.
+struct finishing_sums {
+    const sums* s;
+    const sums* opaque;
+};
+
+finishing_sums finishing()
 {
     if (sums_counted(the_sums.in_units) > 0)
-        sums_finish(the_sums.in_units, &the_sums.opaque);
-    else if (average_hasAlpha())
-        sums_finish(the_sums.with_alpha, &the_sums.opaque);
-    else
-        sums_finish(the_sums.opaque, nullptr);
+        return {&the_sums.in_units, &the_sums.opaque};
+    if (average_hasAlpha())
+        return {&the_sums.with_alpha, &the_sums.opaque};
+    return {&the_sums.opaque, nullptr};
+}
+
+} // namespace
+
+void average_finish()
+{
+    const finishing_sums f = finishing();
+    sums_finish(*f.s, f.opaque);
+}
+
+exact_scale average_exactScale()
+{
+    return {std::uint64_t(average_counted()), finishing().s->kind->alpha_unit};
+}
+
+void average_exact(std::size_t at, std::size_t n, exact_pixel* out)
+{
+    const finishing_sums f = finishing();
+    sums_exact(*f.s, f.opaque, at, n, out);
 }

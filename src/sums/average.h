@@ -67,3 +67,10 @@ int average_hasAlpha();
 // those and the opaque sums, by their alpha. At least one frame has been
 // counted.
 void average_finish();
+
+// The sums that average_finish finishes, and what their weights count in:
+// average_exact(at, n, out) gives the exact mean of canvas pixels [at, at +
+// n) (exact_pixel) without rounding, for results of more than 8 bits. At
+// least one frame has been counted.
+exact_scale average_exactScale();
+void average_exact(std::size_t at, std::size_t n, exact_pixel* out);

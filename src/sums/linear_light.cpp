@@ -101,7 +101,35 @@ const unit_table& units()
     return table;
 }
 
+// linear_encode16 for every m. first_above walks up with m: the first unit
+// whose L16 is at least m (L16 rises, L16[65535] = 65535).
+struct unit_inverse {
+    word u[65536];
+    explicit unit_inverse(const word* l)
+    {
+        unsigned first_above = 0;
+        for (unsigned m = 0; m < 65536; m++) {
+            while (l[first_above] < m)
+                first_above++;
+            if (l[first_above] == m || first_above == 0) {
+                u[m] = word(first_above);
+                continue;
+            }
+            unsigned below = first_above - 1;
+            while (below > 0 && l[below - 1] == l[below])
+                below--;
+            u[m] = word(m - l[below] < l[first_above] - m ? below : first_above);
+        }
+    }
+};
+
 } // namespace
+
+word linear_encode16(word m)
+{
+    static const unit_inverse inverse(linear_units());
+    return inverse.u[m];
+}
 
 word linear_decode16(word u)
 {

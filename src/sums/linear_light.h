@@ -46,6 +46,12 @@ word linear_decode16(word u);
 // The table of L16, all 65536 entries, for loops that look up many.
 const word* linear_units();
 
+// The smallest unit u whose L16[u] is nearest to m; when m lies exactly
+// halfway between two values of L16, the upper value's. Below about u =
+// 34,600 several units share one L16 value, and only the smallest of them
+// is ever given. Its table is made at the first call.
+word linear_encode16(word m);
+
 // Sum widths. A frame adds at most 65535 to a channel's sum of L and at most
 // 65535 x 255 = 16,711,425 (under 2^24) to its sum of L x alpha; its alpha
 // adds at most 255.

@@ -171,6 +171,11 @@ void sums_finish(const sums& s, const sums* opaque)
     bands_run(finish_band, &f);
 }
 
+void sums_exact(const sums& s, const sums* opaque, std::size_t at, std::size_t n, exact_pixel* out)
+{
+    s.kind->exact(s, opaque, at, n, out);
+}
+
 void sums_byteSums(const sums& s, std::size_t at, std::size_t n, dword* out)
 {
     s.kind->byte_sums(s, at, n, out);

@@ -34,6 +34,23 @@ struct sums;
 
 enum { SUMS_PLANES_MAX = 3 };
 
+// The exact mean of one canvas pixel, as the sums hold it before any
+// rounding: colour channel c (blue, green, red) is colour[c] / weight in
+// 16-bit units (of L16 in linear light), 0 where weight is 0; its alpha is
+// weight / (alpha_unit x frames) of full (exact_scale).
+struct exact_pixel {
+    std::uint64_t colour[3];
+    std::uint64_t weight;
+};
+
+// What the weights of a run's exact_pixels count in: frames counted, and the
+// weight one opaque frame adds (1 for the sums without alpha, 255 for those
+// of bytes with alpha, 65535 for those in 16-bit units).
+struct exact_scale {
+    std::uint64_t frames;
+    std::uint64_t alpha_unit;
+};
+
 struct sums_kind {
     // Bytes per canvas pixel of each plane, 0 after the last.
     unsigned plane_bytes[SUMS_PLANES_MAX];
@@ -62,6 +79,12 @@ struct sums_kind {
     // out[i] = the sum of canvas byte at + i (3 a pixel: blue, green, red)
     // over the frames added, for i < n; nullptr for the kinds with alpha.
     void (*byte_sums)(const sums& s, std::size_t at, std::size_t n, dword* out);
+    // out[i] = the exact mean of canvas pixel at + i, for i < n, in the
+    // weights of alpha_unit; `opaque` as for finish. The colour sums stay
+    // below 2^50, every weight below 2^33.
+    void (*exact)(const sums& s, const sums* opaque, std::size_t at, std::size_t n, exact_pixel* out);
+    // The weight one opaque frame adds in these sums.
+    std::uint64_t alpha_unit;
 };
 
 extern const sums_kind SUMS_BYTES, SUMS_LINEAR, SUMS_ALPHA, SUMS_ALPHA_LINEAR, SUMS_WIDE, SUMS_WIDE_LINEAR;
@@ -113,6 +136,9 @@ int sums_counted(const sums& s);
 // Stores the average of `s` into canvas on all bands (kind.finish); at least
 // one frame has been counted. `opaque` as for sums_kind::finish.
 void sums_finish(const sums& s, const sums* opaque);
+
+// sums_kind::exact of `s`; at least one frame has been counted.
+void sums_exact(const sums& s, const sums* opaque, std::size_t at, std::size_t n, exact_pixel* out);
 
 // out[i] = the sum of canvas byte at + i over the frames added to `s`, of a
 // kind without alpha, for i < n.

@@ -205,16 +205,45 @@ void finish(const sums& s, const sums* opaque_sums, std::size_t at, std::size_t 
     }
 }
 
+// The sums as they stand, with the opaque frames' at alpha 255: a colour sum
+// of bytes times alpha is 257 times that in units; one of L is in units.
+template <bool LINEAR>
+void exact(const sums& s, const sums* opaque_sums, std::size_t at, std::size_t n, exact_pixel* out)
+{
+    constexpr int SHIFT = mode<LINEAR>::SHIFT;
+    const std::uint64_t opaque = opaque_sums ? std::uint64_t(sums_counted(*opaque_sums)) : 0;
+    constexpr std::size_t BLOCK = 512;
+    dword plain[3 * BLOCK] = {};
+    const wide_word* colour = low_plane(s);
+    const wide_word* high = high_plane(s);
+    const wide_word* alpha_sums = alpha_plane(s);
+    for (std::size_t done = 0; done < n; done += BLOCK) {
+        const std::size_t count = n - done < BLOCK ? n - done : BLOCK;
+        const std::size_t p0 = at + done;
+        if (opaque > 0)
+            sums_byteSums(*opaque_sums, 3 * p0, 3 * count, plain);
+        for (std::size_t i = 0; i < count; i++) {
+            const std::size_t p = p0 + i;
+            for (std::size_t c = 0; c < 3; c++) {
+                const std::uint64_t weighted = (std::uint64_t(high[3 * p + c]) << SHIFT) + colour[3 * p + c]
+                    + 255ull * plain[3 * i + c];
+                out[done + i].colour[c] = LINEAR ? weighted : 257 * weighted;
+            }
+            out[done + i].weight = alpha_sums[p] + 255 * opaque;
+        }
+    }
+}
+
 constexpr unsigned PLANES[SUMS_PLANES_MAX] = {3 * sizeof(wide_word), sizeof(wide_word), 3 * sizeof(wide_word)};
 
 } // namespace
 
 const sums_kind SUMS_ALPHA = {
     {PLANES[0], PLANES[1], PLANES[2]}, 2, false, FRAMES_MAX, CARRY_FRAMES, CARRY_FRAMES,
-    rows<false>, carry<false>, finish<false>, nullptr,
+    rows<false>, carry<false>, finish<false>, nullptr, exact<false>, 255,
 };
 
 const sums_kind SUMS_ALPHA_LINEAR = {
     {PLANES[0], PLANES[1], PLANES[2]}, 2, false, FRAMES_MAX, LINEAR_WEIGHTED_CARRY_FRAMES, LINEAR_WEIGHTED_CARRY_FRAMES,
-    rows<true>, carry<true>, finish<true>, nullptr,
+    rows<true>, carry<true>, finish<true>, nullptr, exact<true>, 255,
 };

@@ -89,11 +89,23 @@ void byte_sums(const sums& s, std::size_t at, std::size_t n, dword* out)
         out[i] = (dword(high[i]) << 15) + low[i];
 }
 
+// A byte sum S over n frames is 257 S / n in units.
+void exact(const sums& s, const sums*, std::size_t at, std::size_t n, exact_pixel* out)
+{
+    const word* low = low_plane(s) + 3 * at;
+    const word* high = high_plane(s) + 3 * at;
+    for (std::size_t i = 0; i < n; i++) {
+        for (int c = 0; c < 3; c++)
+            out[i].colour[c] = 257 * ((std::uint64_t(high[3 * i + c]) << 15) + low[3 * i + c]);
+        out[i].weight = std::uint64_t(s.frames);
+    }
+}
+
 } // namespace
 
 const sums_kind SUMS_BYTES = {
     {3 * sizeof(word), 3 * sizeof(word)}, 1, true, FRAMES_MAX, FIRST_CARRY_FRAMES, CARRY_FRAMES,
-    rows, carry, finish, byte_sums,
+    rows, carry, finish, byte_sums, exact, 1,
 };
 
 namespace {

@@ -66,8 +66,18 @@ void byte_sums(const sums& s, std::size_t at, std::size_t n, dword* out)
         out[i] = from[i];
 }
 
+void exact(const sums& s, const sums*, std::size_t at, std::size_t n, exact_pixel* out)
+{
+    const dword* from = words(s) + 3 * at;
+    for (std::size_t i = 0; i < n; i++) {
+        for (int c = 0; c < 3; c++)
+            out[i].colour[c] = from[3 * i + c];
+        out[i].weight = std::uint64_t(s.frames);
+    }
+}
+
 } // namespace
 
 const sums_kind SUMS_LINEAR = {
-    {3 * sizeof(dword)}, 1, true, int(LINEAR_SUM32_FRAMES), 0, 0, rows, nullptr, finish, byte_sums,
+    {3 * sizeof(dword)}, 1, true, int(LINEAR_SUM32_FRAMES), 0, 0, rows, nullptr, finish, byte_sums, exact, 1,
 };

@@ -162,14 +162,38 @@ void finish(const sums& s, const sums* opaque_sums, std::size_t at, std::size_t 
     }
 }
 
+// The sums as they stand, with the opaque frames' at alpha 65535.
+template <bool LINEAR>
+void exact(const sums& s, const sums* opaque_sums, std::size_t at, std::size_t n, exact_pixel* out)
+{
+    const std::uint64_t opaque = opaque_sums ? std::uint64_t(sums_counted(*opaque_sums)) : 0;
+    const std::size_t BLOCK = 1024;
+    dword plain[3 * BLOCK] = {};
+    const colour_word* colour = colour_plane(s);
+    const alpha_word* alpha_sums = alpha_plane(s);
+    const std::uint64_t opaque_unit = LINEAR ? 1 : 257;
+    for (std::size_t done = 0; done < n; done += BLOCK) {
+        const std::size_t count = n - done < BLOCK ? n - done : BLOCK;
+        const std::size_t p0 = at + done;
+        if (opaque > 0)
+            sums_byteSums(*opaque_sums, 3 * p0, 3 * count, plain);
+        for (std::size_t i = 0; i < count; i++) {
+            const std::size_t p = p0 + i;
+            for (std::size_t c = 0; c < 3; c++)
+                out[done + i].colour[c] = colour[3 * p + c] + UNIT_MAX * opaque_unit * plain[3 * i + c];
+            out[done + i].weight = alpha_sums[p] + UNIT_MAX * opaque;
+        }
+    }
+}
+
 constexpr unsigned PLANES[SUMS_PLANES_MAX] = {3 * sizeof(colour_word), sizeof(alpha_word)};
 
 } // namespace
 
 const sums_kind SUMS_WIDE = {
-    {PLANES[0], PLANES[1]}, 2, false, int(FRAMES_MAX), 0, 0, rows<false>, nullptr, finish<false>, nullptr,
+    {PLANES[0], PLANES[1]}, 2, false, int(FRAMES_MAX), 0, 0, rows<false>, nullptr, finish<false>, nullptr, exact<false>, UNIT_MAX,
 };
 
 const sums_kind SUMS_WIDE_LINEAR = {
-    {PLANES[0], PLANES[1]}, 2, false, int(FRAMES_MAX), 0, 0, rows<true>, nullptr, finish<true>, nullptr,
+    {PLANES[0], PLANES[1]}, 2, false, int(FRAMES_MAX), 0, 0, rows<true>, nullptr, finish<true>, nullptr, exact<true>, UNIT_MAX,
 };

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/fd_write.h"
 #include "tga/tga.h"
 
 static const char TEMPORARY_NAME[] = ".quilmar-XXXXXX.tmp";
@@ -81,20 +82,7 @@ void canvasUnload_guardSignals()
 
 static int write_all(int fd, const byte* data, unsigned long long length)
 {
-    while (length > 0) {
-        ssize_t n = write(fd, data, length);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return 0;
-        if (n == 0) {
-            errno = ENOSPC;
-            return 0;
-        }
-        data += n;
-        length -= static_cast<unsigned long long>(n);
-    }
-    return 1;
+    return fd_writeAll(fd, data, length);
 }
 
 int fwrite_tgaheader(int fd, const char*, bool with_alpha)
@@ -154,9 +142,28 @@ static std::size_t directory_length(const char* name)
     return slash ? std::size_t(slash - name + 1) : 0;
 }
 
+// The TGA file's bytes: its header, then the canvas pixels.
+struct tga_body {
+    const char* name;
+    const byte* alpha;
+};
+
+static int write_tga(int fd, void* context, const char**)
+{
+    const tga_body& body = *static_cast<const tga_body*>(context);
+    return fwrite_tgaheader(fd, body.name, body.alpha != nullptr) && write_pixels(fd, body.alpha);
+}
+
 int canvasUnload_with(const char* name, int (*flush)(int fd), const byte* alpha, canvas_unload_failure* failure)
 {
-    *failure = {0, false};
+    tga_body body = {name, alpha};
+    return result_write(name, flush, write_tga, &body, failure);
+}
+
+int result_write(const char* name, int (*flush)(int fd), result_body body, void* context,
+                 canvas_unload_failure* failure)
+{
+    *failure = {0, false, nullptr};
     const std::size_t directory = directory_length(name);
     if (directory + sizeof TEMPORARY_NAME > sizeof signal_guard.temporary) {
         failure->cause = ENAMETOOLONG;
@@ -182,9 +189,9 @@ int canvasUnload_with(const char* name, int (*flush)(int fd), const byte* alpha,
     signal_guard.temporary_live = 1;
     sigprocmask(SIG_SETMASK, &old, nullptr);
 
+    errno = 0;
     int ok = fchmod(fd, new_mode(exists ? &existing : nullptr)) == 0
-        && fwrite_tgaheader(fd, name, alpha != nullptr)
-        && write_pixels(fd, alpha)
+        && body(fd, context, &failure->message)
         && flush(fd) == 0;
     int saved = errno;
     if (close(fd) != 0 && ok) {

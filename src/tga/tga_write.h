@@ -27,6 +27,9 @@ int fwrite_tgaheader(int fd, const char* name, bool with_alpha);
 struct canvas_unload_failure {
     int cause;     // the errno of the step that failed
     bool in_place; // only the directory's flush failed: the new file is in place
+    // A library's own account of why it could not write, when it failed on
+    // its own and not through a step with an errno; else nullptr.
+    const char* message = nullptr;
 };
 
 // Returns 1 when written and flushed. Returns 0 when any step fails, with
@@ -39,6 +42,18 @@ int canvasUnload(const char* name, const byte* alpha, canvas_unload_failure* fai
 // canvasUnload with `flush` in the place of fsync, for the file and then for
 // the directory; a test's way to make a flush fail or to watch the order.
 int canvasUnload_with(const char* name, int (*flush)(int fd), const byte* alpha, canvas_unload_failure* failure);
+
+// What a result file holds: writes it to the open descriptor `fd` (at its
+// offset 0, by write or pwrite). Returns 1, or 0 with errno set, or with
+// *message set to a library's account of its failure (static text).
+typedef int (*result_body)(int fd, void* context, const char** message);
+
+// canvasUnload for any file whose bytes `body` writes (given `context`):
+// the same hidden temporary in name's directory, flushed with `flush`,
+// renamed over `name` and the directory flushed, with the same guarantees
+// and the same failure report; failure->message as body set it.
+int result_write(const char* name, int (*flush)(int fd), result_body body, void* context,
+                 canvas_unload_failure* failure);
 
 // Installs a handler on every signal whose default action ends the program,
 // so that it removes a temporary output file being written and then ends the

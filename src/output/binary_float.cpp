@@ -1,0 +1,39 @@
+#include "output/binary_float.h"
+
+namespace {
+
+typedef unsigned __int128 wide;
+
+int bit_length(std::uint64_t x)
+{
+    return x == 0 ? 0 : 64 - __builtin_clzll(x);
+}
+
+} // namespace
+
+std::uint32_t binary_nearest(std::uint64_t num, std::uint64_t den, binary_format format)
+{
+    if (num == 0)
+        return 0;
+    // e with 2^e <= num / den < 2^(e + 1); e <= 0 and e > -64.
+    int e = bit_length(num) - bit_length(den);
+    if (e >= 0 ? wide(num) < (wide(den) << e) : (wide(num) << -e) < wide(den))
+        e--;
+    // Below the smallest normal exponent the quantum stays that of the
+    // subnormals, 2^(e_min - fraction_bits).
+    const int e_min = 1 - format.bias;
+    if (e < e_min)
+        e = e_min;
+    // q = num / den in quanta of 2^(e - fraction_bits): below 2^(fraction_bits
+    // + 1), and num x 2^shift below den x 2^(fraction_bits + 1) < 2^89.
+    const int shift = format.fraction_bits - e;
+    const wide scaled = wide(num) << shift;
+    std::uint64_t q = std::uint64_t(scaled / den);
+    const wide twice_rest = 2 * (scaled % den);
+    if (twice_rest > den || (twice_rest == den && (q & 1) != 0))
+        q++;
+    // q holds the implicit leading bit when normal, so the exponent field
+    // takes e - e_min, and a q rounded up to 2^(fraction_bits + 1) carries
+    // into it; a subnormal q below 2^fraction_bits leaves the field 0.
+    return std::uint32_t((std::uint64_t(e - e_min) << format.fraction_bits) + q);
+}

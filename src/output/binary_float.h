@@ -1,0 +1,19 @@
+// Exact rounding of fractions to IEEE 754 binary floating point, in
+// integers: no value passes through a double on its way.
+#pragma once
+
+#include <cstdint>
+
+// A binary interchange format: its stored fraction bits and exponent bias.
+struct binary_format {
+    int fraction_bits;
+    int bias;
+};
+constexpr binary_format BINARY16 = {10, 15};  // half
+constexpr binary_format BINARY32 = {23, 127}; // float
+
+// The bits of the `format` number nearest to num / den, the one whose last
+// fraction bit is 0 when num / den lies exactly halfway between two (ties to
+// even), subnormal numbers included. 0 <= num <= den, 0 < den < 2^64: the
+// value lies in [0, 1], where no rounding overflows.
+std::uint32_t binary_nearest(std::uint64_t num, std::uint64_t den, binary_format format);

@@ -1,0 +1,252 @@
+#include "output/exr_write.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/band_workers.h"
+#include "platform/fd_write.h"
+
+#ifdef QUILMAR_EXR
+#include <openexr.h>
+#endif
+
+namespace {
+
+// zlib's deflate state for one chunk at a time, a band each, with room.
+constexpr std::uint64_t LIBRARY_BYTES_A_BAND = 512u << 10;
+
+std::uint64_t chunk_bytes(unsigned width, bool alpha, int depth)
+{
+    return std::uint64_t(EXR_CHUNK_ROWS) * width * (alpha ? 4 : 3) * (depth / 8);
+}
+
+} // namespace
+
+std::uint64_t exr_writeBytes(unsigned width, unsigned height, bool alpha, int depth, int bands)
+{
+    // Each band's rows, and the library's packed, compressed and scratch
+    // buffers, each at most a chunk and a little.
+    const std::uint64_t a_band = 4 * (chunk_bytes(width, alpha, depth) + 4096) + LIBRARY_BYTES_A_BAND;
+    return std::uint64_t(bands) * a_band + 8ull * (height / EXR_CHUNK_ROWS + 1) + (64u << 10);
+}
+
+#ifdef QUILMAR_EXR
+
+int exr_resultZipLevel()
+{
+    return 1;
+}
+
+namespace {
+
+struct exr_stream {
+    int fd;
+    std::atomic<int> cause{0}; // the errno of the first write that failed
+    // The first message the library gave, which names the failing step.
+    std::atomic<bool> told{false};
+    char message[256] = {};
+};
+
+int64_t write_stream(exr_const_context_t, void* user, const void* data, uint64_t size, uint64_t offset,
+                     exr_stream_error_func_ptr_t)
+{
+    exr_stream& s = *static_cast<exr_stream*>(user);
+    if (fd_writeAllAt(s.fd, data, size, offset))
+        return int64_t(size);
+    int expected = 0;
+    s.cause.compare_exchange_strong(expected, errno);
+    return -1;
+}
+
+void keep_message(exr_const_context_t ctxt, exr_result_t, const char* message)
+{
+    void* user = nullptr;
+    if (exr_get_user_data(ctxt, &user) != EXR_ERR_SUCCESS || user == nullptr)
+        return;
+    exr_stream& s = *static_cast<exr_stream*>(user);
+    if (s.told.exchange(true))
+        return;
+    std::strncpy(s.message, message, sizeof s.message - 1);
+}
+
+// A chunk's pipeline, run on a band: written later, in order, by the
+// library's own write step, kept aside.
+struct band_chunk {
+    exr_encode_pipeline_t pipe;
+    bool ready; // initialized for a first chunk
+    exr_result_t (*write)(exr_encode_pipeline_t*);
+    exr_chunk_info_t info;
+    unsigned char* rows;
+    bool in_use;
+    exr_result_t result;
+};
+
+exr_result_t hold_back(exr_encode_pipeline_t*)
+{
+    return EXR_ERR_SUCCESS;
+}
+
+struct chunk_group {
+    exr_context_t ctxt;
+    const result_rows* rows;
+    result_layout layout;
+    int depth;
+    band_chunk* chunks;
+};
+
+const char* const CHANNELS[4] = {"R", "G", "B", "A"};
+
+exr_result_t encode_chunk(const chunk_group& g, band_chunk& c)
+{
+    const result_rows& rows = *g.rows;
+    const unsigned first = unsigned(c.info.start_y), count = unsigned(c.info.height);
+    rows.fill(rows.context, g.layout, first, count, c.rows, false);
+    exr_result_t r = c.ready ? exr_encoding_update(g.ctxt, 0, &c.info, &c.pipe)
+                             : exr_encoding_initialize(g.ctxt, 0, &c.info, &c.pipe);
+    if (r != EXR_ERR_SUCCESS)
+        return r;
+    const int channels = rows.alpha ? 4 : 3;
+    const int sample = g.depth / 8;
+    for (int k = 0; k < c.pipe.channel_count; k++) {
+        exr_coding_channel_info_t& ch = c.pipe.channels[k];
+        int which = 0;
+        while (which < channels && std::strcmp(ch.channel_name, CHANNELS[which]) != 0)
+            which++;
+        ch.user_bytes_per_element = int16_t(sample);
+        ch.user_data_type = uint16_t(g.depth == 16 ? EXR_PIXEL_HALF : EXR_PIXEL_FLOAT);
+        ch.user_pixel_stride = channels * sample;
+        ch.user_line_stride = int32_t(rows.width) * channels * sample;
+        ch.encode_from_ptr = c.rows + which * sample;
+    }
+    if (!c.ready) {
+        r = exr_encoding_choose_default_routines(g.ctxt, 0, &c.pipe);
+        if (r != EXR_ERR_SUCCESS)
+            return r;
+        c.write = c.pipe.write_fn;
+        c.pipe.write_fn = hold_back;
+        // Nor does it wait its turn: the chunks are written in order later.
+        c.pipe.yield_until_ready_fn = hold_back;
+        c.ready = true;
+    }
+    return exr_encoding_run(g.ctxt, 0, &c.pipe);
+}
+
+void encode_band(int band, int, void* context)
+{
+    const chunk_group& g = *static_cast<const chunk_group*>(context);
+    band_chunk& c = g.chunks[band];
+    if (c.in_use)
+        c.result = encode_chunk(g, c);
+}
+
+exr_result_t define_part(exr_context_t ctxt, const result_rows& rows, int depth)
+{
+    int part = 0;
+    exr_result_t r = exr_add_part(ctxt, "", EXR_STORAGE_SCANLINE, &part);
+    if (r == EXR_ERR_SUCCESS)
+        r = exr_initialize_required_attr_simple(ctxt, part, int32_t(rows.width), int32_t(rows.height),
+                                                EXR_COMPRESSION_ZIP);
+    const exr_pixel_type_t type = depth == 16 ? EXR_PIXEL_HALF : EXR_PIXEL_FLOAT;
+    for (int k = 0; k < (rows.alpha ? 4 : 3) && r == EXR_ERR_SUCCESS; k++)
+        r = exr_add_channel(ctxt, part, CHANNELS[k], type, EXR_PERCEPTUALLY_LINEAR, 1, 1);
+    if (r == EXR_ERR_SUCCESS)
+        r = exr_write_header(ctxt);
+    return r;
+}
+
+exr_result_t write_chunks(exr_context_t ctxt, const result_rows& rows, int depth, band_chunk* chunks, int bands)
+{
+    chunk_group g = {ctxt, &rows, depth == 16 ? LAYOUT_HALF : LAYOUT_FLOAT, depth, chunks};
+    for (unsigned y = 0; y < rows.height;) {
+        for (int b = 0; b < bands; b++) {
+            chunks[b].in_use = y < rows.height;
+            if (!chunks[b].in_use)
+                continue;
+            const exr_result_t r = exr_write_scanline_chunk_info(ctxt, 0, int(y), &chunks[b].info);
+            if (r != EXR_ERR_SUCCESS)
+                return r;
+            y += unsigned(chunks[b].info.height);
+        }
+        bands_run(encode_band, &g);
+        for (int b = 0; b < bands && chunks[b].in_use; b++) {
+            exr_result_t r = chunks[b].result;
+            if (r == EXR_ERR_SUCCESS)
+                r = chunks[b].write(&chunks[b].pipe);
+            if (r != EXR_ERR_SUCCESS)
+                return r;
+        }
+    }
+    return EXR_ERR_SUCCESS;
+}
+
+// Ends the write on the library's error `r`: a failed write by its errno.
+int failed(exr_result_t r, const exr_stream& stream, const char** message)
+{
+    if (stream.cause.load() != 0) {
+        errno = stream.cause.load();
+        return 0;
+    }
+    if (r == EXR_ERR_OUT_OF_MEMORY) {
+        errno = ENOMEM;
+        return 0;
+    }
+    *message = stream.told.load() ? stream.message : exr_get_default_error_message(r);
+    return 0;
+}
+
+} // namespace
+
+int exr_writeResult(int fd, const char* stream_name, const result_rows& rows, int depth, int zip_level,
+                    const char** message)
+{
+    static exr_stream stream;
+    stream.fd = fd;
+    stream.cause = 0;
+    stream.told = false;
+    exr_context_initializer_t init = EXR_DEFAULT_CONTEXT_INITIALIZER;
+    init.error_handler_fn = keep_message;
+    init.user_data = &stream;
+    init.write_fn = write_stream;
+    init.zip_level = zip_level;
+    exr_context_t ctxt = nullptr;
+    exr_result_t r = exr_start_write(&ctxt, stream_name, EXR_WRITE_FILE_DIRECTLY, &init);
+    if (r != EXR_ERR_SUCCESS)
+        return failed(r, stream, message);
+    const int bands = bands_count();
+    const std::size_t bytes = chunk_bytes(rows.width, rows.alpha, depth);
+    band_chunk* chunks = static_cast<band_chunk*>(std::calloc(std::size_t(bands), sizeof(band_chunk)));
+    unsigned char* buffers = static_cast<unsigned char*>(std::malloc(std::size_t(bands) * bytes + 1));
+    r = chunks && buffers ? define_part(ctxt, rows, depth) : EXR_ERR_OUT_OF_MEMORY;
+    if (r == EXR_ERR_SUCCESS) {
+        for (int b = 0; b < bands; b++)
+            chunks[b].rows = buffers + std::size_t(b) * bytes;
+        r = write_chunks(ctxt, rows, depth, chunks, bands);
+    }
+    for (int b = 0; chunks && b < bands; b++)
+        if (chunks[b].ready)
+            exr_encoding_destroy(ctxt, &chunks[b].pipe);
+    std::free(buffers);
+    std::free(chunks);
+    // Finishing writes the chunk offset table; on an error it only frees.
+    const exr_result_t finished = exr_finish(&ctxt);
+    if (r == EXR_ERR_SUCCESS)
+        r = finished;
+    return r == EXR_ERR_SUCCESS ? 1 : failed(r, stream, message);
+}
+
+#else
+
+int exr_resultZipLevel()
+{
+    return 0;
+}
+
+int exr_writeResult(int, const char*, const result_rows&, int, int, const char** message)
+{
+    *message = "this build writes no EXR files";
+    return 0;
+}
+
+#endif

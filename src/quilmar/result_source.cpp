@@ -1,0 +1,151 @@
+#include "quilmar/result_source.h"
+
+#include <cstring>
+
+#include "output/result_samples.h"
+#include "platform/band_workers.h"
+#include "sums/average.h"
+#include "tga/tga.h"
+
+namespace {
+
+struct canvas_source {
+    bool alpha;
+};
+
+void fill_from_canvas(void* context, result_layout, unsigned first, unsigned count, void* out, bool)
+{
+    const canvas_source& s = *static_cast<const canvas_source*>(context);
+    const std::size_t width = canvas_tgah.Width;
+    const byte* from = canvas + 3 * width * first;
+    const byte* alpha = s.alpha ? canvas_alpha() + width * first : nullptr;
+    byte* to = static_cast<byte*>(out);
+    for (std::size_t i = 0, n = width * count; i < n; i++, from += 3) {
+        *to++ = from[2];
+        *to++ = from[1];
+        *to++ = from[0];
+        if (alpha)
+            *to++ = alpha[i];
+    }
+}
+
+struct sums_source {
+    bool alpha, linear;
+    const std::uint16_t* filtered;
+    exact_scale scale;
+};
+
+// One block of pixels for the bands: [at, at + n) of the canvas into out.
+struct block_job {
+    const sums_source* source;
+    result_layout layout;
+    std::size_t at, n;
+    void* out;
+};
+
+void put_unit(byte* to, std::uint16_t u)
+{
+    to[0] = byte(u >> 8);
+    to[1] = byte(u);
+}
+
+// Pixel i's samples, red first, from its exact mean px.
+void samples_of(const sums_source& s, result_layout layout, const exact_pixel& px, std::size_t p, byte* to)
+{
+    const int channels = s.alpha ? 4 : 3;
+    if (layout == LAYOUT_UNITS) {
+        for (int k = 0; k < 3; k++)
+            put_unit(to + 2 * k, s.filtered ? s.filtered[3 * p + 2 - k]
+                                            : samples_unitColour(px.colour[2 - k], px.weight, s.linear));
+        if (s.alpha)
+            put_unit(to + 6, samples_unitAlpha(px.weight, s.scale));
+        return;
+    }
+    const binary_format format = layout == LAYOUT_HALF ? BINARY16 : BINARY32;
+    std::uint32_t v[4];
+    for (int k = 0; k < 3; k++)
+        v[k] = samples_lightColour(px.colour[2 - k], s.scale, format);
+    v[3] = samples_lightAlpha(px.weight, s.scale, format);
+    for (int k = 0; k < channels; k++) {
+        if (layout == LAYOUT_HALF) {
+            const std::uint16_t h = std::uint16_t(v[k]);
+            std::memcpy(to + 2 * k, &h, 2);
+        } else {
+            std::memcpy(to + 4 * k, &v[k], 4);
+        }
+    }
+}
+
+constexpr std::size_t PIXELS_AT_ONCE = 256;
+
+void block_band(int band, int band_count, void* context)
+{
+    const block_job& job = *static_cast<const block_job*>(context);
+    const sums_source& s = *job.source;
+    const std::size_t from = job.n * std::size_t(band) / std::size_t(band_count);
+    const std::size_t to = job.n * std::size_t(band + 1) / std::size_t(band_count);
+    const std::size_t pixel_bytes = (s.alpha ? 4 : 3) * result_sampleBytes(job.layout);
+    exact_pixel px[PIXELS_AT_ONCE];
+    for (std::size_t i = from; i < to; i += PIXELS_AT_ONCE) {
+        const std::size_t m = to - i < PIXELS_AT_ONCE ? to - i : PIXELS_AT_ONCE;
+        average_exact(job.at + i, m, px);
+        for (std::size_t k = 0; k < m; k++)
+            samples_of(s, job.layout, px[k], job.at + i + k,
+                       static_cast<byte*>(job.out) + (i + k) * pixel_bytes);
+    }
+}
+
+void fill_from_sums(void* context, result_layout layout, unsigned first, unsigned count, void* out, bool on_bands)
+{
+    const sums_source& s = *static_cast<const sums_source*>(context);
+    const std::size_t width = canvas_tgah.Width;
+    block_job job = {&s, layout, width * first, width * count, out};
+    if (on_bands)
+        bands_run(block_band, &job);
+    else
+        block_band(0, 1, &job);
+}
+
+struct units_job {
+    bool linear;
+    std::uint16_t* units;
+};
+
+void units_band(int band, int band_count, void* context)
+{
+    const units_job& job = *static_cast<const units_job*>(context);
+    unsigned y0, y1;
+    band_rows(band, band_count, canvas_tgah.Height, &y0, &y1);
+    const std::size_t at = std::size_t(y0) * canvas_tgah.Width, n = std::size_t(y1 - y0) * canvas_tgah.Width;
+    exact_pixel px[PIXELS_AT_ONCE];
+    for (std::size_t i = 0; i < n; i += PIXELS_AT_ONCE) {
+        const std::size_t m = n - i < PIXELS_AT_ONCE ? n - i : PIXELS_AT_ONCE;
+        average_exact(at + i, m, px);
+        for (std::size_t k = 0; k < m; k++)
+            for (int c = 0; c < 3; c++)
+                job.units[3 * (at + i + k) + c] = samples_unitColour(px[k].colour[c], px[k].weight, job.linear);
+    }
+}
+
+canvas_source the_canvas;
+sums_source the_sums;
+
+} // namespace
+
+result_rows result_fromCanvas(bool alpha)
+{
+    the_canvas = {alpha};
+    return {canvas_tgah.Width, canvas_tgah.Height, alpha, fill_from_canvas, &the_canvas};
+}
+
+result_rows result_fromSums(bool alpha, bool linear, const std::uint16_t* filtered)
+{
+    the_sums = {alpha, linear, filtered, average_exactScale()};
+    return {canvas_tgah.Width, canvas_tgah.Height, alpha, fill_from_sums, &the_sums};
+}
+
+void result_unitsOfSums(bool linear, std::uint16_t* units)
+{
+    units_job job = {linear, units};
+    bands_run(units_band, &job);
+}
