@@ -84,7 +84,7 @@ int write_result(const char* path, const char* output)
     bands_stop();
     post_filterStage(arg_bilinear, arg_trilinear, arg_gray);
     canvas_unload_failure failure;
-    if (canvasUnload(path, average_hasAlpha() ? canvas_alpha() : nullptr, &failure)) {
+    if (canvasUnload(path, average_hasAlpha() ? canvas_alpha() : nullptr, &failure, output != nullptr)) {
         std::printf("\n%s created.\n", output ? tga_printableName(path) : "QUILMAR.TGA");
         return 0;
     }

@@ -140,9 +140,32 @@ static mode_t new_mode(const struct stat* existing)
     return 0666 & ~mask;
 }
 
-int canvasUnload(const char* name, const byte* alpha, canvas_unload_failure* failure)
+int canvasUnload(const char* name, const byte* alpha, canvas_unload_failure* failure, bool regular_only)
 {
-    return canvasUnload_with(name, fsync, alpha, failure);
+    return canvasUnload_with(name, fsync, alpha, failure, regular_only);
+}
+
+const char* canvasUnload_notRegular(const char* name)
+{
+    struct stat st;
+    if (stat(name, &st) != 0 || S_ISREG(st.st_mode))
+        return nullptr;
+    return S_ISDIR(st.st_mode) ? "a directory"
+        : S_ISFIFO(st.st_mode) ? "a FIFO"
+        : S_ISSOCK(st.st_mode) ? "a socket"
+        : S_ISCHR(st.st_mode)  ? "a character device"
+        : S_ISBLK(st.st_mode)  ? "a block device"
+                               : "no regular file";
+}
+
+// The cause of a failed write to `name` when it leads to no regular file
+// and must (`regular_only`); 0 otherwise.
+static int not_regular_cause(const char* name, bool regular_only)
+{
+    struct stat st;
+    if (!regular_only || stat(name, &st) != 0 || S_ISREG(st.st_mode))
+        return 0;
+    return S_ISDIR(st.st_mode) ? EISDIR : EEXIST;
 }
 
 // The length of the directory part of `name`, up to and including its last
@@ -154,7 +177,8 @@ static std::size_t directory_length(const char* name)
     return slash ? std::size_t(slash - name + 1) : 0;
 }
 
-int canvasUnload_with(const char* name, int (*flush)(int fd), const byte* alpha, canvas_unload_failure* failure)
+int canvasUnload_with(const char* name, int (*flush)(int fd), const byte* alpha, canvas_unload_failure* failure,
+                      bool regular_only)
 {
     *failure = {0, false};
     const std::size_t directory = directory_length(name);
@@ -166,6 +190,10 @@ int canvasUnload_with(const char* name, int (*flush)(int fd), const byte* alpha,
     const bool exists = lstat(name, &existing) == 0;
     if (exists && !S_ISLNK(existing.st_mode) && access(name, W_OK) != 0) {
         failure->cause = errno;
+        return 0;
+    }
+    if (int cause = not_regular_cause(name, regular_only)) {
+        failure->cause = cause;
         return 0;
     }
     sigset_t old;
@@ -192,6 +220,8 @@ int canvasUnload_with(const char* name, int (*flush)(int fd), const byte* alpha,
         saved = errno;
     }
     sigprocmask(SIG_BLOCK, &signal_guard.guarded, &old);
+    if (ok && (saved = not_regular_cause(name, regular_only)) != 0)
+        ok = 0;
     if (ok && std::rename(signal_guard.temporary, name) != 0) {
         ok = 0;
         saved = errno;
