@@ -180,6 +180,17 @@ TEST(ResourceLimits, EveryAddressSpaceLimitEndsInTheResultOrAMessage)
 }
 
 // The log of a run over `entries` up to and including the first `logged` frames.
+// The names of the frames and of the output file, sorted: what a run leaves
+// in its directory.
+std::vector<std::string> frames_and(const std::vector<entry>& entries, const std::string& output)
+{
+    std::vector<std::string> names = {output};
+    for (const entry& e : entries)
+        names.push_back(e.name);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 std::string first_lines(const std::vector<entry>& entries, std::size_t logged)
 {
     const std::string all = frame_log::lines(entries);
@@ -265,11 +276,7 @@ TEST(ResourceLimits, ALimitThatLeavesOneDescriptorFreeAveragesEveryFrame)
                       " was not written.\n");
             EXPECT_EQ(read_file(dir.file(output)), earlier);
         }
-        std::vector<std::string> names = {output};
-        for (const entry& e : entries)
-            names.push_back(e.name);
-        std::sort(names.begin(), names.end());
-        EXPECT_EQ(dir.names(), names);
+        EXPECT_EQ(dir.names(), frames_and(entries, output)) << "a temporary file is left";
     }
 }
 
@@ -329,11 +336,7 @@ TEST(ResourceLimits, AFrameThatTheSystemCannotOpenEndsTheRun)
             EXPECT_EQ(after_banner(r.out), preamble(w, h) + first_lines(entries, 2) + "\n" + told);
         }
         EXPECT_EQ(read_file(dir.file(output)), earlier);
-        std::vector<std::string> names = {output};
-        for (const entry& e : entries)
-            names.push_back(e.name);
-        std::sort(names.begin(), names.end());
-        EXPECT_EQ(dir.names(), names);
+        EXPECT_EQ(dir.names(), frames_and(entries, output)) << "a temporary file is left";
     }
 }
 

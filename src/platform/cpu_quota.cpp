@@ -75,7 +75,14 @@ unsigned fewest_up_to(const char* root, std::string_view dir, bool v2)
     }
 }
 
-bool holds_cpu(std::string_view controllers)
+unsigned fewer(unsigned a, unsigned b)
+{
+    return a == 0 ? b : b == 0 || a < b ? a : b;
+}
+
+} // namespace
+
+bool quota_holdsCpu(std::string_view controllers)
 {
     while (!controllers.empty()) {
         std::size_t comma = controllers.find(',');
@@ -85,13 +92,6 @@ bool holds_cpu(std::string_view controllers)
     }
     return false;
 }
-
-unsigned fewer(unsigned a, unsigned b)
-{
-    return a == 0 ? b : b == 0 || a < b ? a : b;
-}
-
-} // namespace
 
 unsigned quota_coresV2(std::string_view cpu_max)
 {
@@ -135,7 +135,7 @@ unsigned quota_cores(const char* self_cgroup, const char* mount)
             dir = {};
         if (controllers.empty() && line.substr(0, first) == "0") {
             fewest = fewer(fewest, fewer(fewest_up_to(mount, dir, true), fewest_up_to(unified, dir, true)));
-        } else if (holds_cpu(controllers)) {
+        } else if (quota_holdsCpu(controllers)) {
             fewest = fewer(fewest, fewest_up_to(cpu, dir, false));
         }
     }

@@ -8,6 +8,10 @@
 // ceil(quota / period), at most QUOTA_CORES_MAX; 0 for no limit.
 enum { QUOTA_CORES_MAX = 1 << 16 };
 
+// Whether `controllers`, the comma-separated list of a /proc/PID/cgroup
+// line, holds the cpu controller.
+bool quota_holdsCpu(std::string_view controllers);
+
 // A cgroup v2 cpu.max file: "QUOTA PERIOD" or "max PERIOD", in microseconds.
 // 0 for "max", and for text of another form (a quota or period of 0 among
 // it), which is taken for no limit.
