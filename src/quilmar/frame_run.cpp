@@ -82,7 +82,7 @@ int write_result(const char* path, const char* output, const output_choice& choi
         return 1;
     }
     canvas_unload_failure failure;
-    if (result_finishAndWrite(path, choice, &failure)) {
+    if (result_finishAndWrite(path, choice, &failure, output != nullptr)) {
         std::printf("\n%s created.\n", output ? tga_printableName(path) : "QUILMAR.TGA");
         return 0;
     }
