@@ -111,22 +111,25 @@ bytes mean_pixels(unsigned w, unsigned h, const std::vector<bytes>& colours)
 }
 
 // A run-length frame that imageLoad has checked is averaged as it was then,
-// even when another file takes its name before the batch reads it: the batch
-// is handed the file itself, not its name, so the frame is one file with one
-// outcome.
+// even when its name leads to another file before the batch reads it: the
+// batch is handed the file itself, not its name, so the frame is one file
+// with one outcome. (The name is a link moved to the other file: a file
+// unlinked has its change time moved, and would count as changed.)
 TEST(FrameBatch, TheBatchReadsTheFileThatWasCheckedWhateverBecomesOfItsName)
 {
     const unsigned w = 9, h = 4;
     scratch_dir dir;
     tga_kind_fields checked = kind_frame(w, h, 10, 0);
-    write_file(dir.file("f0.tga"), tga_kind_file(checked));
+    write_file(dir.file("checked"), tga_kind_file(checked));
     write_file(dir.file("other"), tga_file(frame(w, h, varied_pixels(w, h, 3))));
+    ASSERT_EQ(symlink("checked", dir.file("f0.tga").c_str()), 0);
+    ASSERT_EQ(symlink("other", dir.file("to-other").c_str()), 0);
 
     reader_run run(dir, w, h);
     static image_found found;
     ASSERT_EQ(imageLoad(run.names[0], TGA_READ_ANY, &found), IMAGE_ACCEPTED);
     EXPECT_TRUE(found.file.layout.run_length);
-    ASSERT_EQ(std::rename("other", "f0.tga"), 0);
+    ASSERT_EQ(std::rename("to-other", "f0.tga"), 0);
     const tga_layout layout = found.file.layout;
     const unsigned number = frames_submit(&run.reader, found.file);
     bool whole = false;

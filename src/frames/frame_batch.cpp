@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "frames/thread_scratch.h"
@@ -152,18 +151,16 @@ void close_file(batch_frame& f)
     f.fd = -1;
 }
 
-file_version version_of(int fd)
+bool unchanged(const frame_batch& b, const batch_frame& f)
 {
-    struct stat st;
-    if (fstat(fd, &st) != 0)
-        return {~std::uint64_t(0), -1, -1, -1, -1};
-    return {std::uint64_t(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+    return same_version(b.watch->version(f.fd), f.opened);
 }
 
-bool same_version(const file_version& a, const file_version& b)
+// A verdict of BATCH_WHOLE for frame `f`, read to its end, stands only while
+// its file is the version opened.
+batch_verdict checked(const frame_batch& b, const batch_frame& f, batch_verdict v)
 {
-    return a.size == b.size && a.modified_s == b.modified_s && a.modified_ns == b.modified_ns
-        && a.changed_s == b.changed_s && a.changed_ns == b.changed_ns;
+    return v == BATCH_WHOLE && !unchanged(b, f) ? BATCH_CHANGED : v;
 }
 
 // Takes the bands that frame k handed over back out: its rows are decoded
@@ -175,7 +172,7 @@ void take_back_streamed(frame_batch& b, std::size_t k)
     byte* const rows = b.streams + k * b.stream_part;
     const tga_layout& l = f.layout;
     png_rows again;
-    if (!same_version(version_of(f.fd), f.opened)
+    if (!unchanged(b, f)
         || !png_rowsOpen(&again, f.fd, f.size, l.width, l.height, l.samples16, l.alpha)) {
         b.changed.store(true, std::memory_order_relaxed);
         return;
@@ -203,7 +200,6 @@ void stream_frame(frame_batch& b, std::size_t k)
     byte* const rows = b.streams + k * b.stream_part;
     const tga_layout& l = f.layout;
     if (f.delivered == 0 && !f.band_ready) {
-        f.opened = version_of(f.fd);
         if (!png_rowsOpen(&f.decoder, f.fd, f.size, l.width, l.height, l.samples16, l.alpha)) {
             f.verdict = BATCH_SHORT;
             close_file(f);
@@ -227,7 +223,7 @@ void stream_frame(frame_batch& b, std::size_t k)
             break;
     }
     if (kept && f.delivered == b.bands && png_rowsEnd(&f.decoder))
-        f.verdict = BATCH_WHOLE;
+        f.verdict = checked(b, f, BATCH_WHOLE);
     png_rowsClose(&f.decoder);
     if (!kept)
         f.verdict = BATCH_UNDECODABLE;
@@ -337,7 +333,7 @@ batch_verdict read_packed(const frame_batch& b, batch_frame& f)
 void read_and_add(frame_batch& b, std::size_t k)
 {
     batch_frame& f = b.frames[k];
-    f.verdict = read_packed(b, f);
+    f.verdict = checked(b, f, read_packed(b, f));
     close_file(f);
     if (f.verdict != BATCH_WHOLE || !b.begun[kind_of(f.layout)])
         return;
@@ -361,7 +357,7 @@ void expand(int thread, int, void* context)
         stream_frame(b, k);
         return;
     }
-    f.verdict = expand_pixels(f, &b.slot[f.slot]);
+    f.verdict = checked(b, f, expand_pixels(f, &b.slot[f.slot]));
     close_file(f);
 }
 
@@ -456,7 +452,7 @@ void batch_release(batch_memory* m)
 }
 
 void batch_start(frame_batch* b, byte* const buffers[FRAME_BUFFERS], const batch_memory* memory, const frame_rows& into,
-                 int bands)
+                 int bands, const file_watch* watch)
 {
     const int slots = memory ? FRAME_BUFFERS : 0;
     for (int k = 0; k < FRAME_BUFFERS; k++)
@@ -487,6 +483,7 @@ void batch_start(frame_batch* b, byte* const buffers[FRAME_BUFFERS], const batch
         k = false;
     b->changed.store(false, std::memory_order_relaxed);
     b->into = &into;
+    b->watch = watch;
     b->bands = bands;
     b->slot_count = 0;
     while (b->slot_count < FRAME_BUFFERS && b->slot[b->slot_count])
@@ -527,6 +524,7 @@ bool batch_take(frame_batch* b, const frame_file& file, unsigned number)
     f.number = number;
     f.fd = file.fd;
     f.size = file.size;
+    f.opened = file.opened;
     f.h = file.header;
     f.layout = file.layout;
     f.verdict = BATCH_SHORT;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/dir_search.h"
+#include "platform/file_watch.h"
 
 // The number of frame files, and the weight 1 / frames rounded to single
 // precision (infinite when there is none) that the log shows.
@@ -18,7 +19,9 @@ extern float alpha;
 // no frame was averaged or a frame could not be opened for lack of resources
 // (nothing is written then) or the output could not be written. When
 // `png_left_out` PNG files were not taken for frames, a last line says so.
-int process(const frame_list& names, const char* output = nullptr, std::size_t png_left_out = 0);
+// `watch` tells whether a frame's file changed while it was read.
+int process(const frame_list& names, const char* output = nullptr, std::size_t png_left_out = 0,
+            const file_watch& watch = SYSTEM_FILE_WATCH);
 
 // Prints "NAME cannot be opened: CAUSE: OUTPUT was not written.", the end of
 // a run that found no file descriptor or kernel memory to open the frame
