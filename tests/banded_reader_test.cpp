@@ -114,31 +114,31 @@ void check_size(unsigned w, unsigned h)
     check_thread_counts({w, h, 300, 0, values::spread});
 }
 
-TEST(FastPath, OnePixelCanvas) { check_size(1, 1); }
-TEST(FastPath, ThreeByFiveCanvas) { check_size(3, 5); }
-TEST(FastPath, WideShortCanvas) { check_size(257, 3); }
+TEST(BandedReader, OnePixelCanvas) { check_size(1, 1); }
+TEST(BandedReader, ThreeByFiveCanvas) { check_size(3, 5); }
+TEST(BandedReader, WideShortCanvas) { check_size(257, 3); }
 // 65,869 pixels and 199 rows: the default thread count runs several bands too.
-TEST(FastPath, CanvasOfSeveralBands) { check_size(331, 199); }
+TEST(BandedReader, CanvasOfSeveralBands) { check_size(331, 199); }
 
-TEST(FastPath, CanvasesWithoutPixelsAverageToAHeaderOnly)
+TEST(BandedReader, CanvasesWithoutPixelsAverageToAHeaderOnly)
 {
     check_thread_counts({0, 5, 2, 0, values::spread});
     check_thread_counts({5, 0, 2, 1, values::spread});
 }
 
 // Frames that have to come from the disk are read by one thread in file order.
-TEST(FastPath, FramesOutsideThePageCacheAverageTheSame)
+TEST(BandedReader, FramesOutsideThePageCacheAverageTheSame)
 {
     check_thread_counts({1000, 700, 4, 0, values::spread, true});
 }
 
-TEST(FastPath, BrightFramesFillTheLowSumsAcrossCarries)
+TEST(BandedReader, BrightFramesFillTheLowSumsAcrossCarries)
 {
     check_thread_counts({3, 5, 520, 1, values::bright});
     check_thread_counts({331, 199, 257, 2, values::bright});
 }
 
-TEST(FastPath, AverageBytesIsExactForEverySumOfSmallCounts)
+TEST(BandedReader, AverageBytesIsExactForEverySumOfSmallCounts)
 {
     for (dword count = 1; count <= 300; count++) {
         std::size_t n = 255 * count + 1;
@@ -154,7 +154,7 @@ TEST(FastPath, AverageBytesIsExactForEverySumOfSmallCounts)
     }
 }
 
-TEST(FastPath, AverageBytesIsExactAtTheEdgesOfLargeCounts)
+TEST(BandedReader, AverageBytesIsExactAtTheEdgesOfLargeCounts)
 {
     for (dword count : {1000003u, 4194305u, 8388607u, 8388608u, 8421503u, 8421504u}) {
         // Around every multiple of count and every half-way point.
@@ -348,7 +348,7 @@ struct short_frame_case {
     unsigned seed;
 };
 
-TEST(FastPath, AFrameThatReadsShortLeavesNothingInTheSums)
+TEST(BandedReader, AFrameThatReadsShortLeavesNothingInTheSums)
 {
     const short_frame_case cases[] = {
         {"16-bit sums", &SUMS_BYTES, {std::begin(descriptors), std::end(descriptors)}, 7},
@@ -420,7 +420,7 @@ struct slow_band : watching_sums {
     }
 };
 
-TEST(FastPath, BandsRunAheadOfASlowBandByOneFrameAndEveryRowCountsOnce)
+TEST(BandedReader, BandsRunAheadOfASlowBandByOneFrameAndEveryRowCountsOnce)
 {
     const unsigned width = 1000, bands = 4;
     const unsigned height = bands * 3 * (FRAME_CHUNK_BYTES / (3 * width));
@@ -467,7 +467,7 @@ TEST(FastPath, BandsRunAheadOfASlowBandByOneFrameAndEveryRowCountsOnce)
 // While a slow band still reads the first frame, the others read the second,
 // which is cut short under them: their rows of it are taken back later, and
 // the first and third frames alone are the average.
-TEST(FastPath, AFrameCutWhileTheFrameBeforeIsStillReadIsTakenBack)
+TEST(BandedReader, AFrameCutWhileTheFrameBeforeIsStillReadIsTakenBack)
 {
     const unsigned width = 1000, bands = 4;
     const unsigned height = bands * 3 * (FRAME_CHUNK_BYTES / (3 * width));
@@ -544,7 +544,7 @@ struct late_settler : watching_sums {
     }
 };
 
-TEST(FastPath, ABandThatSettlesAFrameLateLeavesItInTheSumsWhenItsSlotHoldsAFrameGivenUp)
+TEST(BandedReader, ABandThatSettlesAFrameLateLeavesItInTheSumsWhenItsSlotHoldsAFrameGivenUp)
 {
     const unsigned width = 1000, bands = 3;
     const unsigned height = bands * 3 * (FRAME_CHUNK_BYTES / (3 * width));
@@ -570,7 +570,7 @@ TEST(FastPath, ABandThatSettlesAFrameLateLeavesItInTheSumsWhenItsSlotHoldsAFrame
 // both row orders, with 2, 3 and 7 bands: stored row 1300 of 1536 is in the
 // ninth chunk of 12 of the second band of two, the fifth of 8 of the third
 // of three, and the last of 3 of the sixth of seven.
-TEST(FastPath, AFrameFromTheDiskGivenUpPartWayIsTakenBackExactly)
+TEST(BandedReader, AFrameFromTheDiskGivenUpPartWayIsTakenBackExactly)
 {
     // 64 rows a chunk. The read of the header brings the block's first part
     // into the page cache, which must leave most of the 3 MiB block out.
@@ -687,7 +687,7 @@ std::vector<std::string> frames_with_one_on_disk(const scratch_dir& dir, unsigne
 // chunk, the other bands, waiting for it, do the reader's work ahead
 // meanwhile, and the frames average exactly.
 
-TEST(FastPath, WhileBand0ReadsAFrameFromTheDiskTheOtherBandsWorkAhead)
+TEST(BandedReader, WhileBand0ReadsAFrameFromTheDiskTheOtherBandsWorkAhead)
 {
     const unsigned bands = 4;
     scratch_dir dir;
@@ -715,7 +715,7 @@ TEST(FastPath, WhileBand0ReadsAFrameFromTheDiskTheOtherBandsWorkAhead)
 
 // The thread that submits the frames held after the first: every band, done
 // with it and waiting for the next, does the reader's work ahead meanwhile.
-TEST(FastPath, BandsWaitingForTheNextFrameWorkAhead)
+TEST(BandedReader, BandsWaitingForTheNextFrameWorkAhead)
 {
     const unsigned width = 1000, bands = 4;
     const unsigned height = bands * 3 * (FRAME_CHUNK_BYTES / (3 * width));
@@ -740,7 +740,7 @@ TEST(FastPath, BandsWaitingForTheNextFrameWorkAhead)
 // Held in its first chunk of a frame from the disk, band 0 has asked the
 // disk for its own rows and the other bands for theirs: the whole frame comes
 // into the page cache meanwhile.
-TEST(FastPath, EveryBandAsksTheDiskForItsRowsOfAFrameFromTheDisk)
+TEST(BandedReader, EveryBandAsksTheDiskForItsRowsOfAFrameFromTheDisk)
 {
     scratch_dir dir;
     frame_run_state run(2048, 1536, 4);
@@ -827,7 +827,7 @@ struct row_places : watching_sums {
 // than a chunk, and frames the system grants no lease for (open for writing
 // meanwhile), keep their bytes in the frame buffers. Every frame averages
 // exactly and nothing is handed back.
-TEST(FastPath, LeasedFramesAreReadIntoTheBandsScratchAndAverageExactly)
+TEST(BandedReader, LeasedFramesAreReadIntoTheBandsScratchAndAverageExactly)
 {
     struct lease_case {
         const char* what;
@@ -918,7 +918,7 @@ int band_reading(unsigned row, unsigned height, std::uint8_t descriptor, int ban
 // count and row order, with the bad chunk in the first or the last band. The
 // calling thread, band 0 of one or two, is never held: no other band could
 // go on without it.
-TEST(FastPath, ALeasedFrameGivenUpIsReadAgainAndHandedBackExactly)
+TEST(BandedReader, ALeasedFrameGivenUpIsReadAgainAndHandedBackExactly)
 {
     const unsigned width = 1000, height = 400;
     for (int bands : {1, 2, 4}) {
@@ -1032,7 +1032,7 @@ struct held_far_behind : watching_sums {
 // one the held band comes to later, is handed back exactly by every band,
 // long after the others went on: the frames read whole alone are the
 // average. Frame 11 takes the slot of frame 3.
-TEST(FastPath, BandsRunFramesAheadOfAHeldBandWhileAFrameGivenUpWaitsToBeTakenBack)
+TEST(BandedReader, BandsRunFramesAheadOfAHeldBandWhileAFrameGivenUpWaitsToBeTakenBack)
 {
     struct far_case {
         const char* what;
@@ -1129,7 +1129,7 @@ void set_leasing(frame_run_state& run, leasing how)
 // reader lets go. Only a lease gone with its file's version moved (written
 // past the lease-break time) makes the frame lost, also when a single chunk
 // was delivered before (stored row 50 is in the second chunk of one band).
-TEST(FastPath, ALeasedFrameGivenUpIsLostOnlyWhenItsFileChanged)
+TEST(BandedReader, ALeasedFrameGivenUpIsLostOnlyWhenItsFileChanged)
 {
     struct lost_case {
         const char* what;
@@ -1210,7 +1210,7 @@ struct rewrite_frame1 : watching_sums {
 // found broken its chunks read again are the new ones, so it is lost. A
 // lease reported broken while the file stays as it was, and a writer that
 // only waits for a real lease, leave the frame whole.
-TEST(FastPath, AFrameRewrittenWhileItIsReadIsGivenUpAsChanged)
+TEST(BandedReader, AFrameRewrittenWhileItIsReadIsGivenUpAsChanged)
 {
     struct change_case {
         const char* what;
@@ -1265,7 +1265,7 @@ TEST(FastPath, AFrameRewrittenWhileItIsReadIsGivenUpAsChanged)
 
 // A frame that reads short after it was checked (its file cut meanwhile) is
 // given up as short, not as refused, leased or not.
-TEST(FastPath, AFrameCutAfterItsCheckIsShortNotRefused)
+TEST(BandedReader, AFrameCutAfterItsCheckIsShortNotRefused)
 {
     const unsigned width = 1000, height = 400;
     for (bool lease : {false, true})
@@ -1327,7 +1327,7 @@ struct late_over_a_reused_slot : watching_sums {
     }
 };
 
-TEST(FastPath, ABandSettlingALeasedFrameWholeAfterItsSlotHoldsAFrameGivenUpLeavesItInTheSums)
+TEST(BandedReader, ABandSettlingALeasedFrameWholeAfterItsSlotHoldsAFrameGivenUpLeavesItInTheSums)
 {
     const unsigned width = 1000, height = 400, frames = FRAMES_IN_FLIGHT + 2;
     for (std::uint8_t descriptor : {std::uint8_t(0), std::uint8_t(32)}) {
@@ -1391,7 +1391,7 @@ struct held_at_frame0 : watching_sums {
 // the bands ran ahead of a band held at a seam, every frame in flight then
 // settles and has its file closed, so the frame can be opened, and the run
 // goes on to an exact average.
-TEST(FastPath, AFlushClosesTheFilesOfEveryFrameInFlight)
+TEST(BandedReader, AFlushClosesTheFilesOfEveryFrameInFlight)
 {
     const unsigned width = 1000, height = 400, frames = FRAMES_IN_FLIGHT + 2, flushed_after = FRAMES_IN_FLIGHT - 2;
     scratch_dir dir;
