@@ -17,9 +17,13 @@
 // can be done: each thread, once its band is summed, rounds the band's mean
 // (the byte nearest S / n, halves up, for the sum S of n frames) into its rows
 // of the result, stored top row first, and writes them with pwrite into a
-// hidden file that was created in DIR before the threads started; the last
-// thread to finish flushes that file to disk, renames it to
-// DIR/bench_floor.tga and flushes DIR. The result's header is quilmar's:
+// hidden file that was created in DIR before the threads started, and starts
+// their writeback (sync_file_range); the last thread to finish flushes that
+// file to disk (fsync), renames it to DIR/bench_floor.tga and flushes DIR.
+// Measured on 200 frames of 1920x1080, 15 threads: one write of the whole
+// result by the last thread took as long as the pwrites of each band; the
+// early writeback saved about 6 ms of the 47; a file laid out beforehand
+// with fallocate saved nothing. The result's header is quilmar's:
 // type 2, 24 bits, the frames' size, descriptor 32.
 //
 // -w DIR is the earlier, slower write: after all threads are joined, one
@@ -163,8 +167,13 @@ void write_band_mean(band_work<Sum>* work)
     // Stored rows [y0, y1) are one run of rows of the result either way.
     unsigned first = f.top_first ? work->y0 : f.height - work->y1;
     std::uint64_t at = 18 + std::uint64_t(first) * f.row_bytes;
-    if (!write_all(m.fd, m.out.data() + at, std::size_t(std::uint64_t(work->y1 - work->y0) * f.row_bytes), at))
+    const std::uint64_t size = std::uint64_t(work->y1 - work->y0) * f.row_bytes;
+    if (!write_all(m.fd, m.out.data() + at, std::size_t(size), at))
         m.failed = true;
+    // Starts the band's way to the disk while other bands are still summed,
+    // so that the last thread's fsync has less left to wait for.
+    if (size)
+        sync_file_range(m.fd, off_t(at), off_t(size), SYNC_FILE_RANGE_WRITE);
     if (m.finished.fetch_add(1, std::memory_order_acq_rel) + 1 != work->bands)
         return;
     if (m.failed || !make_durable(m.fd, m.temporary, m.name, m.dir)) {
