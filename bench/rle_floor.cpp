@@ -10,7 +10,8 @@
 // expands the packets 64K pixels at a time into a buffer that stays in cache,
 // and adds each such piece into sums of its own, a whole canvas of them; the
 // first frame a thread takes is stored into its sums rather than added, so
-// that each page of them is faulted in once and never zeroed. After one
+// that each page of them is faulted in once and never zeroed, and the sums
+// ask for 2 MiB pages (madvise MADV_HUGEPAGE). After one
 // barrier each thread adds one band of rows of every thread's sums into the
 // first thread's. Without -s, the earlier floor, kept so that tables can be
 // compared with earlier measurements: a thread reads the whole file into a
@@ -31,6 +32,7 @@
 // the order they are stored. A frame that cannot be opened or whose packets
 // end before its last pixel ends the program with status 1.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,11 +66,32 @@ struct alignas(64) band_lock {
     std::atomic<bool> held{false};
 };
 
+struct free_deleter {
+    void operator()(void* p) const { std::free(p); }
+};
+template <typename Sum>
+using sums_ptr = std::unique_ptr<Sum[], free_deleter>;
+
 // A thread's own sums of the streaming floor: none until it takes a frame.
 template <typename Sum>
 struct alignas(64) own_sums {
-    std::unique_ptr<Sum[]> sums;
+    sums_ptr<Sum> sums;
 };
+
+// Room for `count` sums in 2 MiB pages where the kernel gives them, left
+// uninitialised: the first frame is stored into them. Measured on 50 frames
+// of 1920x1080 on 15 threads, 4 KiB pages took 1.5 to 1.8 times as long, most
+// of it faulting in each thread's 12 MB of sums.
+template <typename Sum>
+sums_ptr<Sum> huge_sums(std::uint64_t count)
+{
+    constexpr std::size_t huge = std::size_t(2) << 20;
+    std::size_t bytes = (std::size_t(count) * sizeof(Sum) + huge - 1) & ~(huge - 1);
+    void* p = std::aligned_alloc(huge, bytes);
+    if (p)
+        madvise(p, bytes, MADV_HUGEPAGE);
+    return sums_ptr<Sum>(static_cast<Sum*>(p));
+}
 
 template <typename Sum>
 struct run {
@@ -356,11 +379,14 @@ void stream_thread(run<Sum>* r, int thread, std::barrier<>* all_summed)
     const std::uint64_t frame_bytes = r->frame.row_bytes * r->frame.height;
     packet_stream in;
     std::unique_ptr<unsigned char[]> piece(new unsigned char[(piece_pixels + 128) * pixel_bytes]);
-    std::unique_ptr<Sum[]>& mine = r->own[std::size_t(thread)].sums;
+    sums_ptr<Sum>& mine = r->own[std::size_t(thread)].sums;
     for (int f; !r->failed && (f = r->next_frame.fetch_add(1)) < r->name_count;) {
         bool first = !mine;
-        if (first)
-            mine.reset(new Sum[frame_bytes]);  // left uninitialised: the first frame is stored
+        if (first && !(mine = huge_sums<Sum>(frame_bytes))) {
+            std::fprintf(stderr, "bench_rle_floor: out of memory\n");
+            r->failed = true;
+            break;
+        }
         if (!stream_frame(*r, r->names[f], mine.get(), first, &in, piece.get()))
             r->failed = true;
     }
