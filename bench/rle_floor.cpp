@@ -171,30 +171,30 @@ void band_range(const run<Sum>& r, int band, std::uint64_t* from, std::uint64_t*
 }
 
 // The add loops are built for each vector width, chosen by the processor at
-// load time, as quilmar's own are.
-template <typename Sum>
-__attribute__((target_clones("arch=skylake-avx512", "avx2", "default")))
-void add_bytes(Sum* sums, const unsigned char* bytes, std::size_t count)
-{
-    for (std::size_t i = 0; i < count; i++)
-        sums[i] = Sum(sums[i] + bytes[i]);
-}
-
-template <typename Sum>
-__attribute__((target_clones("arch=skylake-avx512", "avx2", "default")))
-void store_bytes(Sum* sums, const unsigned char* bytes, std::size_t count)
-{
-    for (std::size_t i = 0; i < count; i++)
-        sums[i] = bytes[i];
-}
-
-template <typename Sum>
-__attribute__((target_clones("arch=skylake-avx512", "avx2", "default")))
-void add_sums(Sum* to, const Sum* from, std::size_t count)
-{
-    for (std::size_t i = 0; i < count; i++)
-        to[i] = Sum(to[i] + from[i]);
-}
+// load time, as quilmar's own are; one set for each width of sums (a
+// multiversioned function cannot be a template).
+#define SUM_LOOPS(Sum)                                                                 \
+    __attribute__((target_clones("arch=skylake-avx512", "avx2", "default")))         \
+    void add_bytes(Sum* sums, const unsigned char* bytes, std::size_t count)           \
+    {                                                                                  \
+        for (std::size_t i = 0; i < count; i++)                                        \
+            sums[i] = Sum(sums[i] + bytes[i]);                                         \
+    }                                                                                  \
+    __attribute__((target_clones("arch=skylake-avx512", "avx2", "default")))         \
+    void store_bytes(Sum* sums, const unsigned char* bytes, std::size_t count)         \
+    {                                                                                  \
+        for (std::size_t i = 0; i < count; i++)                                        \
+            sums[i] = bytes[i];                                                        \
+    }                                                                                  \
+    __attribute__((target_clones("arch=skylake-avx512", "avx2", "default")))         \
+    void add_sums(Sum* to, const Sum* from, std::size_t count)                         \
+    {                                                                                  \
+        for (std::size_t i = 0; i < count; i++)                                        \
+            to[i] = Sum(to[i] + from[i]);                                              \
+    }
+SUM_LOOPS(std::uint16_t)
+SUM_LOOPS(std::uint32_t)
+#undef SUM_LOOPS
 
 template <typename Sum>
 std::uint64_t checksum_of(const Sum* sums, std::uint64_t from, std::uint64_t to)
