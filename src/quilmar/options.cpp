@@ -18,6 +18,8 @@ options read_options(int argc, const char* const* argv)
     o.output = nullptr;
     o.output_missing = 0;
     o.depth = nullptr;
+    o.group = nullptr;
+    o.shutter = nullptr;
     for (int n = 1; n < argc; n++) {
         if (std::strcmp(argv[n], "-?") == 0) {
             o.help = 1;
@@ -48,6 +50,11 @@ options read_options(int argc, const char* const* argv)
             o.munged = 0;
             n++;
             o.depth = n < argc ? argv[n] : "";
+        } else if (std::strcmp(argv[n], "-group") == 0 || std::strcmp(argv[n], "-shutter") == 0) {
+            const char** value = argv[n][1] == 'g' ? &o.group : &o.shutter;
+            o.munged = 0;
+            n++;
+            *value = n < argc ? argv[n] : "";
         }
     }
     return o;
