@@ -7,6 +7,7 @@
 #include "platform/band_workers.h"
 #include "quilmar/frame_pass.h"
 #include "quilmar/frame_run.h"
+#include "quilmar/options.h"
 #include "quilmar/result_write.h"
 #include "sums/average.h"
 #include "tga/tga_info.h"
@@ -98,7 +99,11 @@ int sequence_process(const frame_list& names, const sequence_plan& plan, std::si
             t.unwritten++;
         } else {
             canvas_unload_failure failure;
-            if (!result_finishAndWrite(name, choice, &failure, true, true)) {
+            const bool ok = result_finishAndWrite(name, choice, &failure, true, true);
+            // The filters' messages end no line.
+            if (arg_bilinear || arg_trilinear || arg_gray)
+                std::printf("\n");
+            if (!ok) {
                 bands_stop();
                 report_unwritten(name, failure);
                 const int status = end_early(t);
