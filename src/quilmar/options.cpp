@@ -73,6 +73,8 @@ void helpme()
     std::printf("  -png     also average the PNG frames, of every kind, 16-bit ones from all 16 bits\n");
     std::printf("  -o PATH  write the result to PATH, a .tga, .png or .exr file, not to quilmar.tga\n");
     std::printf("  -depth   bits a sample: 8 or 16 for .png, 16 (half) or 32 (float) for .exr\n");
+    std::printf("  -group N average each N frames into one output, named by -o PATTERN: -o blur/####.tga\n");
+    std::printf("  -shutter DEG of 360 (with -group): average only the middle of each group, 180 half\n");
     std::printf("\n");
     std::printf("QUILMAR by Tervaldo.\n");
     std::printf("Free to use for any rendering work.\n");
