@@ -433,3 +433,40 @@ TEST(SumsRows, EveryLevelsLoopsOfTheSixteenBitSumsMatchOneWordAtATime)
 
 } // namespace
 
+
+// After a reset, past the carries or before them, the sums hold only the
+// frames added after it and count only those, as a sequence's next block
+// needs.
+TEST(SumsRows, EveryKindResetHoldsOnlyTheFramesAfterIt)
+{
+    std::mt19937 random(20270105);
+    for (const kind_case& c : KINDS)
+        for (int before : {3, 300}) {
+            SCOPED_TRACE(::testing::Message() << c.what << ", " << before << " frames before the reset");
+            const unsigned w = 21;
+            const canvas_of on(w, c.bits, c.reading, 32);
+            const tga_layout& l = on.layout;
+            const std::size_t frame_bytes = std::size_t(c.bits / 8) * w * HEIGHT;
+            sums s;
+            ASSERT_EQ(sums_allocate(s, *c.kind, std::size_t(w) * HEIGHT), 1);
+            const frame_rows into = sums_rows(s);
+            const auto add = [&](const bytes& f) {
+                into.begin(into.context, l);
+                ASSERT_TRUE(into.rows(into.context, l, 0, HEIGHT, f.data(), false));
+                into.band_done(into.context, 0, 1);
+                ASSERT_EQ(sums_count(s), 1);
+            };
+            for (int f = 0; f < before; f++)
+                add(bytes(frame_bytes, 255));
+            sums_reset(s);
+            EXPECT_EQ(sums_counted(s), 0);
+            std::vector<bytes> after;
+            for (int f = 0; f < 5; f++) {
+                after.push_back(random_frame(random, frame_bytes));
+                add(after.back());
+            }
+            EXPECT_EQ(sums_counted(s), 5);
+            expect_sums(c, s, reference_of(c, l, w, after), 5);
+            sums_release(s);
+        }
+}

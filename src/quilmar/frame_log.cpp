@@ -43,7 +43,9 @@ void log_line(frame_log& log, const log_entry& e, frame_skip outcome, bool refus
         text_add(&line, e.png_refusal);
         text_add(&line, ". ");
     }
-    if (outcome == FRAME_TAKEN) {
+    if (e.shut) {
+        text_add(&line, "outside the shutter: not read. ");
+    } else if (outcome == FRAME_TAKEN) {
         limits_count(&log.limits, e.layout);
         text_add(&line, "loaded... average... ");
     } else {
@@ -58,7 +60,9 @@ void log_line(frame_log& log, const log_entry& e, frame_skip outcome, bool refus
     text_add(&line, total);
     text_add(&line, ")\n");
     text_write(&line);
-    tally_frame(&log.tally, outcome, header_dumped ? &tgah : nullptr, log.reading);
+    if (e.shut)
+        log.tally.shut++;
+    tally_frame(&log.tally, e.shut ? FRAME_TAKEN : outcome, header_dumped ? &tgah : nullptr, log.reading);
 }
 
 // Logs the waiting frames from the first on, as far as their reads are done

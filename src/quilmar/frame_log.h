@@ -21,6 +21,8 @@ struct log_entry {
     frame_skip why;    // when not reading: why it is skipped
     // A PNG frame refused: why, logged in place of the header dump.
     const char* png_refusal = nullptr;
+    // Outside a sequence's shutter: listed, neither read nor skipped.
+    bool shut = false;
 };
 
 // The entries waiting are a ring of fixed size, so that the log allocates

@@ -6,6 +6,7 @@
 #include "platform/dir_search.h"
 #include "platform/file_watch.h"
 #include "quilmar/output_choice.h"
+#include "tga/tga_write.h"
 
 // The number of frame files, and the weight 1 / frames rounded to single
 // precision (infinite when there is none) that the log shows.
@@ -29,3 +30,13 @@ int process(const frame_list& names, const char* output = nullptr, std::size_t p
 // a run that found no file descriptor or kernel memory to open the frame
 // `name` with (`cause` an errno value); `output` is the result's file.
 void report_unopened(const char* name, int cause, const char* output);
+
+// Prints why the result `path` was not written, or is in place but not yet
+// durable: "PATH was not written: CAUSE." or "PATH is in place, but its
+// directory was not flushed to disk: CAUSE.".
+void report_unwritten(const char* path, const canvas_unload_failure& failure);
+
+// Sets frames and alpha for the frame files `names` and prints them: the
+// first line of the run.
+void run_announce(const frame_list& names);
+

@@ -24,6 +24,8 @@
 #include "quilmar/image_load.h"
 #include "quilmar/options.h"
 #include "quilmar/output_choice.h"
+#include "quilmar/sequence.h"
+#include "quilmar/sequence_run.h"
 #include "tga/tga_info.h"
 #include "tga/tga_read.h"
 #include "tga/tga_write.h"
@@ -60,6 +62,11 @@ int main(int argc, char** argv)
         std::fflush(stdout);
         return 1;
     }
+    sequence_plan plan;
+    if (!sequence_choose(o, &plan)) {
+        std::fflush(stdout);
+        return 1;
+    }
     output_choice result;
     if (!output_choose(o, arg_bilinear || arg_trilinear || arg_gray, &result)) {
         std::fflush(stdout);
@@ -79,8 +86,9 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    // A node such as /dev/null or a FIFO would be replaced by the result.
-    if (const char* kind = o.output ? canvasUnload_notRegular(o.output) : nullptr) {
+    // A node such as /dev/null or a FIFO would be replaced by the result. A
+    // sequence's outputs are each looked at as they are written.
+    if (const char* kind = o.output && !plan.active ? canvasUnload_notRegular(o.output) : nullptr) {
         struct stat named;
         const bool link = lstat(o.output, &named) == 0 && S_ISLNK(named.st_mode);
         std::printf("-o needs a regular file or a new name: %s is %s%s.\n", tga_printableName(o.output),
@@ -95,7 +103,7 @@ int main(int argc, char** argv)
     int cause = 0;
     // The file -o names is no frame of its own run, wherever it lies; taken
     // now, its identity is that of the earlier result.
-    const file_identity written = o.output ? file_identify(o.output) : file_identity{};
+    const file_identity written = o.output && !plan.active ? file_identify(o.output) : file_identity{};
     if (!start_told) {
         std::printf("The available memory cannot be read: %s.\n", std::strerror(start_cause));
         std::fflush(stdout);
@@ -115,6 +123,10 @@ int main(int argc, char** argv)
         std::fflush(stdout);
         return 1;
     }
+    // Nor are a sequence's outputs, which may be many: the names its
+    // pattern takes in the current directory.
+    if (plan.active)
+        sequence_leaveOut(plan.pattern, &names);
     const bool first_png = !names.empty() && png_named(names[0]);
     if (!names.empty() && !(first_png ? png_canvasWidthHeight(names[0]) : canvas_widthHeight(names[0], reading))
         && resources_lacked(errno)) {
@@ -135,7 +147,8 @@ int main(int argc, char** argv)
     std::printf("\n");
     std::printf("++processing\n");
 
-    int status = process(names, o.output, png_left_out, result);
+    int status = plan.active ? sequence_process(names, plan, png_left_out, result)
+                             : process(names, o.output, png_left_out, result);
     buffers_release();
     // A log that failed once (a full disk, a reader gone) fails the run even
     // when its last bytes went out.

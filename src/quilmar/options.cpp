@@ -18,6 +18,8 @@ options read_options(int argc, const char* const* argv)
     o.output = nullptr;
     o.output_missing = 0;
     o.depth = nullptr;
+    o.group = nullptr;
+    o.shutter = nullptr;
     for (int n = 1; n < argc; n++) {
         if (std::strcmp(argv[n], "-?") == 0) {
             o.help = 1;
@@ -48,6 +50,11 @@ options read_options(int argc, const char* const* argv)
             o.munged = 0;
             n++;
             o.depth = n < argc ? argv[n] : "";
+        } else if (std::strcmp(argv[n], "-group") == 0 || std::strcmp(argv[n], "-shutter") == 0) {
+            const char** value = argv[n][1] == 'g' ? &o.group : &o.shutter;
+            o.munged = 0;
+            n++;
+            *value = n < argc ? argv[n] : "";
         }
     }
     return o;
@@ -66,6 +73,8 @@ void helpme()
     std::printf("  -png     also average the PNG frames, of every kind, 16-bit ones from all 16 bits\n");
     std::printf("  -o PATH  write the result to PATH, a .tga, .png or .exr file, not to quilmar.tga\n");
     std::printf("  -depth   bits a sample: 8 or 16 for .png, 16 (half) or 32 (float) for .exr\n");
+    std::printf("  -group N average each N frames into one output, named by -o PATTERN: -o blur/####.tga\n");
+    std::printf("  -shutter DEG of 360 (with -group): average only the middle of each group, 180 half\n");
     std::printf("\n");
     std::printf("QUILMAR by Tervaldo.\n");
     std::printf("Free to use for any rendering work.\n");

@@ -37,12 +37,16 @@ bool filtering()
 } // namespace
 
 int result_finishAndWrite(const char* path, const output_choice& choice, canvas_unload_failure* failure,
-                          bool regular_only)
+                          bool regular_only, bool keep_bands)
 {
+    const auto stop_bands = [keep_bands] {
+        if (!keep_bands)
+            bands_stop();
+    };
     const bool alpha = average_hasAlpha() != 0;
     if (choice.depth == 8) {
         average_finish();
-        bands_stop();
+        stop_bands();
         post_filterStage(arg_bilinear, arg_trilinear, arg_gray);
         if (choice.format == RESULT_TGA)
             return canvasUnload(path, alpha ? canvas_alpha() : nullptr, failure, regular_only);
@@ -55,7 +59,7 @@ int result_finishAndWrite(const char* path, const output_choice& choice, canvas_
     if (choice.format == RESULT_PNG && filtering()) {
         units = static_cast<std::uint16_t*>(std::malloc(3 * sizeof(std::uint16_t) * canvas_pixels() + 1));
         if (units == nullptr) {
-            bands_stop();
+            stop_bands();
             *failure = {ENOMEM, false, nullptr};
             return 0;
         }
@@ -64,7 +68,7 @@ int result_finishAndWrite(const char* path, const output_choice& choice, canvas_
     }
     file_body body = {path, &choice, result_fromSums(alpha, arg_linear != 0, units)};
     const int ok = result_write(path, fsync, write_body, &body, failure, regular_only);
-    bands_stop();
+    stop_bands();
     std::free(units);
     return ok;
 }

@@ -54,7 +54,10 @@ void tally_printSkippedLine(const run_tally& t)
         {SKIP_CHANGED, "changed while read"},
         {SKIP_UNREADABLE, "unreadable"},
     };
-    std::printf("%d of %d %s averaged; skipped:", t.averaged, t.listed, t.listed == 1 ? "frame" : "frames");
+    std::printf("%d of %d %s averaged", t.averaged - t.shut, t.listed, t.listed == 1 ? "frame" : "frames");
+    if (t.shut > 0)
+        std::printf(", %d outside the shutter", t.shut);
+    std::printf("; skipped:");
     const char* separator = " ";
     for (const reason& r : reasons)
         if (t.skipped[r.skip] > 0) {

@@ -7,7 +7,8 @@
 
 struct run_tally {
     int listed;
-    int averaged;
+    int averaged; // the frames outside a sequence's shutter among them
+    int shut;     // listed frames outside a sequence's shutter
     int skipped[SKIP_CHANGED + 1]; // by frame_skip
     // Frames refused under the default reading whose header -any accepts at
     // the canvas size, and what they are.
@@ -24,7 +25,9 @@ void tally_frame(run_tally* t, frame_skip skip, const tga_header* h, tga_reading
 
 // When frames were skipped, prints the line saying how many of the listed
 // frames were averaged and why the others were skipped, for example
-// "7 of 16 frames averaged; skipped: 8 of another size, 1 cut short.\n".
+// "7 of 16 frames averaged; skipped: 8 of another size, 1 cut short.\n";
+// the frames outside a sequence's shutter are neither (", 4 outside the
+// shutter" after the averaged ones).
 // Straight to standard output: the end of a run allocates nothing.
 void tally_printSkippedLine(const run_tally& t);
 

@@ -57,6 +57,13 @@ void average_release()
     sums_release(the_sums.opaque);
 }
 
+void average_reset()
+{
+    the_sums.units_with_alpha = 0;
+    for (sums* s : {&the_sums.opaque, &the_sums.with_alpha, &the_sums.in_units})
+        sums_reset(*s);
+}
+
 run_sums& average_sums()
 {
     return the_sums;

@@ -30,6 +30,9 @@ int average_allocate(std::uint64_t pixels, bool in_linear_light, bool with_alpha
 // Frees them.
 void average_release();
 
+// Resets all the run's sums (sums_reset): the sums of the next frames.
+void average_reset();
+
 // The run's sums, for checks.
 run_sums& average_sums();
 

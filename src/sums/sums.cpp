@@ -102,6 +102,21 @@ void finish_band(int band, int band_count, void* context)
     f.s->kind->finish(*f.s, f.opaque, at, n);
 }
 
+// The planes [0, to) of a band's pixels, zeroed: a reset.
+struct resetting {
+    const sums* s;
+    int to;
+};
+
+void reset_band(int band, int band_count, void* context)
+{
+    const resetting& r = *static_cast<const resetting*>(context);
+    std::size_t at, n;
+    band_pixels(band, band_count, &at, &n);
+    for (int k = 0; k < r.to; k++)
+        std::memset(sums_plane(*r.s, k) + at * r.s->kind->plane_bytes[k], 0, n * r.s->kind->plane_bytes[k]);
+}
+
 } // namespace
 
 const sums_kind& sums_kindFor(bool with_alpha, bool in_linear_light, bool in_units)
@@ -137,6 +152,24 @@ void sums_release(sums& s)
     s.pixels = 0;
     s.frames = 0;
     s.faulted_in.store(false, std::memory_order_relaxed);
+    for (sums_band& b : s.bands)
+        b.frames = 0;
+}
+
+void sums_reset(sums& s)
+{
+    if (!s.memory)
+        return;
+    const sums_kind& kind = *s.kind;
+    // Planes faulted in at a band's first carry were carried into by some
+    // band, or are untouched zeros.
+    bool carried = false;
+    for (const sums_band& b : s.bands)
+        carried = carried || (kind.first_carry != 0 && b.frames >= kind.first_carry);
+    resetting r = {&s, carried ? plane_count(kind) : kind.early_planes};
+    if (s.faulted_in.load(std::memory_order_acquire))
+        bands_run(reset_band, &r);
+    s.frames = 0;
     for (sums_band& b : s.bands)
         b.frames = 0;
 }

@@ -117,6 +117,11 @@ int sums_allocate(sums& s, const sums_kind& kind, std::uint64_t pixels);
 // Frees them; they can be allocated again.
 void sums_release(sums& s);
 
+// Zeroes the sums and forgets the frames counted and seen, on all bands,
+// keeping their memory: the sums of a new set of frames. Only what frames
+// or carries have written is written again. No band may be adding then.
+void sums_reset(sums& s);
+
 // Plane `k`'s first byte.
 byte* sums_plane(const sums& s, int k);
 

@@ -1,0 +1,44 @@
+// One pass of the frame run over frames of the listing: checking, reading
+// and logging them, shared by the run of one result and by a sequence's.
+#pragma once
+
+#include <cstddef>
+
+#include "frames/frame_prefetch.h"
+#include "frames/frame_reader.h"
+#include "platform/dir_search.h"
+#include "platform/file_watch.h"
+#include "quilmar/frame_log.h"
+
+// What reads and logs the frames of a run, one for the process: a run of one
+// result passes over the frames once; a sequence passes over each block's.
+struct frame_pass {
+    frame_reader reader;
+    frame_prefetch prefetch;
+    frame_log log;
+};
+
+// A frame that could not be opened for lack of resources, which ends the run.
+struct unopened_frame {
+    const char* name = nullptr;
+    int cause = 0;
+};
+
+// Starts the pool's bands, the reader (into the run's sums, canvas and image
+// its frame buffers), the read-ahead over `names` and the log, for a run over
+// `names`. Returns the pass.
+frame_pass* pass_start(const frame_list& names, const file_watch& watch);
+
+// Checks the frames names[from, to) in order and hands those accepted to the
+// pass's reader, logging each (numbered from 1 in `names`), and, with
+// `ask_ahead`, letting the read-ahead ask for the frames after each while
+// they come from the disk; until `to`, a frame past its sums' limit or one
+// that cannot be opened for lack of resources, which it returns.
+unopened_frame read_frames(const frame_list& names, std::size_t from, std::size_t to, frame_pass* pass,
+                           bool ask_ahead);
+
+// Once the pass's log is finished and its reader stopped: whether the run
+// must end without writing `path`, having said why (past the sums' limits,
+// a frame libspng had no memory for, a frame changed or lost under its
+// bands, `unopened`); the bands are stopped then.
+bool pass_endedEarly(frame_pass* pass, const unopened_frame& unopened, const char* path);

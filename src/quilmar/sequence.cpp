@@ -1,0 +1,147 @@
+#include "quilmar/sequence.h"
+
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+#include <sys/stat.h>
+
+#include "tga/tga_info.h"
+
+namespace {
+
+// `text` as a whole number from 1 to `max`, or 0: decimal digits only.
+unsigned whole_number(const char* text, unsigned max)
+{
+    if (text[0] == '\0')
+        return 0;
+    unsigned long value = 0;
+    for (const char* c = text; *c; c++) {
+        if (*c < '0' || *c > '9')
+            return 0;
+        value = value * 10 + unsigned(*c - '0');
+        if (value > max)
+            return 0;
+    }
+    return unsigned(value);
+}
+
+const char* given(const char* text)
+{
+    return text[0] != '\0' ? tga_printableName(text) : "without a number";
+}
+
+// The pattern's last '/', or nullptr.
+const char* last_slash(const sequence_pattern& p)
+{
+    return std::strrchr(p.text, '/');
+}
+
+} // namespace
+
+bool sequence_patternOf(const char* text, sequence_pattern* pattern)
+{
+    const char* run = std::strchr(text, '#');
+    if (run == nullptr)
+        return false;
+    std::size_t digits = std::strspn(run, "#");
+    if (std::strchr(run + digits, '#') != nullptr)
+        return false;
+    *pattern = {text, std::size_t(run - text), digits};
+    return true;
+}
+
+int sequence_choose(const options& o, sequence_plan* plan)
+{
+    *plan = {};
+    if (o.shutter && !o.group) {
+        std::printf("-shutter needs -group: quilmar -group 16 -shutter 180 -o blur/####.tga\n");
+        return 0;
+    }
+    if (!o.group)
+        return 1;
+    const unsigned group = whole_number(o.group, SEQUENCE_GROUP_MAX);
+    if (group == 0) {
+        std::printf("-group %s: N is a whole number from 1 to %d.\n", given(o.group), int(SEQUENCE_GROUP_MAX));
+        return 0;
+    }
+    const unsigned degrees = o.shutter ? whole_number(o.shutter, SEQUENCE_SHUTTER_MAX) : unsigned(SEQUENCE_SHUTTER_MAX);
+    if (degrees == 0) {
+        std::printf("-shutter %s: DEG is a whole number from 1 to %d.\n", given(o.shutter), int(SEQUENCE_SHUTTER_MAX));
+        return 0;
+    }
+    if (!o.output || !sequence_patternOf(o.output, &plan->pattern)) {
+        std::printf("-group needs -o PATTERN with one run of #: quilmar -group 10 -o blur/####.tga\n");
+        return 0;
+    }
+    unsigned long long open = (static_cast<unsigned long long>(group) * degrees + 180) / 360;
+    plan->active = true;
+    plan->group = group;
+    plan->open = open < 1 ? 1 : unsigned(open);
+    plan->lead = (group - plan->open) / 2;
+    return 1;
+}
+
+std::size_t sequence_blocks(const sequence_plan& plan, std::size_t frames)
+{
+    return (frames + plan.group - 1) / plan.group;
+}
+
+sequence_block sequence_blockOf(const sequence_plan& plan, std::size_t b, std::size_t frames)
+{
+    sequence_block k;
+    k.first = b * plan.group;
+    k.end = k.first + plan.group < frames ? k.first + plan.group : frames;
+    k.open_first = k.first + plan.lead < k.end ? k.first + plan.lead : k.end;
+    k.open_end = k.open_first + plan.open < k.end ? k.open_first + plan.open : k.end;
+    return k;
+}
+
+std::size_t sequence_nameBytes(const sequence_pattern& p)
+{
+    // A size_t has at most 20 decimal digits.
+    return std::strlen(p.text) + 20 + 1;
+}
+
+void sequence_name(const sequence_pattern& p, std::size_t number, char* out)
+{
+    std::memcpy(out, p.text, p.prefix);
+    const int n = std::sprintf(out + p.prefix, "%0*zu", int(p.digits), number);
+    std::strcpy(out + p.prefix + std::size_t(n), p.text + p.prefix + p.digits);
+}
+
+bool sequence_names(const sequence_pattern& p, const char* name)
+{
+    const char* slash = last_slash(p);
+    const char* run = p.text + p.prefix;
+    if (slash && slash > run)
+        return false;
+    const char* prefix = slash ? slash + 1 : p.text;
+    const std::size_t prefix_bytes = std::size_t(run - prefix);
+    if (strncasecmp(name, prefix, prefix_bytes) != 0)
+        return false;
+    const char* digits = name + prefix_bytes;
+    const std::size_t n = std::strspn(digits, "0123456789");
+    return n >= p.digits && strcasecmp(digits + n, run + p.digits) == 0;
+}
+
+void sequence_leaveOut(const sequence_pattern& p, frame_list* list)
+{
+    const char* slash = last_slash(p);
+    char directory[TGA_NAME_MAX + 1] = ".";
+    if (slash) {
+        const std::size_t bytes = slash == p.text ? 1 : std::size_t(slash - p.text);
+        if (bytes > TGA_NAME_MAX)
+            return;
+        std::memcpy(directory, p.text, bytes);
+        directory[bytes] = '\0';
+    }
+    struct stat here, there;
+    if (stat(".", &here) != 0 || stat(directory, &there) != 0 || here.st_dev != there.st_dev
+        || here.st_ino != there.st_ino)
+        return;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < list->count; i++)
+        if (!sequence_names(p, (*list)[i]))
+            list->starts[kept++] = list->starts[i];
+    list->count = kept;
+}

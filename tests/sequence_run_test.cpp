@@ -1,0 +1,165 @@
+// End to end: the refusals of -group and -shutter, and a sequence that ends
+// early keeping every output written before, whole.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "fixture/run_binary.h"
+#include "fixture/tga_bytes.h"
+
+namespace {
+
+std::string command_line(const std::vector<std::string>& args)
+{
+    std::string line = "quilmar";
+    for (const std::string& a : args)
+        line += " '" + a + "'";
+    return line;
+}
+
+// `count` frames f0.tga, f1.tga, ... of 2 x 1 in `dir`, and their pixels.
+std::vector<bytes> put_frames(const scratch_dir& dir, int count)
+{
+    std::vector<bytes> pixels;
+    for (int i = 0; i < count; i++) {
+        pixels.push_back(varied_pixels(2, 1, i + 1));
+        std::string name = "f";
+        name += std::to_string(i);
+        write_file(dir.file(name + ".tga"), tga_file(frame(2, 1, pixels.back())));
+    }
+    return pixels;
+}
+
+const std::string pattern_needed =
+    "-group needs -o PATTERN with one run of #: quilmar -group 10 -o blur/####.tga\n";
+const std::string shutter_alone = "-shutter needs -group: quilmar -group 16 -shutter 180 -o blur/####.tga\n";
+
+} // namespace
+
+// Each refusal is one line after the start-up report, exit status 1, and
+// nothing is read (no listing, no probe) or written.
+TEST(SequenceOption, ABadCommandLineIsRefusedWithOneLineAndNothingDone)
+{
+    struct refusal {
+        std::vector<std::string> args;
+        std::string told;
+    };
+    const refusal cases[] = {
+        {{"-group", "10"}, pattern_needed},
+        {{"-group", "10", "-o", "blur.tga"}, pattern_needed},
+        {{"-group", "10", "-o", "a#b#.tga"}, pattern_needed},
+        {{"-group", "10", "-o", "#/##.tga"}, pattern_needed},
+        {{"-group", "0", "-o", "##.tga"}, "-group 0: N is a whole number from 1 to 100000.\n"},
+        {{"-group", "100001", "-o", "##.tga"}, "-group 100001: N is a whole number from 1 to 100000.\n"},
+        {{"-group", "99999999999999999999", "-o", "##.tga"},
+         "-group 99999999999999999999: N is a whole number from 1 to 100000.\n"},
+        {{"-group", "-5", "-o", "##.tga"}, "-group -5: N is a whole number from 1 to 100000.\n"},
+        {{"-group", "1e3", "-o", "##.tga"}, "-group 1e3: N is a whole number from 1 to 100000.\n"},
+        {{"-group", "", "-o", "##.tga"}, "-group without a number: N is a whole number from 1 to 100000.\n"},
+        {{"-o", "##.tga", "-group"}, "-group without a number: N is a whole number from 1 to 100000.\n"},
+        {{"-shutter", "180"}, shutter_alone},
+        {{"-shutter", "180", "-o", "##.tga"}, shutter_alone},
+        {{"-group", "4", "-shutter", "0", "-o", "##.tga"}, "-shutter 0: DEG is a whole number from 1 to 360.\n"},
+        {{"-group", "4", "-shutter", "361", "-o", "##.tga"}, "-shutter 361: DEG is a whole number from 1 to 360.\n"},
+        {{"-group", "4", "-shutter", "90.5", "-o", "##.tga"},
+         "-shutter 90.5: DEG is a whole number from 1 to 360.\n"},
+        {{"-group", "4", "-o", "##.tga", "-shutter"}, "-shutter without a number: DEG is a whole number from 1 to 360.\n"},
+        {{"-group", "4", "-o", "##.xyz"}, "-o ##.xyz: quilmar writes .tga, .png or .exr files.\n"},
+        {{"-group", "4", "-o", "##.tga", "-depth", "16"},
+         "-depth 16: ##.tga holds 8 bits a sample; -depth is for .png (8 or 16) and .exr (16 or 32).\n"},
+    };
+    for (const refusal& c : cases) {
+        SCOPED_TRACE(command_line(c.args));
+        scratch_dir dir;
+        put_frames(dir, 2);
+        const std::vector<std::string> before = dir.names();
+        run_result r = run_quilmar(dir.path, c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(after_banner(r.out), c.told);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(dir.names(), before);
+    }
+}
+
+// The limits themselves are taken, and the option's last value counts.
+TEST(SequenceOption, TheLimitsOfNAndDegAreTaken)
+{
+    struct limit_case {
+        std::vector<std::string> args;
+        bool middle_only; // of the block of three frames, only the middle one is averaged
+    };
+    const limit_case cases[] = {
+        {{"-group", "100000", "-o", "o#.tga"}, false},
+        {{"-group", "1", "-shutter", "1", "-group", "3", "-o", "o#.tga"}, true},
+        {{"-group", "100000", "-shutter", "360", "-o", "o#.tga"}, false},
+        {{"-group", "00003", "-shutter", "1", "-o", "o#.tga"}, true},
+        {{"-group", "3", "-shutter", "1", "-shutter", "360", "-o", "o#.tga"}, false},
+    };
+    for (const limit_case& c : cases) {
+        SCOPED_TRACE(command_line(c.args));
+        scratch_dir dir;
+        const std::vector<bytes> pixels = put_frames(dir, 3);
+        run_result r = run_quilmar(dir.path, c.args);
+        EXPECT_EQ(r.status, 0);
+        const bytes expected = c.middle_only ? output_file(2, 1, pixels[1])
+                                             : output_file(2, 1, rounded_mean({pixels[0], pixels[1], pixels[2]}));
+        EXPECT_EQ(read_file(dir.file("o1.tga")), expected);
+    }
+}
+
+// An output that cannot be written ends the run there: the outputs before it
+// stay whole and exact, no temporary file is left, and the closing line
+// names the last one written.
+TEST(SequenceRun, AnOutputThatCannotBeWrittenEndsTheRunKeepingThoseBefore)
+{
+    scratch_dir dir;
+    const std::vector<bytes> pixels = put_frames(dir, 8);
+    mkdir(dir.file("out").c_str(), 0755);
+    mkdir(dir.file("out/3.tga").c_str(), 0755);
+    run_result r = run_quilmar(dir.path, {"-group", "2", "-o", "out/#.tga"});
+    EXPECT_EQ(r.status, 1);
+    const std::string out = after_banner(r.out);
+    const std::string end = "   6       f5.tga loaded... average... (0.750000)\n"
+                            "out/3.tga was not written: Is a directory.\n"
+                            "2 outputs written, the last out/2.tga.\n";
+    ASSERT_GE(out.size(), end.size());
+    EXPECT_EQ(out.substr(out.size() - end.size()), end);
+    EXPECT_EQ(read_file(dir.file("out/1.tga")), output_file(2, 1, rounded_mean({pixels[0], pixels[1]})));
+    EXPECT_EQ(read_file(dir.file("out/2.tga")), output_file(2, 1, rounded_mean({pixels[2], pixels[3]})));
+    EXPECT_EQ(names_in(dir.file("out")), (std::vector<std::string>{"1.tga", "2.tga", "3.tga"}));
+}
+
+// A frame that cannot be opened for want of descriptors ends the run at its
+// block, which writes nothing; the outputs before it stay.
+TEST(SequenceRun, AFrameThatCannotBeOpenedEndsTheRunAtItsBlock)
+{
+    struct end_case {
+        const char* failing;
+        std::string closing;
+    };
+    const end_case cases[] = {
+        {"f1.tga", "f1.tga cannot be opened: Too many open files: out/1.tga was not written.\nNo output was written.\n"},
+        {"f4.tga", "f4.tga cannot be opened: Too many open files: out/3.tga was not written.\n"
+                   "2 outputs written, the last out/2.tga.\n"},
+    };
+    for (const end_case& c : cases) {
+        SCOPED_TRACE(c.failing);
+        scratch_dir dir;
+        const std::vector<bytes> pixels = put_frames(dir, 6);
+        mkdir(dir.file("out").c_str(), 0755);
+        run_options failing;
+        failing.env = {"LD_PRELOAD=" OPEN_FAILS_LIBRARY, "OPEN_FAILS=" + std::string(c.failing) + ":24"};
+        run_result r = run_quilmar(dir.path, {"-group", "2", "-o", "out/#.tga"}, failing);
+        EXPECT_EQ(r.status, 1);
+        const std::string out = after_banner(r.out);
+        ASSERT_GE(out.size(), c.closing.size());
+        EXPECT_EQ(out.substr(out.size() - c.closing.size()), c.closing);
+        if (std::string(c.failing) == "f4.tga") {
+            EXPECT_EQ(read_file(dir.file("out/1.tga")), output_file(2, 1, rounded_mean({pixels[0], pixels[1]})));
+            EXPECT_EQ(read_file(dir.file("out/2.tga")), output_file(2, 1, rounded_mean({pixels[2], pixels[3]})));
+            EXPECT_EQ(names_in(dir.file("out")), (std::vector<std::string>{"1.tga", "2.tga"}));
+        } else {
+            EXPECT_EQ(names_in(dir.file("out")), std::vector<std::string>{});
+        }
+    }
+}
