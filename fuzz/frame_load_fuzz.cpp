@@ -114,7 +114,7 @@ void check_any(const std::uint8_t* data, std::size_t size)
     image = static_cast<byte*>(std::calloc(pixels ? 4 * pixels : 1, 1));
     canvas = static_cast<byte*>(std::calloc(pixels ? 4 * pixels : 1, 1));
     batch_memory slots = {};
-    if (!average_allocate(pixels, false, true) || !scratch_allocate(canvas_tgah.Width, 3))
+    if (!average_allocate(buffers_canvas(), false, true) || !scratch_allocate(canvas_tgah.Width, 3))
         fail("cannot allocate the sums");
     frames_start(&reader, {{image, canvas}, &slots}, into_average);
     image_outcome outcome = imageLoad(frame_path.c_str(), TGA_READ_ANY, &found);
@@ -192,7 +192,7 @@ void check_png(const std::uint8_t* data, std::size_t size)
     canvas = static_cast<byte*>(std::calloc(pixels ? 4 * pixels : 1, 1));
     batch_memory slots = {};
     slots.png = buffers_png();
-    if (!average_allocate(pixels, false, false, true) || !scratch_allocate(canvas_tgah.Width, 3))
+    if (!average_allocate(buffers_canvas(), false, false, true) || !scratch_allocate(canvas_tgah.Width, 3))
         fail("cannot allocate the sums");
     frames_start(&reader, {{image, canvas}, &slots}, into_average);
     bool loaded = false;
@@ -275,10 +275,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool fits = pixel_bytes <= size;
     byte* pixels = fits ? static_cast<byte*>(std::calloc(pixel_bytes ? pixel_bytes : 1, 1)) : nullptr;
     byte* finished = fits ? static_cast<byte*>(std::calloc(pixel_bytes ? pixel_bytes : 1, 1)) : nullptr;
-    if (fits && (!sums_allocate(plain, SUMS_BYTES, canvas_pixels()) || !scratch_allocate(canvas_tgah.Width, 3)))
-        fail("cannot allocate the sums");
     image = pixels;
     canvas = finished;
+    if (fits && (!sums_allocate(plain, SUMS_BYTES, buffers_canvas()) || !scratch_allocate(canvas_tgah.Width, 3)))
+        fail("cannot allocate the sums");
 
     const frame_rows into_sums = sums_rows(plain);
     frames_start(&reader, {{pixels, finished}, nullptr}, into_sums);

@@ -32,6 +32,7 @@
 #include "frames/frame_reader.h"
 #include "frames/thread_scratch.h"
 #include "platform/band_workers.h"
+#include "quilmar/buffers.h"
 #include "quilmar/image_load.h"
 #include "sums/sums.h"
 
@@ -188,7 +189,7 @@ struct frame_run_state {
         : on(w, h, static_cast<byte*>(std::calloc(std::size_t(w) * h, 4)))
     {
         image = static_cast<byte*>(std::calloc(canvas_pixels(), 4));
-        EXPECT_EQ(sums_allocate(run_sums, kind, canvas_pixels()), 1);
+        EXPECT_EQ(sums_allocate(run_sums, kind, buffers_canvas()), 1);
         EXPECT_EQ(scratch_allocate(w, frames_threads(bands)), 1);
         bands_start(frames_threads(bands));
     }

@@ -147,8 +147,8 @@ TEST(FrameLimits, WideSumsTakeBackExactlyAcrossCarries)
     const small_canvas small(32, TGA_READ_ANY);
     const tga_layout l = small.layout;
     sums opaque, wide;
-    ASSERT_EQ(sums_allocate(opaque, SUMS_BYTES, w * h), 1);
-    ASSERT_EQ(sums_allocate(wide, SUMS_ALPHA, w * h), 1);
+    ASSERT_EQ(sums_allocate(opaque, SUMS_BYTES, buffers_canvas()), 1);
+    ASSERT_EQ(sums_allocate(wide, SUMS_ALPHA, buffers_canvas()), 1);
     const frame_rows into_wide = sums_rows(wide);
     const bytes full(4 * w * h, 255);
     into_wide.begin(into_wide.context, l);
@@ -189,7 +189,7 @@ TEST(FrameLimits, SumsTakeBackExactlyAcrossCarries)
     const small_canvas small(24, TGA_READ_DEFAULT);
     const tga_layout l = small.layout;
     sums bytes_sums;
-    ASSERT_EQ(sums_allocate(bytes_sums, SUMS_BYTES, w * h), 1);
+    ASSERT_EQ(sums_allocate(bytes_sums, SUMS_BYTES, buffers_canvas()), 1);
     const frame_rows into_sums = sums_rows(bytes_sums);
     const bytes full(3 * w * h, 255);
     into_sums.begin(into_sums.context, l);
@@ -251,7 +251,7 @@ TEST(FrameLimits, EveryKindOfSumsStaysExactForFullFramesAcrossItsCarries)
         const small_canvas small(c.bits, c.reading);
         const tga_layout l = small.layout;
         sums s;
-        ASSERT_EQ(sums_allocate(s, *c.kind, w * h), 1);
+        ASSERT_EQ(sums_allocate(s, *c.kind, buffers_canvas()), 1);
         const frame_rows into = sums_rows(s);
         const bytes full(std::size_t(c.bits / 8) * w * h, 255);
         const int frames = c.kind->first_carry != 0
@@ -294,8 +294,8 @@ TEST(FrameLimits, EveryKindOfSumsTakesBackExactlyAcrossItsCarries)
         const small_canvas small(c.bits, c.reading);
         const tga_layout l = small.layout;
         sums taken, left_alone;
-        ASSERT_EQ(sums_allocate(taken, *c.kind, w * h), 1);
-        ASSERT_EQ(sums_allocate(left_alone, *c.kind, w * h), 1);
+        ASSERT_EQ(sums_allocate(taken, *c.kind, buffers_canvas()), 1);
+        ASSERT_EQ(sums_allocate(left_alone, *c.kind, buffers_canvas()), 1);
         const bytes full(std::size_t(c.bits / 8) * w * h, 255);
         const bytes& last = c.bits == 32 ? last32 : last24;
         auto step = [&](sums& s, const bytes& b, bool take_back) {

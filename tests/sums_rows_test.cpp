@@ -14,6 +14,7 @@
 #include "fixture/vector_levels.h"
 #include "frames/thread_scratch.h"
 #include "platform/band_workers.h"
+#include "quilmar/buffers.h"
 #include "sums/linear_light.h"
 #include "sums/sums.h"
 #include "sums/sums_bytes.h"
@@ -151,7 +152,7 @@ TEST(SumsRows, EveryKindAddsAndTakesBackRowsOfEveryWidthInEveryOrder)
                 for (int f = 0; f < 5; f++)
                     frames.push_back(random_frame(random, pixel_bytes * pixels));
                 sums s;
-                ASSERT_EQ(sums_allocate(s, *c.kind, pixels), 1);
+                ASSERT_EQ(sums_allocate(s, *c.kind, buffers_canvas()), 1);
                 const frame_rows into = sums_rows(s);
                 into.begin(into.context, l);
                 auto hand = [&](const bytes& f, bool back) {
@@ -195,7 +196,7 @@ TEST(SumsRows, EveryKindStaysExactAcrossItsCarries)
                     frames.push_back(b);
                 }
                 sums s;
-                ASSERT_EQ(sums_allocate(s, *c.kind, pixels), 1);
+                ASSERT_EQ(sums_allocate(s, *c.kind, buffers_canvas()), 1);
                 const frame_rows into = sums_rows(s);
                 for (const bytes& f : frames) {
                     into.begin(into.context, l);
@@ -239,7 +240,7 @@ TEST(SumsRows, SumsOfLFinishAsTheirMeanAtEveryCount)
         const canvas_scope on(unsigned(pixels), 1, out.data());
         bands_start(1);
         sums s;
-        ASSERT_EQ(sums_allocate(s, SUMS_LINEAR, pixels), 1);
+        ASSERT_EQ(sums_allocate(s, SUMS_LINEAR, buffers_canvas()), 1);
         std::copy(sum.begin(), sum.end(), reinterpret_cast<dword*>(sums_plane(s, 0)));
         s.frames = int(n);
         sums_finish(s, nullptr);
@@ -327,7 +328,7 @@ TEST(SumsRows, AlphaSumsFinishAsTheirIntegerMeansAtTheirLimits)
         const canvas_scope on(unsigned(pixels), 1, out.data());
         bands_start(1);
         sums s;
-        ASSERT_EQ(sums_allocate(s, *c.kind, pixels), 1);
+        ASSERT_EQ(sums_allocate(s, *c.kind, buffers_canvas()), 1);
         dword* low = reinterpret_cast<dword*>(sums_plane(s, 0));
         dword* alpha_plane = reinterpret_cast<dword*>(sums_plane(s, 1));
         dword* high = reinterpret_cast<dword*>(sums_plane(s, 2));

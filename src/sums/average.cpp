@@ -39,14 +39,14 @@ void band_done(void*, int band, int band_count)
 
 const frame_rows into_average = {begin, rows, band_done, nullptr};
 
-int average_allocate(std::uint64_t pixels, bool in_linear_light, bool with_alpha, bool in_units)
+int average_allocate(const canvas_view* view, bool in_linear_light, bool with_alpha, bool in_units)
 {
     average_release();
-    if (!sums_allocate(the_sums.opaque, sums_kindFor(false, in_linear_light), pixels))
+    if (!sums_allocate(the_sums.opaque, sums_kindFor(false, in_linear_light), view))
         return 0;
     if (in_units)
-        return sums_allocate(the_sums.in_units, sums_kindFor(true, in_linear_light, true), pixels);
-    return !with_alpha || sums_allocate(the_sums.with_alpha, sums_kindFor(true, in_linear_light), pixels);
+        return sums_allocate(the_sums.in_units, sums_kindFor(true, in_linear_light, true), view);
+    return !with_alpha || sums_allocate(the_sums.with_alpha, sums_kindFor(true, in_linear_light), view);
 }
 
 void average_release()
