@@ -437,6 +437,8 @@ int batch_allocateStreams(batch_memory* m, unsigned width, unsigned height, int 
     std::free(m->streams);
     m->stream_part = batch_streamPart(width, height, bands);
     m->stream_threads = threads;
+    m->stream_width = width;
+    m->stream_height = height;
     const std::uint64_t bytes = m->stream_part * std::uint64_t(threads);
     m->streams = static_cast<byte*>(std::malloc(bytes == 0 ? 1 : bytes));
     return m->streams != nullptr;
@@ -463,6 +465,7 @@ void batch_release(batch_memory* m)
     m->streams = nullptr;
     m->stream_part = 0;
     m->stream_threads = 0;
+    m->stream_width = m->stream_height = 0;
     std::free(m->packets);
     m->packets = nullptr;
     m->packet_bytes = 0;
@@ -482,7 +485,7 @@ void batch_start(frame_batch* b, byte* const buffers[FRAME_BUFFERS], const batch
     b->streams = nullptr;
     b->stream_part = 0;
     if (memory && memory->streams && bands_count() <= memory->stream_threads
-        && batch_streamPart(canvas_tgah.Width, canvas_tgah.Height, bands) <= memory->stream_part) {
+        && batch_streamPart(memory->stream_width, memory->stream_height, bands) <= memory->stream_part) {
         b->streams = memory->streams;
         b->stream_part = memory->stream_part;
         b->room = std::size_t(bands_count());

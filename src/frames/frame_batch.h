@@ -47,6 +47,7 @@ struct batch_memory {
     byte* streams; // thread k's rows at streams + k x stream_part; nullptr: none
     std::uint64_t stream_part;
     int stream_threads;
+    unsigned stream_width, stream_height; // the canvas they were allocated for
     byte* packets; // the packets of run-length frames read whole; nullptr: none
     std::uint64_t packet_bytes;
     png_memory* png; // what libspng decodes in; nullptr: no PNG frames
