@@ -119,7 +119,7 @@ void check_any(const std::uint8_t* data, std::size_t size)
     frames_start(&reader, {{image, canvas}, &slots}, into_average);
     image_outcome outcome = imageLoad(frame_path.c_str(), TGA_READ_ANY, &found);
     bool loaded = false;
-    tga_layout layout = found.file.layout;
+    frame_layout layout = found.file.layout;
     if (outcome == IMAGE_ACCEPTED && !frames_done(&reader, frames_submit(&reader, found.file), true, &loaded))
         fail("a frame read was never done");
     frames_stop(&reader);
@@ -196,7 +196,7 @@ void check_png(const std::uint8_t* data, std::size_t size)
         fail("cannot allocate the sums");
     frames_start(&reader, {{image, canvas}, &slots}, into_average);
     bool loaded = false;
-    tga_layout layout{};
+    frame_layout layout{};
     if (imageLoad(png_path.c_str(), TGA_READ_DEFAULT, &found) == IMAGE_ACCEPTED) {
         layout = found.file.layout;
         if (!frames_done(&reader, frames_submit(&reader, found.file), true, &loaded))

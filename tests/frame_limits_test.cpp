@@ -115,7 +115,7 @@ enum { SMALL_W = 3, SMALL_H = 2 };
 struct small_canvas {
     bytes pixels = bytes(4 * SMALL_W * SMALL_H);
     canvas_scope on{SMALL_W, SMALL_H, pixels.data()};
-    tga_layout layout;
+    frame_layout layout;
 
     small_canvas(int bits, tga_reading reading)
     {
@@ -127,7 +127,7 @@ struct small_canvas {
         hd.ImageDescriptorByte = 32;
         hd.Width = SMALL_W;
         hd.Height = SMALL_H;
-        layout = tga_layoutOf(&hd, reading);
+        layout = frame_layoutOf(tga_layoutOf(&hd, reading));
     }
     ~small_canvas()
     {
@@ -145,7 +145,7 @@ TEST(FrameLimits, WideSumsTakeBackExactlyAcrossCarries)
 {
     const unsigned w = SMALL_W, h = SMALL_H;
     const small_canvas small(32, TGA_READ_ANY);
-    const tga_layout l = small.layout;
+    const frame_layout l = small.layout;
     sums opaque, wide;
     ASSERT_EQ(sums_allocate(opaque, SUMS_BYTES, buffers_canvas()), 1);
     ASSERT_EQ(sums_allocate(wide, SUMS_ALPHA, buffers_canvas()), 1);
@@ -187,7 +187,7 @@ TEST(FrameLimits, SumsTakeBackExactlyAcrossCarries)
 {
     const unsigned w = SMALL_W, h = SMALL_H;
     const small_canvas small(24, TGA_READ_DEFAULT);
-    const tga_layout l = small.layout;
+    const frame_layout l = small.layout;
     sums bytes_sums;
     ASSERT_EQ(sums_allocate(bytes_sums, SUMS_BYTES, buffers_canvas()), 1);
     const frame_rows into_sums = sums_rows(bytes_sums);
@@ -249,7 +249,7 @@ TEST(FrameLimits, EveryKindOfSumsStaysExactForFullFramesAcrossItsCarries)
     for (const kind_case& c : KINDS) {
         SCOPED_TRACE(c.what);
         const small_canvas small(c.bits, c.reading);
-        const tga_layout l = small.layout;
+        const frame_layout l = small.layout;
         sums s;
         ASSERT_EQ(sums_allocate(s, *c.kind, buffers_canvas()), 1);
         const frame_rows into = sums_rows(s);
@@ -292,7 +292,7 @@ TEST(FrameLimits, EveryKindOfSumsTakesBackExactlyAcrossItsCarries)
     for (const kind_case& c : KINDS) {
         SCOPED_TRACE(c.what);
         const small_canvas small(c.bits, c.reading);
-        const tga_layout l = small.layout;
+        const frame_layout l = small.layout;
         sums taken, left_alone;
         ASSERT_EQ(sums_allocate(taken, *c.kind, buffers_canvas()), 1);
         ASSERT_EQ(sums_allocate(left_alone, *c.kind, buffers_canvas()), 1);

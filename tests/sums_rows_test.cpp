@@ -46,7 +46,7 @@ enum { HEIGHT = 3 };
 struct canvas_of {
     bytes pixels;
     canvas_scope on;
-    tga_layout layout;
+    frame_layout layout;
 
     canvas_of(unsigned width, int bits, tga_reading reading, byte descriptor)
         : pixels(4 * std::size_t(width) * HEIGHT), on(width, HEIGHT, pixels.data())
@@ -59,7 +59,7 @@ struct canvas_of {
         hd.ImageDescriptorByte = descriptor;
         hd.Width = word(width);
         hd.Height = HEIGHT;
-        layout = tga_layoutOf(&hd, reading);
+        layout = frame_layoutOf(tga_layoutOf(&hd, reading));
     }
     ~canvas_of()
     {
@@ -87,7 +87,7 @@ struct reference_sums {
     std::vector<std::uint64_t> colour, alpha;
 };
 
-reference_sums reference_of(const kind_case& c, const tga_layout& l, unsigned w, const std::vector<bytes>& kept)
+reference_sums reference_of(const kind_case& c, const frame_layout& l, unsigned w, const std::vector<bytes>& kept)
 {
     const unsigned pixel_bytes = unsigned(c.bits / 8);
     const std::size_t pixels = std::size_t(w) * HEIGHT;
@@ -144,7 +144,7 @@ TEST(SumsRows, EveryKindAddsAndTakesBackRowsOfEveryWidthInEveryOrder)
             for (unsigned w : widths) {
                 SCOPED_TRACE(::testing::Message() << c.what << ", descriptor " << int(descriptor) << ", width " << w);
                 const canvas_of on(w, c.bits, c.reading, descriptor);
-                const tga_layout& l = on.layout;
+                const frame_layout& l = on.layout;
                 const unsigned pixel_bytes = unsigned(c.bits / 8);
                 const std::size_t pixels = std::size_t(w) * HEIGHT;
                 // Frames 1 and 3 are taken back; 0, 2 and 4 are kept.
@@ -185,7 +185,7 @@ TEST(SumsRows, EveryKindStaysExactAcrossItsCarries)
             for (unsigned w : {21u, 64u}) {
                 SCOPED_TRACE(::testing::Message() << c.what << ", descriptor " << int(descriptor) << ", width " << w);
                 const canvas_of on(w, c.bits, c.reading, descriptor);
-                const tga_layout& l = on.layout;
+                const frame_layout& l = on.layout;
                 const std::size_t pixels = std::size_t(w) * HEIGHT;
                 std::vector<bytes> frames;
                 for (int f = 0; f < FRAMES; f++) {

@@ -93,7 +93,7 @@ struct batch_frame {
     int fd;
     std::uint64_t size;
     tga_header h;
-    tga_layout layout;
+    frame_layout layout;
     tga_colorMap map;
     batch_verdict verdict;
     int slot; // its first slot; -1 for a frame decoded band by band or read whole

@@ -4,20 +4,20 @@ namespace {
 
 run_sums the_sums;
 
-sums& sums_for(const tga_layout& l)
+sums& sums_for(const frame_layout& l)
 {
     if (the_sums.in_units.memory && (l.alpha || l.samples16))
         return the_sums.in_units;
     return l.alpha ? the_sums.with_alpha : the_sums.opaque;
 }
 
-void begin(void*, const tga_layout& l)
+void begin(void*, const frame_layout& l)
 {
     const frame_rows into = sums_rows(sums_for(l));
     into.begin(into.context, l);
 }
 
-bool rows(void*, const tga_layout& l, unsigned first, unsigned count, const byte* stored, bool take_back)
+bool rows(void*, const frame_layout& l, unsigned first, unsigned count, const byte* stored, bool take_back)
 {
     const frame_rows into = sums_rows(sums_for(l));
     return into.rows(into.context, l, first, count, stored, take_back);
@@ -67,7 +67,7 @@ int imageAverage()
     return sums_count(the_sums.opaque);
 }
 
-int average_count(const tga_layout& l)
+int average_count(const frame_layout& l)
 {
     sums& s = sums_for(l);
     if (&s == &the_sums.in_units && l.alpha)
@@ -75,7 +75,7 @@ int average_count(const tga_layout& l)
     return &s == &the_sums.opaque ? imageAverage() : sums_count(s);
 }
 
-int average_limit(const tga_layout& l)
+int average_limit(const frame_layout& l)
 {
     const sums& s = sums_for(l);
     return (s.kind ? *s.kind : sums_kindFor(l.alpha, false)).frames_max;

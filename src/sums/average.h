@@ -49,10 +49,10 @@ int imageAverage();
 // Counts the frame of layout `l` whose rows into_average has just received
 // whole, in the sums it went into. Returns 1, or 0 when that makes more
 // frames than those sums hold exactly (average_limit).
-int average_count(const tga_layout& l);
+int average_count(const frame_layout& l);
 
 // The frame-count limit of the sums that frames of layout `l` go into.
-int average_limit(const tga_layout& l);
+int average_limit(const frame_layout& l);
 
 // The frames counted by average_count, in all the run's sums.
 int average_counted();

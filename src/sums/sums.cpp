@@ -52,7 +52,7 @@ void fault_in_band(int band, int band_count, void* self)
         canvas_faultInBuffers(*s.view, 3 * at, 3 * n);
 }
 
-void begin(void* self, const tga_layout&)
+void begin(void* self, const frame_layout&)
 {
     sums& s = *static_cast<sums*>(self);
     if (s.faulted_in.load(std::memory_order_relaxed))
@@ -62,7 +62,7 @@ void begin(void* self, const tga_layout&)
     s.faulted_in.store(true, std::memory_order_release);
 }
 
-bool rows(void* self, const tga_layout& l, unsigned first, unsigned count, const byte* stored, bool take_back)
+bool rows(void* self, const frame_layout& l, unsigned first, unsigned count, const byte* stored, bool take_back)
 {
     sums& s = *static_cast<sums*>(self);
     return s.kind->rows(s, l, first, count, stored, take_back);

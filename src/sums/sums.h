@@ -70,7 +70,7 @@ struct sums_kind {
     // frame_rows::rows on these sums: adds stored rows [first, first +
     // count) of a frame laid out as `l`, or takes them back; returns false,
     // having kept none of them, when a row cannot be decoded.
-    bool (*rows)(sums& s, const tga_layout& l, unsigned first, unsigned count, const byte* stored, bool take_back);
+    bool (*rows)(sums& s, const frame_layout& l, unsigned first, unsigned count, const byte* stored, bool take_back);
     // Carries the sums of canvas pixels [at, at + n).
     void (*carry)(sums& s, std::size_t at, std::size_t n);
     // Stores the average of canvas pixels [at, at + n) into the view's

@@ -109,7 +109,7 @@ void add_or_take_back(const sums& s, std::size_t at, const byte* px, unsigned wi
 // pixels are canvas pixels as they are (their unpacker copies them): rows of
 // them stored left to right are added from the stored bytes.
 template <bool LINEAR>
-bool rows(sums& s, const tga_layout& l, unsigned first, unsigned count, const byte* stored, bool take_back)
+bool rows(sums& s, const frame_layout& l, unsigned first, unsigned count, const byte* stored, bool take_back)
 {
     auto pixel_of_row = [&](unsigned i) { return std::size_t(tga_canvasRow(l, first + i)) * l.width; };
     if (l.decoder->unpack == tga_unpackBgra32 && !l.right_to_left) {

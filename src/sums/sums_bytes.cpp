@@ -57,7 +57,7 @@ word* high_plane(const sums& s)
     }
 }
 
-bool rows(sums& s, const tga_layout& l, unsigned first, unsigned count, const byte* stored, bool take_back)
+bool rows(sums& s, const frame_layout& l, unsigned first, unsigned count, const byte* stored, bool take_back)
 {
     word* const low = low_plane(s);
     word* const high = high_plane(s);

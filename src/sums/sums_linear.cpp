@@ -25,7 +25,7 @@ void take_back_bytes(dword* from_sums, const byte* from, std::size_t n)
         from_sums[i] -= LINEAR_FROM_BYTE[from[i]];
 }
 
-bool rows(sums& s, const tga_layout& l, unsigned first, unsigned count, const byte* stored, bool take_back)
+bool rows(sums& s, const frame_layout& l, unsigned first, unsigned count, const byte* stored, bool take_back)
 {
     dword* const into = words(s);
     return canvas_rows(l, first, count, stored, take_back,

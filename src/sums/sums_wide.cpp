@@ -95,7 +95,7 @@ void add_bytes(const sums& s, std::size_t at, const byte* px, unsigned width, bo
 // Every row of 8-bit pixels goes through its decoder; a row that cannot be
 // decoded takes the rows of this chunk added before it back out.
 template <bool LINEAR>
-bool rows(sums& s, const tga_layout& l, unsigned first, unsigned count, const byte* stored, bool take_back)
+bool rows(sums& s, const frame_layout& l, unsigned first, unsigned count, const byte* stored, bool take_back)
 {
     auto pixel_of_row = [&](unsigned i) { return std::size_t(tga_canvasRow(l, first + i)) * l.width; };
     if (l.samples16) {
