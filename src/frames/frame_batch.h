@@ -8,8 +8,8 @@
 // different bands. The sums are integers, so the order in which the frames'
 // bands come does not change them. The pool must be free meanwhile (the
 // reader's bands parked). A frame expanded whole goes into a slot, one of
-// the reader's two frame buffers (image and canvas, which receives the
-// average only after the last frame), reused batch after batch, so memory
+// the reader's two frame buffers (the frame buffer and the result buffer of
+// the canvas, which receives the average only after the last frame), reused batch after batch, so memory
 // does not grow with the number of frames. An interlaced PNG frame of 16-bit
 // samples takes both
 // slots, each holding one half of each of its rows (png_frame.h), which are

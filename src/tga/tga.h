@@ -2,8 +2,8 @@
 // result, and the process-wide named data of the run: the header records, the
 // canvas size and the two pixel buffers. PNG frames (png/png_frame.h) and
 // results of other formats (output/) are read and written elsewhere. Which
-// kinds of TGA pixel data it reads is the decoder table's business (tga_decode.h): by
-// default only data type 2 (uncompressed true-colour, "unmapped RGB") with 24
+// kinds of TGA pixel data it reads is the decoder table's business
+// (tga_decode.h): by default only data type 2 (uncompressed true-colour, "unmapped RGB") with 24
 // bits per pixel; with -any also the colour-mapped, other true-colour, grey
 // (1 and 8 bits, grey with alpha) and run-length encoded kinds.
 //
