@@ -56,14 +56,12 @@ void fuzz_filters(const std::uint8_t* data, std::size_t size)
     const pixels both = plain_blur(width, height, bilinear, true);
     const pixels* blurred[4] = {&start, &bilinear, &trilinear, &both};
 
-    byte* const saved = canvas;
     byte* exact = static_cast<byte*>(std::malloc(bytes ? bytes : 1));
     for (int combination = 0; combination < 8; combination++) {
         const bool bi = combination & 1, tri = combination & 2, gray = combination & 4;
         if (bytes)
             std::memcpy(exact, start.data(), bytes);
-        canvas = exact;
-        post_filterStage(bi, tri, gray);
+        post_filterStage(exact, canvas_tgah.Width, canvas_pixels(), bi, tri, gray);
         const pixels& blur = *blurred[bi + 2 * tri];
         const pixels want = gray ? plain_gray(blur) : blur;
         if (bytes && std::memcmp(exact, want.data(), bytes) != 0) {
@@ -73,5 +71,4 @@ void fuzz_filters(const std::uint8_t* data, std::size_t size)
         }
     }
     std::free(exact);
-    canvas = saved;
 }

@@ -114,12 +114,12 @@ void check_any(const std::uint8_t* data, std::size_t size)
     image = static_cast<byte*>(std::calloc(pixels ? 4 * pixels : 1, 1));
     canvas = static_cast<byte*>(std::calloc(pixels ? 4 * pixels : 1, 1));
     batch_memory slots = {};
-    if (!average_allocate(pixels, false, true) || !scratch_allocate(canvas_tgah.Width, 3))
+    if (!average_allocate(buffers_canvas(), false, true) || !scratch_allocate(canvas_tgah.Width, 3))
         fail("cannot allocate the sums");
     frames_start(&reader, {{image, canvas}, &slots}, into_average);
     image_outcome outcome = imageLoad(frame_path.c_str(), TGA_READ_ANY, &found);
     bool loaded = false;
-    tga_layout layout = found.file.layout;
+    frame_layout layout = found.file.layout;
     if (outcome == IMAGE_ACCEPTED && !frames_done(&reader, frames_submit(&reader, found.file), true, &loaded))
         fail("a frame read was never done");
     frames_stop(&reader);
@@ -192,11 +192,11 @@ void check_png(const std::uint8_t* data, std::size_t size)
     canvas = static_cast<byte*>(std::calloc(pixels ? 4 * pixels : 1, 1));
     batch_memory slots = {};
     slots.png = buffers_png();
-    if (!average_allocate(pixels, false, false, true) || !scratch_allocate(canvas_tgah.Width, 3))
+    if (!average_allocate(buffers_canvas(), false, false, true) || !scratch_allocate(canvas_tgah.Width, 3))
         fail("cannot allocate the sums");
     frames_start(&reader, {{image, canvas}, &slots}, into_average);
     bool loaded = false;
-    tga_layout layout{};
+    frame_layout layout{};
     if (imageLoad(png_path.c_str(), TGA_READ_DEFAULT, &found) == IMAGE_ACCEPTED) {
         layout = found.file.layout;
         if (!frames_done(&reader, frames_submit(&reader, found.file), true, &loaded))
@@ -275,10 +275,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool fits = pixel_bytes <= size;
     byte* pixels = fits ? static_cast<byte*>(std::calloc(pixel_bytes ? pixel_bytes : 1, 1)) : nullptr;
     byte* finished = fits ? static_cast<byte*>(std::calloc(pixel_bytes ? pixel_bytes : 1, 1)) : nullptr;
-    if (fits && (!sums_allocate(plain, SUMS_BYTES, canvas_pixels()) || !scratch_allocate(canvas_tgah.Width, 3)))
-        fail("cannot allocate the sums");
     image = pixels;
     canvas = finished;
+    if (fits && (!sums_allocate(plain, SUMS_BYTES, buffers_canvas()) || !scratch_allocate(canvas_tgah.Width, 3)))
+        fail("cannot allocate the sums");
 
     const frame_rows into_sums = sums_rows(plain);
     frames_start(&reader, {{pixels, finished}, nullptr}, into_sums);

@@ -32,6 +32,7 @@
 #include "frames/frame_reader.h"
 #include "frames/thread_scratch.h"
 #include "platform/band_workers.h"
+#include "quilmar/buffers.h"
 #include "quilmar/image_load.h"
 #include "sums/sums.h"
 
@@ -188,7 +189,7 @@ struct frame_run_state {
         : on(w, h, static_cast<byte*>(std::calloc(std::size_t(w) * h, 4)))
     {
         image = static_cast<byte*>(std::calloc(canvas_pixels(), 4));
-        EXPECT_EQ(sums_allocate(run_sums, kind, canvas_pixels()), 1);
+        EXPECT_EQ(sums_allocate(run_sums, kind, buffers_canvas()), 1);
         EXPECT_EQ(scratch_allocate(w, frames_threads(bands)), 1);
         bands_start(frames_threads(bands));
     }
@@ -252,7 +253,7 @@ struct watching_sums {
     frame_rows inner = sums_rows(run_sums);
     virtual ~watching_sums() = default;
     virtual void step(const byte*, unsigned, unsigned, bool) {}
-    virtual bool keep(const tga_layout&, unsigned, unsigned, const byte*, bool)
+    virtual bool keep(const frame_layout&, unsigned, unsigned, const byte*, bool)
     {
         return true;
     }
@@ -264,11 +265,11 @@ struct watching_sums {
     {
         return static_cast<watching_sums*>(self)->inner;
     }
-    static void begin(void* self, const tga_layout& l)
+    static void begin(void* self, const frame_layout& l)
     {
         inner_of(self).begin(inner_of(self).context, l);
     }
-    static bool rows(void* self, const tga_layout& l, unsigned first, unsigned count, const byte* stored, bool take_back)
+    static bool rows(void* self, const frame_layout& l, unsigned first, unsigned count, const byte* stored, bool take_back)
     {
         if (!static_cast<watching_sums*>(self)->keep(l, first, count, stored, take_back))
             return false;
@@ -495,7 +496,7 @@ TEST(BandedReader, AFrameCutWhileTheFrameBeforeIsStillReadIsTakenBack)
 
 // Which of `bands` reading bands delivers stored row `first` of a frame laid
 // out as `l`.
-int band_of(const tga_layout& l, unsigned first, int bands)
+int band_of(const frame_layout& l, unsigned first, int bands)
 {
     unsigned row = l.top_first ? first : l.height - 1 - first;
     for (int b = 0;; b++) {
@@ -524,7 +525,7 @@ struct late_settler : watching_sums {
     int bands = 3;
     std::atomic<bool> band1_on_frame1{false}, frame2_refused{false};
 
-    bool keep(const tga_layout& l, unsigned first, unsigned, const byte* stored, bool take_back) override
+    bool keep(const frame_layout& l, unsigned first, unsigned, const byte* stored, bool take_back) override
     {
         const bool in_canvas = stored - std::size_t(first) * l.row_bytes == canvas;
         const int band = band_of(l, first, bands);
@@ -797,7 +798,7 @@ std::vector<std::string> write_leased_frames(const scratch_dir& dir, unsigned w,
     return names;
 }
 
-unsigned frame_of(const tga_layout& l)
+unsigned frame_of(const frame_layout& l)
 {
     return unsigned(l.pixel_offset - TGA_HEADER_SIZE);
 }
@@ -883,7 +884,7 @@ struct refuse_frame1_late : watching_sums {
     std::function<void()> before_refusing;
     std::atomic<bool> refused{false}, frame2_seen{false}, others_went_on{false};
     std::atomic<int> handed_back{0}, in_buffers{0};
-    bool keep(const tga_layout& l, unsigned first, unsigned count, const byte* stored, bool take_back) override
+    bool keep(const frame_layout& l, unsigned first, unsigned count, const byte* stored, bool take_back) override
     {
         if (in_frame_buffers(stored))
             in_buffers++;
@@ -906,7 +907,7 @@ struct refuse_frame1_late : watching_sums {
 // rows stored as `descriptor` says.
 int band_reading(unsigned row, unsigned height, std::uint8_t descriptor, int bands)
 {
-    tga_layout l{};
+    frame_layout l{};
     l.height = height;
     l.top_first = descriptor & 32;
     return band_of(l, row, bands);
@@ -974,13 +975,13 @@ struct held_far_behind : watching_sums {
     std::atomic<bool> slot_reused{false}; // a frame came into the slot of the frame given up while it was handed back
     std::atomic<bool> ran_far{false}, in_buffers{false};
 
-    unsigned second_chunk(const tga_layout& l, int band) const
+    unsigned second_chunk(const frame_layout& l, int band) const
     {
         unsigned y0, y1;
         band_rows(band, bands, l.height, &y0, &y1);
         return (l.top_first ? y0 : l.height - y1) + chunk_rows;
     }
-    bool keep(const tga_layout& l, unsigned first, unsigned, const byte* stored, bool take_back) override
+    bool keep(const frame_layout& l, unsigned first, unsigned, const byte* stored, bool take_back) override
     {
         if (in_frame_buffers(stored))
             in_buffers = true;
@@ -1192,7 +1193,7 @@ struct rewrite_frame1 : watching_sums {
     bool rewrite = false, writer_waits = false;
     int writer = -2;
     std::atomic<bool> done{false};
-    bool keep(const tga_layout& l, unsigned, unsigned, const byte*, bool take_back) override
+    bool keep(const frame_layout& l, unsigned, unsigned, const byte*, bool take_back) override
     {
         if (take_back || frame_of(l) != 1 || done.exchange(true))
             return true;
@@ -1309,7 +1310,7 @@ TEST(BandedReader, AFrameCutAfterItsCheckIsShortNotRefused)
 struct late_over_a_reused_slot : watching_sums {
     int bands = 3, late = 1, slow = 2, refuser = 0;
     std::atomic<bool> late_held{false}, refused{false};
-    bool keep(const tga_layout& l, unsigned first, unsigned, const byte*, bool take_back) override
+    bool keep(const frame_layout& l, unsigned first, unsigned, const byte*, bool take_back) override
     {
         if (take_back)
             return true;
@@ -1378,7 +1379,7 @@ int files_open_under(const scratch_dir& dir)
 struct held_at_frame0 : watching_sums {
     int bands = 0, held = 0;
     std::atomic<bool> holding{false}, release{false};
-    bool keep(const tga_layout& l, unsigned first, unsigned, const byte*, bool take_back) override
+    bool keep(const frame_layout& l, unsigned first, unsigned, const byte*, bool take_back) override
     {
         if (!take_back && frame_of(l) == 0 && band_of(l, first, bands) == held && !holding.exchange(true)) {
             EXPECT_TRUE(wait_for(release));

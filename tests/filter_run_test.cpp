@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include "filters/post_filters.h"
-#include "fixture/canvas_scope.h"
 #include "fixture/frame_log.h"
 #include "fixture/run_binary.h"
 #include "fixture/tga_bytes.h"
@@ -10,13 +9,12 @@
 
 namespace {
 
-typedef void (*pass_fn)();
+typedef void (*pass_fn)(byte* px, unsigned width, std::uint64_t pixels);
 
 bytes after_passes(unsigned w, unsigned h, bytes px, const std::vector<pass_fn>& passes)
 {
-    const canvas_scope on(w, h, px.data());
     for (pass_fn pass : passes)
-        pass();
+        pass(px.data(), w, std::uint64_t(w) * h);
     return px;
 }
 

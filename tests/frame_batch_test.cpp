@@ -76,7 +76,7 @@ struct reader_run {
         std::free(here);
     }
     // Checks and submits every frame listed, in order, keeping their layouts.
-    void submit_all(std::vector<tga_layout>* layouts)
+    void submit_all(std::vector<frame_layout>* layouts)
     {
         static image_found found;
         for (std::size_t i = 0; i < names.size(); i++) {
@@ -87,7 +87,7 @@ struct reader_run {
     }
     // submit_all, then expects every frame whole, counts it as the frame run
     // does, and stops the reader.
-    void submit_whole(std::vector<tga_layout>* layouts)
+    void submit_whole(std::vector<frame_layout>* layouts)
     {
         ASSERT_NO_FATAL_FAILURE(submit_all(layouts));
         for (std::size_t i = 0; i < layouts->size(); i++) {
@@ -133,7 +133,7 @@ TEST(FrameBatch, TheBatchReadsTheFileThatWasCheckedWhateverBecomesOfItsName)
     ASSERT_EQ(imageLoad(run.names[0], TGA_READ_ANY, &found), IMAGE_ACCEPTED);
     EXPECT_TRUE(found.file.layout.run_length);
     ASSERT_EQ(std::rename("to-other", "f0.tga"), 0);
-    const tga_layout layout = found.file.layout;
+    const frame_layout layout = found.file.layout;
     const unsigned number = frames_submit(&run.reader, found.file);
     bool whole = false;
     EXPECT_TRUE(frames_done(&run.reader, number, true, &whole));
@@ -175,7 +175,7 @@ TEST(FrameBatch, BandedAndRunLengthFramesGetTheirVerdictsInTheOrderSubmitted)
     ASSERT_EQ(buffers_threads(), 2);
     static image_found found;
     std::vector<unsigned> numbers;
-    std::vector<tga_layout> layouts;
+    std::vector<frame_layout> layouts;
     for (std::size_t i = 0; i < run.names.size(); i++) {
         ASSERT_EQ(imageLoad(run.names[i], TGA_READ_ANY, &found), IMAGE_ACCEPTED) << run.names[i];
         layouts.push_back(found.file.layout);
@@ -241,7 +241,7 @@ TEST(FrameBatch, PngFramesOfSixteenBitsTakeTwoSlots)
             env_var threads("QUILMAR_THREADS", bands);
             reader_run run(dir, w, h, true);
             ASSERT_EQ(buffers_threads(), pool);
-            std::vector<tga_layout> layouts;
+            std::vector<frame_layout> layouts;
             ASSERT_NO_FATAL_FAILURE(run.submit_all(&layouts));
             for (std::size_t i = 0; i < layouts.size(); i++) {
                 bool whole = false;
@@ -303,11 +303,11 @@ struct held_consumer {
                 return band;
         }
     }
-    static void begin(void*, const tga_layout& l)
+    static void begin(void*, const frame_layout& l)
     {
         into_average.begin(into_average.context, l);
     }
-    static bool rows(void* self, const tga_layout& l, unsigned first, unsigned count, const byte* stored,
+    static bool rows(void* self, const frame_layout& l, unsigned first, unsigned count, const byte* stored,
                      bool take_back)
     {
         held_consumer& c = *static_cast<held_consumer*>(self);
@@ -404,7 +404,7 @@ TEST(FrameBatch, PngFramesGoOnBandByBandWhileOneThreadIsHeld)
         reader_run run(dir, w, h, true,
                        frame_rows{held_consumer::begin, held_consumer::rows, held_consumer::band_done, &held});
         ASSERT_EQ(buffers_threads(), 4);
-        std::vector<tga_layout> layouts;
+        std::vector<frame_layout> layouts;
         ASSERT_NO_FATAL_FAILURE(run.submit_all(&layouts));
         for (std::size_t i = 0; i < layouts.size(); i++) {
             bool whole = false;
@@ -491,11 +491,11 @@ struct piece_consumer {
     };
     std::mutex lock;
     std::vector<call> calls;
-    std::vector<tga_layout> begun;
+    std::vector<frame_layout> begun;
     std::atomic<bool> kind_begun[4];
     std::atomic<bool> before_begin{false};
 
-    static int kind_of(const tga_layout& l) { return (l.alpha ? 1 : 0) + (l.samples16 ? 2 : 0); }
+    static int kind_of(const frame_layout& l) { return (l.alpha ? 1 : 0) + (l.samples16 ? 2 : 0); }
     void clear()
     {
         calls.clear();
@@ -504,14 +504,14 @@ struct piece_consumer {
             k = false;
         before_begin = false;
     }
-    static void begin(void* self, const tga_layout& l)
+    static void begin(void* self, const frame_layout& l)
     {
         piece_consumer& c = *static_cast<piece_consumer*>(self);
         c.begun.push_back(l);
         c.kind_begun[kind_of(l)] = true;
         into_average.begin(into_average.context, l);
     }
-    static bool rows(void* self, const tga_layout& l, unsigned first, unsigned count, const byte* stored,
+    static bool rows(void* self, const frame_layout& l, unsigned first, unsigned count, const byte* stored,
                      bool take_back)
     {
         piece_consumer& c = *static_cast<piece_consumer*>(self);
@@ -528,7 +528,7 @@ struct piece_consumer {
         into_average.band_done(into_average.context, band, band_count);
     }
     frame_rows into() { return {begin, rows, band_done, this}; }
-    std::vector<call> of(const tga_layout& l) const
+    std::vector<call> of(const frame_layout& l) const
     {
         std::vector<call> mine;
         for (const call& c : calls)
@@ -539,7 +539,7 @@ struct piece_consumer {
 };
 
 // The rows a piece of a frame read whole holds: as many as fit a chunk.
-unsigned piece_rows(const tga_layout& l)
+unsigned piece_rows(const frame_layout& l)
 {
     return l.row_bytes >= FRAME_CHUNK_BYTES ? 1 : unsigned(FRAME_CHUNK_BYTES / l.row_bytes);
 }
@@ -573,7 +573,7 @@ TEST(FrameBatch, RunLengthFramesReadWholeAreHandedOverInPiecesOfAChunk)
     pieces.clear();
     reader_run run(dir, w, h, false, pieces.into());
     ASSERT_EQ(buffers_threads(), 4);
-    std::vector<tga_layout> layouts;
+    std::vector<frame_layout> layouts;
     ASSERT_NO_FATAL_FAILURE(run.submit_whole(&layouts));
     EXPECT_FALSE(pieces.before_begin);
     for (std::size_t i = 0; i < layouts.size(); i++) {
@@ -642,7 +642,7 @@ TEST(FrameBatch, FramesReadWholeThatAreShortOrRefusedKeepNothing)
     static piece_consumer pieces;
     pieces.clear();
     reader_run run(dir, w, h, false, pieces.into());
-    std::vector<tga_layout> layouts;
+    std::vector<frame_layout> layouts;
     ASSERT_NO_FATAL_FAILURE(run.submit_all(&layouts));
     for (std::size_t i = 0; i < layouts.size(); i++) {
         bool whole = false;
@@ -655,7 +655,7 @@ TEST(FrameBatch, FramesReadWholeThatAreShortOrRefusedKeepNothing)
     }
     frames_stop(&run.reader);
     EXPECT_FALSE(pieces.before_begin);
-    for (const tga_layout& l : pieces.begun)
+    for (const frame_layout& l : pieces.begun)
         EXPECT_FALSE(l.alpha) << "begin called for the frame with alpha that was cut short";
     for (std::size_t i = 0; i < layouts.size(); i++) {
         SCOPED_TRACE(run.names[i]);
@@ -724,7 +724,7 @@ TEST(FrameBatch, ABatchMixesFramesReadWholeDecodedBandByBandAndInSlots)
     static piece_consumer pieces;
     pieces.clear();
     reader_run run(dir, w, h, true, pieces.into());
-    std::vector<tga_layout> layouts;
+    std::vector<frame_layout> layouts;
     ASSERT_NO_FATAL_FAILURE(run.submit_whole(&layouts));
     EXPECT_FALSE(pieces.before_begin);
     for (std::size_t i = 0; i < layouts.size(); i++) {
@@ -765,7 +765,7 @@ TEST(FrameBatch, FramesReadWholeGoOnWhileOneThreadIsHeldMidFrame)
     reader_run run(dir, w, h, false,
                    frame_rows{held_consumer::begin, held_consumer::rows, held_consumer::band_done, &held});
     ASSERT_EQ(buffers_threads(), 4);
-    std::vector<tga_layout> layouts;
+    std::vector<frame_layout> layouts;
     ASSERT_NO_FATAL_FAILURE(run.submit_whole(&layouts));
     EXPECT_TRUE(held.reached);
     EXPECT_TRUE(held.released);
@@ -826,7 +826,7 @@ TEST(FrameBatch, AFrameOfTheBatchWhoseFileChangedWhileReadIsGivenUp)
         fake_watch::moved = fake_watch::inode_of(dir.file(batch_frame_name(kind, 1)).c_str());
         env_var threads("QUILMAR_THREADS", "3");
         reader_run run(dir, w, h, true, into_average, &fake_watch::watch);
-        std::vector<tga_layout> layouts;
+        std::vector<frame_layout> layouts;
         ASSERT_NO_FATAL_FAILURE(run.submit_all(&layouts));
         for (unsigned i = 0; i < 3; i++) {
             bool whole = false;
@@ -853,11 +853,11 @@ struct png_rewriter {
     bytes file;
     std::atomic<bool> done{false};
     static png_rewriter* self;
-    static void begin(void* c, const tga_layout& l)
+    static void begin(void* c, const frame_layout& l)
     {
         into_average.begin(c, l);
     }
-    static bool rows(void* c, const tga_layout& l, unsigned first, unsigned count, const byte* stored, bool back)
+    static bool rows(void* c, const frame_layout& l, unsigned first, unsigned count, const byte* stored, bool back)
     {
         if (l.png && !back && !self->done.exchange(true)) {
             const int fd = open(self->path.c_str(), O_WRONLY | O_CLOEXEC);
@@ -896,7 +896,7 @@ TEST(FrameBatch, APngFrameRewrittenInPlaceWhileDecodedIsFoundChanged)
     env_var threads("QUILMAR_THREADS", "3");
     reader_run run(dir, w, h, true, {png_rewriter::begin, png_rewriter::rows, png_rewriter::band_done,
                                      into_average.context});
-    std::vector<tga_layout> layouts;
+    std::vector<frame_layout> layouts;
     ASSERT_NO_FATAL_FAILURE(run.submit_all(&layouts));
     bool whole = true;
     EXPECT_TRUE(frames_done(&run.reader, 1, true, &whole));

@@ -115,7 +115,7 @@ enum { SMALL_W = 3, SMALL_H = 2 };
 struct small_canvas {
     bytes pixels = bytes(4 * SMALL_W * SMALL_H);
     canvas_scope on{SMALL_W, SMALL_H, pixels.data()};
-    tga_layout layout;
+    frame_layout layout;
 
     small_canvas(int bits, tga_reading reading)
     {
@@ -127,7 +127,7 @@ struct small_canvas {
         hd.ImageDescriptorByte = 32;
         hd.Width = SMALL_W;
         hd.Height = SMALL_H;
-        layout = tga_layoutOf(&hd, reading);
+        layout = frame_layoutOf(tga_layoutOf(&hd, reading));
     }
     ~small_canvas()
     {
@@ -145,10 +145,10 @@ TEST(FrameLimits, WideSumsTakeBackExactlyAcrossCarries)
 {
     const unsigned w = SMALL_W, h = SMALL_H;
     const small_canvas small(32, TGA_READ_ANY);
-    const tga_layout l = small.layout;
+    const frame_layout l = small.layout;
     sums opaque, wide;
-    ASSERT_EQ(sums_allocate(opaque, SUMS_BYTES, w * h), 1);
-    ASSERT_EQ(sums_allocate(wide, SUMS_ALPHA, w * h), 1);
+    ASSERT_EQ(sums_allocate(opaque, SUMS_BYTES, buffers_canvas()), 1);
+    ASSERT_EQ(sums_allocate(wide, SUMS_ALPHA, buffers_canvas()), 1);
     const frame_rows into_wide = sums_rows(wide);
     const bytes full(4 * w * h, 255);
     into_wide.begin(into_wide.context, l);
@@ -187,9 +187,9 @@ TEST(FrameLimits, SumsTakeBackExactlyAcrossCarries)
 {
     const unsigned w = SMALL_W, h = SMALL_H;
     const small_canvas small(24, TGA_READ_DEFAULT);
-    const tga_layout l = small.layout;
+    const frame_layout l = small.layout;
     sums bytes_sums;
-    ASSERT_EQ(sums_allocate(bytes_sums, SUMS_BYTES, w * h), 1);
+    ASSERT_EQ(sums_allocate(bytes_sums, SUMS_BYTES, buffers_canvas()), 1);
     const frame_rows into_sums = sums_rows(bytes_sums);
     const bytes full(3 * w * h, 255);
     into_sums.begin(into_sums.context, l);
@@ -249,9 +249,9 @@ TEST(FrameLimits, EveryKindOfSumsStaysExactForFullFramesAcrossItsCarries)
     for (const kind_case& c : KINDS) {
         SCOPED_TRACE(c.what);
         const small_canvas small(c.bits, c.reading);
-        const tga_layout l = small.layout;
+        const frame_layout l = small.layout;
         sums s;
-        ASSERT_EQ(sums_allocate(s, *c.kind, w * h), 1);
+        ASSERT_EQ(sums_allocate(s, *c.kind, buffers_canvas()), 1);
         const frame_rows into = sums_rows(s);
         const bytes full(std::size_t(c.bits / 8) * w * h, 255);
         const int frames = c.kind->first_carry != 0
@@ -292,10 +292,10 @@ TEST(FrameLimits, EveryKindOfSumsTakesBackExactlyAcrossItsCarries)
     for (const kind_case& c : KINDS) {
         SCOPED_TRACE(c.what);
         const small_canvas small(c.bits, c.reading);
-        const tga_layout l = small.layout;
+        const frame_layout l = small.layout;
         sums taken, left_alone;
-        ASSERT_EQ(sums_allocate(taken, *c.kind, w * h), 1);
-        ASSERT_EQ(sums_allocate(left_alone, *c.kind, w * h), 1);
+        ASSERT_EQ(sums_allocate(taken, *c.kind, buffers_canvas()), 1);
+        ASSERT_EQ(sums_allocate(left_alone, *c.kind, buffers_canvas()), 1);
         const bytes full(std::size_t(c.bits / 8) * w * h, 255);
         const bytes& last = c.bits == 32 ? last32 : last24;
         auto step = [&](sums& s, const bytes& b, bool take_back) {

@@ -17,8 +17,8 @@
 namespace {
 
 const frame_rows only_read = {
-    [](void*, const tga_layout&) {},
-    [](void*, const tga_layout&, unsigned, unsigned, const byte*, bool) { return true; },
+    [](void*, const frame_layout&) {},
+    [](void*, const frame_layout&, unsigned, unsigned, const byte*, bool) { return true; },
     nullptr,
     nullptr,
 };

@@ -7,19 +7,17 @@
 #include <unistd.h>
 
 #include "filters/post_filters.h"
-#include "fixture/canvas_scope.h"
 #include "fixture/tga_bytes.h"
 #include "tga/tga.h"
 
 namespace {
 
-typedef void (*pass_fn)();
+typedef void (*pass_fn)(byte* px, unsigned width, std::uint64_t pixels);
 
 // Runs `pass` over a width x height canvas holding `pixels` and returns it.
 bytes filtered(unsigned width, unsigned height, bytes pixels, pass_fn pass)
 {
-    const canvas_scope on(width, height, pixels.data());
-    pass();
+    pass(pixels.data(), width, std::uint64_t(width) * height);
     return pixels;
 }
 
@@ -209,10 +207,10 @@ TEST(PostFilters, PassesStayInsideCanvasesOfEveryShape)
             EXPECT_EXIT(
                 {
                     guarded_canvas g(px, against_end);
-                    const canvas_scope on(s[0], s[1], g.pixels);
-                    post_bilinearFilter();
-                    post_trilinearFilter();
-                    post_gray();
+                    const std::uint64_t n = std::uint64_t(s[0]) * s[1];
+                    post_bilinearFilter(g.pixels, s[0], n);
+                    post_trilinearFilter(g.pixels, s[0], n);
+                    post_gray(g.pixels, s[0], n);
                     bytes out(g.pixels, g.pixels + px.size());
                     bytes grey = two_blurs;
                     for (std::size_t i = 0; i < grey.size(); i += 3)

@@ -20,6 +20,7 @@
 #include "fixture/sanitizer.h"
 #include "fixture/tga_bytes.h"
 #include "fixture/tga_kinds.h"
+#include "platform/open_regular.h"
 #include "quilmar/image_load.h"
 #include "sums/average.h"
 #include "tga/tga_read.h"
@@ -376,7 +377,7 @@ TEST(ResourceLimits, AnOpenThatFindsNoDescriptorIsToldApart)
             }
             std::uint64_t size;
             errno = EMFILE; // left over from an earlier failure
-            int fd = tga_openRegularFd(name.c_str(), &size);
+            int fd = open_regular(name.c_str(), &size);
             int cause = errno;
             if (fd >= 0)
                 _exit(OPENED);

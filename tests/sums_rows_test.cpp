@@ -14,6 +14,7 @@
 #include "fixture/vector_levels.h"
 #include "frames/thread_scratch.h"
 #include "platform/band_workers.h"
+#include "quilmar/buffers.h"
 #include "sums/linear_light.h"
 #include "sums/sums.h"
 #include "sums/sums_bytes.h"
@@ -45,7 +46,7 @@ enum { HEIGHT = 3 };
 struct canvas_of {
     bytes pixels;
     canvas_scope on;
-    tga_layout layout;
+    frame_layout layout;
 
     canvas_of(unsigned width, int bits, tga_reading reading, byte descriptor)
         : pixels(4 * std::size_t(width) * HEIGHT), on(width, HEIGHT, pixels.data())
@@ -58,7 +59,7 @@ struct canvas_of {
         hd.ImageDescriptorByte = descriptor;
         hd.Width = word(width);
         hd.Height = HEIGHT;
-        layout = tga_layoutOf(&hd, reading);
+        layout = frame_layoutOf(tga_layoutOf(&hd, reading));
     }
     ~canvas_of()
     {
@@ -86,7 +87,7 @@ struct reference_sums {
     std::vector<std::uint64_t> colour, alpha;
 };
 
-reference_sums reference_of(const kind_case& c, const tga_layout& l, unsigned w, const std::vector<bytes>& kept)
+reference_sums reference_of(const kind_case& c, const frame_layout& l, unsigned w, const std::vector<bytes>& kept)
 {
     const unsigned pixel_bytes = unsigned(c.bits / 8);
     const std::size_t pixels = std::size_t(w) * HEIGHT;
@@ -143,7 +144,7 @@ TEST(SumsRows, EveryKindAddsAndTakesBackRowsOfEveryWidthInEveryOrder)
             for (unsigned w : widths) {
                 SCOPED_TRACE(::testing::Message() << c.what << ", descriptor " << int(descriptor) << ", width " << w);
                 const canvas_of on(w, c.bits, c.reading, descriptor);
-                const tga_layout& l = on.layout;
+                const frame_layout& l = on.layout;
                 const unsigned pixel_bytes = unsigned(c.bits / 8);
                 const std::size_t pixels = std::size_t(w) * HEIGHT;
                 // Frames 1 and 3 are taken back; 0, 2 and 4 are kept.
@@ -151,7 +152,7 @@ TEST(SumsRows, EveryKindAddsAndTakesBackRowsOfEveryWidthInEveryOrder)
                 for (int f = 0; f < 5; f++)
                     frames.push_back(random_frame(random, pixel_bytes * pixels));
                 sums s;
-                ASSERT_EQ(sums_allocate(s, *c.kind, pixels), 1);
+                ASSERT_EQ(sums_allocate(s, *c.kind, buffers_canvas()), 1);
                 const frame_rows into = sums_rows(s);
                 into.begin(into.context, l);
                 auto hand = [&](const bytes& f, bool back) {
@@ -184,7 +185,7 @@ TEST(SumsRows, EveryKindStaysExactAcrossItsCarries)
             for (unsigned w : {21u, 64u}) {
                 SCOPED_TRACE(::testing::Message() << c.what << ", descriptor " << int(descriptor) << ", width " << w);
                 const canvas_of on(w, c.bits, c.reading, descriptor);
-                const tga_layout& l = on.layout;
+                const frame_layout& l = on.layout;
                 const std::size_t pixels = std::size_t(w) * HEIGHT;
                 std::vector<bytes> frames;
                 for (int f = 0; f < FRAMES; f++) {
@@ -195,7 +196,7 @@ TEST(SumsRows, EveryKindStaysExactAcrossItsCarries)
                     frames.push_back(b);
                 }
                 sums s;
-                ASSERT_EQ(sums_allocate(s, *c.kind, pixels), 1);
+                ASSERT_EQ(sums_allocate(s, *c.kind, buffers_canvas()), 1);
                 const frame_rows into = sums_rows(s);
                 for (const bytes& f : frames) {
                     into.begin(into.context, l);
@@ -239,7 +240,7 @@ TEST(SumsRows, SumsOfLFinishAsTheirMeanAtEveryCount)
         const canvas_scope on(unsigned(pixels), 1, out.data());
         bands_start(1);
         sums s;
-        ASSERT_EQ(sums_allocate(s, SUMS_LINEAR, pixels), 1);
+        ASSERT_EQ(sums_allocate(s, SUMS_LINEAR, buffers_canvas()), 1);
         std::copy(sum.begin(), sum.end(), reinterpret_cast<dword*>(sums_plane(s, 0)));
         s.frames = int(n);
         sums_finish(s, nullptr);
@@ -327,7 +328,7 @@ TEST(SumsRows, AlphaSumsFinishAsTheirIntegerMeansAtTheirLimits)
         const canvas_scope on(unsigned(pixels), 1, out.data());
         bands_start(1);
         sums s;
-        ASSERT_EQ(sums_allocate(s, *c.kind, pixels), 1);
+        ASSERT_EQ(sums_allocate(s, *c.kind, buffers_canvas()), 1);
         dword* low = reinterpret_cast<dword*>(sums_plane(s, 0));
         dword* alpha_plane = reinterpret_cast<dword*>(sums_plane(s, 1));
         dword* high = reinterpret_cast<dword*>(sums_plane(s, 2));

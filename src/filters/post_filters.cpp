@@ -169,24 +169,24 @@ void filter_stage(T* px, index_t width, index_t pixels, int bilinear, int trilin
 
 } // namespace
 
-void post_bilinearFilter()
+void post_bilinearFilter(byte* px, unsigned width, std::uint64_t pixels)
 {
-    blur<false>(canvas, canvas_tgah.Width, index_t(canvas_pixels()));
+    blur<false>(px, width, index_t(pixels));
 }
 
-void post_trilinearFilter()
+void post_trilinearFilter(byte* px, unsigned width, std::uint64_t pixels)
 {
-    blur<true>(canvas, canvas_tgah.Width, index_t(canvas_pixels()));
+    blur<true>(px, width, index_t(pixels));
 }
 
-void post_gray()
+void post_gray(byte* px, unsigned, std::uint64_t pixels)
 {
-    gray(canvas, std::size_t(canvas_pixels()));
+    gray(px, std::size_t(pixels));
 }
 
-void post_filterStage(int bilinear, int trilinear, int gray)
+void post_filterStage(byte* px, unsigned width, std::uint64_t pixels, int bilinear, int trilinear, int gray)
 {
-    filter_stage(canvas, canvas_tgah.Width, index_t(canvas_pixels()), bilinear, trilinear, gray);
+    filter_stage(px, width, index_t(pixels), bilinear, trilinear, gray);
 }
 
 void post_filterStage16(std::uint16_t* px, unsigned width, std::uint64_t pixels, int bilinear, int trilinear,

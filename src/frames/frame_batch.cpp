@@ -29,7 +29,7 @@ void give_back(frame_batch& b, int band)
     b.locks[band].held.store(false, std::memory_order_release);
 }
 
-int slots_for(const tga_layout& l)
+int slots_for(const frame_layout& l)
 {
     return l.samples16 ? 2 : 1;
 }
@@ -37,7 +37,7 @@ int slots_for(const tga_layout& l)
 // Hands stored rows [first, first + count) of a frame of 16-bit samples,
 // split across the slots `halves`, to the consumer one at a time, each put
 // together in the calling thread's scratch.
-bool deliver_split(const frame_batch& b, const tga_layout& layout, byte* const halves[2], unsigned first,
+bool deliver_split(const frame_batch& b, const frame_layout& layout, byte* const halves[2], unsigned first,
                    unsigned count, bool take_back)
 {
     byte* const row = scratch_mine().png_row;
@@ -56,7 +56,7 @@ bool deliver_split(const frame_batch& b, const tga_layout& layout, byte* const h
 
 // The first stored row of band `band`'s rows of a frame laid out as `l`, and
 // in *count their number.
-unsigned stored_first(const frame_batch& b, const tga_layout& l, int band, unsigned* count)
+unsigned stored_first(const frame_batch& b, const frame_layout& l, int band, unsigned* count)
 {
     unsigned y0, y1;
     band_rows(band, b.bands, l.height, &y0, &y1);
@@ -66,7 +66,7 @@ unsigned stored_first(const frame_batch& b, const tga_layout& l, int band, unsig
 
 // The rows expanded at a time from packets read whole: one of a frame of
 // no columns.
-unsigned rows_per_piece(const tga_layout& l)
+unsigned rows_per_piece(const frame_layout& l)
 {
     return l.row_bytes == 0 || l.row_bytes >= FRAME_CHUNK_BYTES ? 1 : unsigned(FRAME_CHUNK_BYTES / l.row_bytes);
 }
@@ -79,7 +79,7 @@ unsigned rows_per_piece(const tga_layout& l)
 int deliver_expanded(const frame_batch& b, const batch_frame& f, tga_runCursor place, unsigned first,
                      unsigned count, bool take_back, int pieces)
 {
-    const tga_layout& l = f.layout;
+    const frame_layout& l = f.layout;
     const unsigned per = rows_per_piece(l);
     byte* const rows = scratch_mine().runs;
     int handed = 0;
@@ -113,7 +113,7 @@ bool deliver_packed(const frame_batch& b, const batch_frame& f, int band, bool t
 // read whole. Returns the consumer's verdict.
 bool deliver_band(const frame_batch& b, const batch_frame& f, int band, const byte* stored, bool take_back)
 {
-    const tga_layout& layout = f.layout;
+    const frame_layout& layout = f.layout;
     unsigned count;
     const unsigned first = stored_first(b, layout, band, &count);
     bool kept = count == 0
@@ -133,12 +133,12 @@ void hold(frame_batch& b, int band)
         bands_pause();
 }
 
-int kind_of(const tga_layout& l)
+int kind_of(const frame_layout& l)
 {
     return (l.alpha ? 1 : 0) + (l.samples16 ? 2 : 0);
 }
 
-unsigned band_height(const frame_batch& b, const tga_layout& l, int band)
+unsigned band_height(const frame_batch& b, const frame_layout& l, int band)
 {
     unsigned y0, y1;
     band_rows(band, b.bands, l.height, &y0, &y1);
@@ -181,7 +181,7 @@ void take_back_streamed(frame_batch& b, std::size_t k)
     if (f.verdict == BATCH_NO_MEMORY)
         return;
     byte* const rows = b.streams + k * b.stream_part;
-    const tga_layout& l = f.layout;
+    const frame_layout& l = f.layout;
     png_rows again;
     again.ctx = nullptr;
     png_result r = png_result::damaged;
@@ -214,7 +214,7 @@ void stream_frame(frame_batch& b, std::size_t k)
 {
     batch_frame& f = b.frames[k];
     byte* const rows = b.streams + k * b.stream_part;
-    const tga_layout& l = f.layout;
+    const frame_layout& l = f.layout;
     if (f.delivered == 0 && !f.band_ready) {
         const png_result opened = png_rowsOpen(&f.decoder, f.fd, f.size, l.width, l.height, l.samples16, l.alpha, b.png);
         if (opened != png_result::whole) {
@@ -394,7 +394,7 @@ void add(int thread, int, void* context)
 }
 
 // Whether frame `f` is decoded band by band.
-bool streams(const frame_batch& b, const tga_layout& l)
+bool streams(const frame_batch& b, const frame_layout& l)
 {
     return b.streams && l.png && !l.interlaced;
 }
@@ -437,6 +437,8 @@ int batch_allocateStreams(batch_memory* m, unsigned width, unsigned height, int 
     std::free(m->streams);
     m->stream_part = batch_streamPart(width, height, bands);
     m->stream_threads = threads;
+    m->stream_width = width;
+    m->stream_height = height;
     const std::uint64_t bytes = m->stream_part * std::uint64_t(threads);
     m->streams = static_cast<byte*>(std::malloc(bytes == 0 ? 1 : bytes));
     return m->streams != nullptr;
@@ -463,6 +465,7 @@ void batch_release(batch_memory* m)
     m->streams = nullptr;
     m->stream_part = 0;
     m->stream_threads = 0;
+    m->stream_width = m->stream_height = 0;
     std::free(m->packets);
     m->packets = nullptr;
     m->packet_bytes = 0;
@@ -482,7 +485,7 @@ void batch_start(frame_batch* b, byte* const buffers[FRAME_BUFFERS], const batch
     b->streams = nullptr;
     b->stream_part = 0;
     if (memory && memory->streams && bands_count() <= memory->stream_threads
-        && batch_streamPart(canvas_tgah.Width, canvas_tgah.Height, bands) <= memory->stream_part) {
+        && batch_streamPart(memory->stream_width, memory->stream_height, bands) <= memory->stream_part) {
         b->streams = memory->streams;
         b->stream_part = memory->stream_part;
         b->room = std::size_t(bands_count());

@@ -8,8 +8,8 @@
 // different bands. The sums are integers, so the order in which the frames'
 // bands come does not change them. The pool must be free meanwhile (the
 // reader's bands parked). A frame expanded whole goes into a slot, one of
-// the reader's two frame buffers (image and canvas, which receives the
-// average only after the last frame), reused batch after batch, so memory
+// the reader's two frame buffers (the frame buffer and the result buffer of
+// the canvas, which receives the average only after the last frame), reused batch after batch, so memory
 // does not grow with the number of frames. An interlaced PNG frame of 16-bit
 // samples takes both
 // slots, each holding one half of each of its rows (png_frame.h), which are
@@ -47,6 +47,7 @@ struct batch_memory {
     byte* streams; // thread k's rows at streams + k x stream_part; nullptr: none
     std::uint64_t stream_part;
     int stream_threads;
+    unsigned stream_width, stream_height; // the canvas they were allocated for
     byte* packets; // the packets of run-length frames read whole; nullptr: none
     std::uint64_t packet_bytes;
     png_memory* png; // what libspng decodes in; nullptr: no PNG frames
@@ -92,7 +93,7 @@ struct batch_frame {
     int fd;
     std::uint64_t size;
     tga_header h;
-    tga_layout layout;
+    frame_layout layout;
     tga_colorMap map;
     batch_verdict verdict;
     int slot; // its first slot; -1 for a frame decoded band by band or read whole

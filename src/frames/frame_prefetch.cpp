@@ -4,7 +4,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "tga/tga_read.h"
+#include "platform/open_regular.h"
 
 void prefetch_start(frame_prefetch* p, const frame_list& names)
 {
@@ -49,7 +49,7 @@ static bool ask_next(frame_prefetch* p)
         // Only regular files: a device or a pipe named like a frame must not
         // be read on a hint.
         std::uint64_t size;
-        int fd = tga_openRegularFd((*p->names)[i], &size);
+        int fd = open_regular((*p->names)[i], &size);
         if (fd < 0)
             return true;
         posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);

@@ -421,7 +421,7 @@ unsigned frames_submit(frame_reader* rp, const frame_file& file)
     }
     run_batch(r);
     const int fd = file.fd;
-    tga_layout layout = file.layout;
+    frame_layout layout = file.layout;
     // A colour map that the file does not hold leaves the frame cut short:
     // it is given up before a row is read.
     const bool unmapped = !read_map(r, file, &layout);

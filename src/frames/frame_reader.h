@@ -74,7 +74,7 @@ static_assert(int(FRAME_VERDICTS) > int(BATCH_FRAMES_MAX) + int(FRAMES_IN_FLIGHT
 struct frame_slot {
     unsigned number; // the frame it holds
     int fd = -1;
-    tga_layout layout;
+    frame_layout layout;
     byte* buffer;            // nullptr for a leased frame
     std::uint64_t in_buffer; // the bytes at the start that came with the head, kept in the buffer
     file_version opened;     // its file's when it was opened

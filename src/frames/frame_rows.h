@@ -2,7 +2,7 @@
 // sizes of what it hands over.
 #pragma once
 
-#include "tga/tga.h"
+#include "frames/frame_layout.h"
 
 // A frame's stored rows are read in chunks of as many whole rows as fit in
 // this many bytes (at least one row): a chunk is still in the core's cache
@@ -25,7 +25,7 @@ enum { FRAMES_IN_FLIGHT = 8, FRAME_BUFFERS = 2 };
 struct frame_rows {
     // Called on the calling thread once a frame has been accepted, before it
     // is submitted.
-    void (*begin)(void* context, const tga_layout& layout);
+    void (*begin)(void* context, const frame_layout& layout);
     // Receives stored rows [first, first + count) of a frame, whose bytes are
     // at `stored`, on the thread that read them. Several calls run at once,
     // never two for the same canvas rows, and the rows of one band always come
@@ -35,7 +35,7 @@ struct frame_rows {
     // possibly after that band has delivered rows of the next frame. Returns
     // false when the rows cannot be decoded, having kept none of them: the
     // frame is then given up.
-    bool (*rows)(void* context, const tga_layout& layout, unsigned first, unsigned count,
+    bool (*rows)(void* context, const frame_layout& layout, unsigned first, unsigned count,
                  const byte* stored, bool take_back);
     // Called on band `band`'s thread each time it has finished its share of a
     // frame, before it delivers rows of the next; its canvas rows are

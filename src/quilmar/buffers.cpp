@@ -31,6 +31,13 @@ static struct {
     png_memory png;
 } buffers;
 
+const canvas_view* buffers_canvas()
+{
+    static canvas_view view;
+    view = {canvas_tgah.Width, canvas_tgah.Height, canvas, image};
+    return &view;
+}
+
 static int threads_for_canvas(std::size_t frames)
 {
     return frames_threads(bands_choose(canvas_pixels(), canvas_tgah.Height, frames));
@@ -122,7 +129,7 @@ int buffers_allocate(std::uint64_t available, tga_reading reading, bool in_linea
 {
     bool any = reading == TGA_READ_ANY;
     if (canvas_bytes(reading, png) > available || !(canvas = allocate_zeroed(pixel_buffer_bytes()))
-        || !average_allocate(canvas_pixels(), in_linear_light, any, png))
+        || !average_allocate(buffers_canvas(), in_linear_light, any, png))
         return allocation_failed("canvas");
     std::printf(" canvas buffer allocated (@%p).\n", static_cast<void*>(canvas));
     const int threads = buffers.pool_threads = threads_for_canvas(frames);
@@ -143,6 +150,7 @@ int buffers_allocate(std::uint64_t available, tga_reading reading, bool in_linea
     const std::uint64_t weighed = bytes_for(reading, png, threads) - png_decoderBytes(canvas_tgah.Width) * std::uint64_t(threads);
     buffers.png.left.store(png ? available - weighed : 0, std::memory_order_relaxed);
     buffers.batch.png = png ? &buffers.png : nullptr;
+    buffers_canvas(); // the sums' view gets image
     std::printf(" image buffer allocated (@%p).\n", static_cast<void*>(image));
     return 1;
 }

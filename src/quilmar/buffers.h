@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "frames/canvas_view.h"
 #include "frames/frame_batch.h"
 #include "png/png_frame.h"
 #include "tga/tga.h"
@@ -53,6 +54,12 @@ const batch_memory* buffers_batch();
 // `png`, what the buffers left of `available`, at least the part weighed for
 // one decoder a pool thread; without it, none.
 png_memory* buffers_png();
+
+// The view of the process's canvas (canvas_tgah's size, canvas and image) as
+// they stand at this call: one object, the same at every call, which each
+// call brings up to date, so that what holds it sees the buffers that
+// buffers_allocate gives after it was handed over.
+const canvas_view* buffers_canvas();
 
 // Frees whatever buffers_allocate allocated.
 void buffers_release();

@@ -5,7 +5,7 @@
 #include "sums/average.h"
 #include "tga/tga_info.h"
 
-bool limits_count(frame_limits* limits, const tga_layout& l)
+bool limits_count(frame_limits* limits, const frame_layout& l)
 {
     if (!average_count(l)) {
         limits->past = true;

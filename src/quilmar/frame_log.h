@@ -17,7 +17,7 @@ struct log_entry {
     const char* name;
     bool reading;
     unsigned number;   // the reader's frame number when reading
-    tga_layout layout; // when reading: which sums it goes into
+    frame_layout layout; // when reading: which sums it goes into
     frame_skip why;    // when not reading: why it is skipped
     // A PNG frame refused: why, logged in place of the header dump.
     const char* png_refusal = nullptr;

@@ -76,7 +76,7 @@ unopened_frame read_frames(const frame_list& names, std::size_t from, std::size_
     frame_log* log = &pass->log;
     static image_found found; // its head is larger than a stack frame should be
     for (std::size_t i = from; i < to && !log_stopped(log); i++) {
-        log_entry e = {int(i) + 1, names[i], false, 0, tga_layout{}, FRAME_TAKEN};
+        log_entry e = {int(i) + 1, names[i], false, 0, frame_layout{}, FRAME_TAKEN};
         image_outcome outcome = imageLoad(names[i], log->reading, &found);
         // The frames waiting in the reader's batch hold their files open: a
         // frame may be opened once they are read.

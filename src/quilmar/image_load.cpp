@@ -1,10 +1,12 @@
 #include "quilmar/image_load.h"
 
 #include <cerrno>
+#include <unistd.h>
 
+#include "platform/open_regular.h"
 #include "platform/read_at.h"
-#include "quilmar/buffers.h"
 #include "platform/resource_errors.h"
+#include "quilmar/buffers.h"
 #include "png/png_frame.h"
 #include "tga/tga_decode.h"
 #include "tga/tga_read.h"
@@ -22,7 +24,7 @@ static_assert(LARGE_FRAME_HEAD >= TGA_HEADER_SIZE + 255 && LARGE_FRAME_HEAD <= s
 // A PNG frame decoded is stored as png_frame.h says: top row first, rows of
 // canvas pixels of 32 bits, read as a TGA 2/32 frame's rows are, of 24 bits
 // without alpha, read as a TGA 2/24 frame's, or of 16-bit samples.
-tga_layout png_layout(const png_probe& p)
+frame_layout png_layout(const png_probe& p)
 {
     tga_header stored = {};
     stored.ImageTypeCode = TGA_TRUE_COLOUR;
@@ -31,7 +33,7 @@ tga_layout png_layout(const png_probe& p)
     stored.Width = word(p.width);
     stored.Height = word(p.height);
     stored.ImageDescriptorByte = bgr ? TGA_TOP_FIRST : TGA_TOP_FIRST | 8;
-    tga_layout l = tga_layoutOf(&stored, TGA_READ_ANY);
+    frame_layout l = frame_layoutOf(tga_layoutOf(&stored, TGA_READ_ANY));
     l.pixel_offset = 0;
     l.row_bytes = png_rowBytes(p.width, p.samples16, p.alpha);
     l.pixel_bytes = l.row_bytes * p.height;
@@ -57,9 +59,10 @@ image_outcome png_load(const char* name, image_found* found)
 {
     frame_file& file = found->file;
     std::uint64_t size;
-    if (!tga_openRegular(name, &size, &file.opened))
+    const int fd = open_regular(name, &size, &file.opened);
+    if (fd < 0)
         return open_failed(found);
-    const png_probe probe = png_probeFile(tga, size, buffers_png());
+    const png_probe probe = png_probeFile(fd, size, buffers_png());
     image_outcome outcome = IMAGE_SKIPPED;
     if (probe.no_memory) {
         outcome = IMAGE_UNOPENED;
@@ -72,15 +75,14 @@ image_outcome png_load(const char* name, image_found* found)
     } else if (probe.width != canvas_tgah.Width || probe.height != canvas_tgah.Height) {
         found->why = SKIP_SIZE;
     } else {
-        file.fd = tga;
+        file.fd = fd; // the frame reader closes it
         file.size = size;
         file.header.Width = word(probe.width);
         file.header.Height = word(probe.height);
         file.layout = png_layout(probe);
-        tga = -1; // the frame reader closes it
         return IMAGE_ACCEPTED;
     }
-    tga_close();
+    close(fd);
     return outcome;
 }
 
@@ -89,10 +91,11 @@ image_outcome png_load(const char* name, image_found* found)
 int png_canvasWidthHeight(const char* name)
 {
     std::uint64_t size;
-    if (!tga_openRegular(name, &size))
+    const int fd = open_regular(name, &size);
+    if (fd < 0)
         return 0;
-    const png_probe probe = png_probeFile(tga, size, buffers_png());
-    tga_close();
+    const png_probe probe = png_probeFile(fd, size, buffers_png());
+    close(fd);
     if (probe.no_memory) {
         errno = ENOMEM;
         return 0;
@@ -106,7 +109,7 @@ int png_canvasWidthHeight(const char* name)
 image_outcome imageLoad(const char* name, tga_reading reading, image_found* found)
 {
     frame_file& file = found->file;
-    file = frame_file{-1, 0, tga_header{}, tga_layout{}, found->head, 0, file_version{}};
+    file = frame_file{-1, 0, tga_header{}, frame_layout{}, found->head, 0, file_version{}};
     found->why = FRAME_TAKEN;
     found->cause = 0;
     found->png_refusal = nullptr;
@@ -122,7 +125,7 @@ image_outcome imageLoad(const char* name, tga_reading reading, image_found* foun
         found->why = got < TGA_HEADER_SIZE ? SKIP_SHORT : SKIP_FORMAT;
     } else if (tgah.Width != canvas_tgah.Width || tgah.Height != canvas_tgah.Height) {
         found->why = SKIP_SIZE;
-    } else if (file.layout = tga_layoutOf(&tgah, reading), !tga_holdsPixels(file.layout, size)) {
+    } else if (file.layout = frame_layoutOf(tga_layoutOf(&tgah, reading)), !tga_holdsPixels(file.layout, size)) {
         found->why = SKIP_SHORT;
     } else {
         file.fd = tga;
@@ -134,6 +137,6 @@ image_outcome imageLoad(const char* name, tga_reading reading, image_found* foun
     }
     if (tga >= 0)
         tga_close();
-    file.layout = tga_layout{};
+    file.layout = frame_layout{};
     return outcome;
 }

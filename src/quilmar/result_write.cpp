@@ -47,7 +47,7 @@ int result_finishAndWrite(const char* path, const output_choice& choice, canvas_
     if (choice.depth == 8) {
         average_finish();
         stop_bands();
-        post_filterStage(arg_bilinear, arg_trilinear, arg_gray);
+        post_filterStage(canvas, canvas_tgah.Width, canvas_pixels(), arg_bilinear, arg_trilinear, arg_gray);
         if (choice.format == RESULT_TGA)
             return canvasUnload(path, alpha ? canvas_alpha() : nullptr, failure, regular_only);
         file_body body = {path, &choice, result_fromCanvas(alpha)};

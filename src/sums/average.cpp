@@ -4,20 +4,20 @@ namespace {
 
 run_sums the_sums;
 
-sums& sums_for(const tga_layout& l)
+sums& sums_for(const frame_layout& l)
 {
     if (the_sums.in_units.memory && (l.alpha || l.samples16))
         return the_sums.in_units;
     return l.alpha ? the_sums.with_alpha : the_sums.opaque;
 }
 
-void begin(void*, const tga_layout& l)
+void begin(void*, const frame_layout& l)
 {
     const frame_rows into = sums_rows(sums_for(l));
     into.begin(into.context, l);
 }
 
-bool rows(void*, const tga_layout& l, unsigned first, unsigned count, const byte* stored, bool take_back)
+bool rows(void*, const frame_layout& l, unsigned first, unsigned count, const byte* stored, bool take_back)
 {
     const frame_rows into = sums_rows(sums_for(l));
     return into.rows(into.context, l, first, count, stored, take_back);
@@ -39,14 +39,14 @@ void band_done(void*, int band, int band_count)
 
 const frame_rows into_average = {begin, rows, band_done, nullptr};
 
-int average_allocate(std::uint64_t pixels, bool in_linear_light, bool with_alpha, bool in_units)
+int average_allocate(const canvas_view* view, bool in_linear_light, bool with_alpha, bool in_units)
 {
     average_release();
-    if (!sums_allocate(the_sums.opaque, sums_kindFor(false, in_linear_light), pixels))
+    if (!sums_allocate(the_sums.opaque, sums_kindFor(false, in_linear_light), view))
         return 0;
     if (in_units)
-        return sums_allocate(the_sums.in_units, sums_kindFor(true, in_linear_light, true), pixels);
-    return !with_alpha || sums_allocate(the_sums.with_alpha, sums_kindFor(true, in_linear_light), pixels);
+        return sums_allocate(the_sums.in_units, sums_kindFor(true, in_linear_light, true), view);
+    return !with_alpha || sums_allocate(the_sums.with_alpha, sums_kindFor(true, in_linear_light), view);
 }
 
 void average_release()
@@ -74,7 +74,7 @@ int imageAverage()
     return sums_count(the_sums.opaque);
 }
 
-int average_count(const tga_layout& l)
+int average_count(const frame_layout& l)
 {
     sums& s = sums_for(l);
     if (&s == &the_sums.in_units && l.alpha)
@@ -82,7 +82,7 @@ int average_count(const tga_layout& l)
     return &s == &the_sums.opaque ? imageAverage() : sums_count(s);
 }
 
-int average_limit(const tga_layout& l)
+int average_limit(const frame_layout& l)
 {
     const sums& s = sums_for(l);
     return (s.kind ? *s.kind : sums_kindFor(l.alpha, false)).frames_max;

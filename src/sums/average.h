@@ -21,11 +21,11 @@ struct run_sums {
     int units_with_alpha; // frames with alpha counted into in_units
 };
 
-// Allocates the run's sums for `pixels` canvas pixels, touching none of
-// their memory: the opaque sums of the kind for `in_linear_light`, and with
+// Allocates the run's sums for the pixels of `view` (sums_allocate), touching
+// none of their memory: the opaque sums of the kind for `in_linear_light`, and with
 // `with_alpha` the alpha sums, or with `in_units` the sums in 16-bit units
 // instead. Returns 0 when the memory cannot be had.
-int average_allocate(std::uint64_t pixels, bool in_linear_light, bool with_alpha, bool in_units = false);
+int average_allocate(const canvas_view* view, bool in_linear_light, bool with_alpha, bool in_units = false);
 
 // Frees them.
 void average_release();
@@ -52,10 +52,10 @@ int imageAverage();
 // Counts the frame of layout `l` whose rows into_average has just received
 // whole, in the sums it went into. Returns 1, or 0 when that makes more
 // frames than those sums hold exactly (average_limit).
-int average_count(const tga_layout& l);
+int average_count(const frame_layout& l);
 
 // The frame-count limit of the sums that frames of layout `l` go into.
-int average_limit(const tga_layout& l);
+int average_limit(const frame_layout& l);
 
 // The frames counted by average_count, in all the run's sums.
 int average_counted();
@@ -63,8 +63,8 @@ int average_counted();
 // 1 when a frame with alpha was counted: the result has alpha.
 int average_hasAlpha();
 
-// Stores the average into canvas, and when it has alpha the averaged alpha
-// into canvas_alpha(): the mean of the opaque sums when no frame had alpha,
+// Stores the average into the view's result, and when it has alpha the
+// averaged alpha into its result_alpha(): the mean of the opaque sums when no frame had alpha,
 // else the alpha-weighted mean of both (the alpha kind's finish, given the
 // opaque sums), or, when frames went into the sums in units, the mean of
 // those and the opaque sums, by their alpha. At least one frame has been

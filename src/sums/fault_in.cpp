@@ -4,12 +4,11 @@
 
 #include "platform/band_workers.h"
 #include "platform/large_pages.h"
-#include "tga/tga.h"
 
-void canvas_faultIn(band_job fault_in, void* context)
+void canvas_faultIn(const canvas_view& view, band_job fault_in, void* context)
 {
-    prefer_large_pages(image, 3 * canvas_pixels());
-    prefer_large_pages(canvas, 3 * canvas_pixels());
+    prefer_large_pages(view.frame, 3 * view.pixels());
+    prefer_large_pages(view.result, 3 * view.pixels());
     // While the frame reader has launched its bands, the pool is theirs.
     if (bands_launched())
         fault_in(0, 1, context);
@@ -17,8 +16,8 @@ void canvas_faultIn(band_job fault_in, void* context)
         bands_run(fault_in, context);
 }
 
-void canvas_faultInBuffers(std::size_t at, std::size_t n)
+void canvas_faultInBuffers(const canvas_view& view, std::size_t at, std::size_t n)
 {
-    for (byte* buffer : {image, canvas})
+    for (byte* buffer : {view.frame, view.result})
         populate_for_writing(buffer + at, n);
 }

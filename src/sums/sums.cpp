@@ -9,12 +9,12 @@
 namespace {
 
 // The canvas pixels [*at, *at + *n) of a band.
-void band_pixels(int band, int band_count, std::size_t* at, std::size_t* n)
+void band_pixels(const canvas_view& view, int band, int band_count, std::size_t* at, std::size_t* n)
 {
     unsigned y0, y1;
-    band_rows(band, band_count, canvas_tgah.Height, &y0, &y1);
-    *at = std::size_t(y0) * canvas_tgah.Width;
-    *n = std::size_t(y1 - y0) * canvas_tgah.Width;
+    band_rows(band, band_count, view.height, &y0, &y1);
+    *at = std::size_t(y0) * view.width;
+    *n = std::size_t(y1 - y0) * view.width;
 }
 
 // Faults in the part of planes [from, to) that holds canvas pixels [at, at +
@@ -46,23 +46,23 @@ void fault_in_band(int band, int band_count, void* self)
 {
     const sums& s = *static_cast<const sums*>(self);
     std::size_t at, n;
-    band_pixels(band, band_count, &at, &n);
+    band_pixels(*s.view, band, band_count, &at, &n);
     fault_in_planes(s, 0, s.kind->early_planes, at, n);
     if (s.kind->faults_in_buffers)
-        canvas_faultInBuffers(3 * at, 3 * n);
+        canvas_faultInBuffers(*s.view, 3 * at, 3 * n);
 }
 
-void begin(void* self, const tga_layout&)
+void begin(void* self, const frame_layout&)
 {
     sums& s = *static_cast<sums*>(self);
     if (s.faulted_in.load(std::memory_order_relaxed))
         return;
     prefer_large_pages(s.memory, std::uint64_t(s.pixels) * sums_pixelBytes(*s.kind));
-    canvas_faultIn(fault_in_band, &s);
+    canvas_faultIn(*s.view, fault_in_band, &s);
     s.faulted_in.store(true, std::memory_order_release);
 }
 
-bool rows(void* self, const tga_layout& l, unsigned first, unsigned count, const byte* stored, bool take_back)
+bool rows(void* self, const frame_layout& l, unsigned first, unsigned count, const byte* stored, bool take_back)
 {
     sums& s = *static_cast<sums*>(self);
     return s.kind->rows(s, l, first, count, stored, take_back);
@@ -83,7 +83,7 @@ void band_done(void* self, int band, int band_count)
         || !s.faulted_in.load(std::memory_order_acquire))
         return;
     std::size_t at, n;
-    band_pixels(band, band_count, &at, &n);
+    band_pixels(*s.view, band, band_count, &at, &n);
     if (frames == kind.first_carry)
         fault_in_planes(s, kind.early_planes, plane_count(kind), at, n);
     kind.carry(s, at, n);
@@ -98,7 +98,7 @@ void finish_band(int band, int band_count, void* context)
 {
     const finishing& f = *static_cast<const finishing*>(context);
     std::size_t at, n;
-    band_pixels(band, band_count, &at, &n);
+    band_pixels(*f.s->view, band, band_count, &at, &n);
     f.s->kind->finish(*f.s, f.opaque, at, n);
 }
 
@@ -136,10 +136,12 @@ unsigned sums_pixelBytes(const sums_kind& kind)
     return bytes;
 }
 
-int sums_allocate(sums& s, const sums_kind& kind, std::uint64_t pixels)
+int sums_allocate(sums& s, const sums_kind& kind, const canvas_view* view)
 {
     sums_release(s);
+    const std::uint64_t pixels = view->pixels();
     s.kind = &kind;
+    s.view = view;
     s.pixels = std::size_t(pixels);
     s.memory = static_cast<byte*>(std::calloc(pixels == 0 ? 1 : pixels, sums_pixelBytes(kind)));
     return s.memory != nullptr;

@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "frames/canvas_view.h"
 #include "frames/frame_rows.h"
 #include "platform/band_workers.h"
 #include "tga/tga.h"
@@ -69,11 +70,11 @@ struct sums_kind {
     // frame_rows::rows on these sums: adds stored rows [first, first +
     // count) of a frame laid out as `l`, or takes them back; returns false,
     // having kept none of them, when a row cannot be decoded.
-    bool (*rows)(sums& s, const tga_layout& l, unsigned first, unsigned count, const byte* stored, bool take_back);
+    bool (*rows)(sums& s, const frame_layout& l, unsigned first, unsigned count, const byte* stored, bool take_back);
     // Carries the sums of canvas pixels [at, at + n).
     void (*carry)(sums& s, std::size_t at, std::size_t n);
-    // Stores the average of canvas pixels [at, at + n) into canvas (and, for
-    // frames with alpha, canvas_alpha()); `opaque` are the run's sums of the
+    // Stores the average of canvas pixels [at, at + n) into the view's
+    // result (and, for frames with alpha, its result_alpha()); `opaque` are the run's sums of the
     // frames without alpha, which only the alpha kinds read (nullptr: none).
     void (*finish)(const sums& s, const sums* opaque, std::size_t at, std::size_t n);
     // out[i] = the sum of canvas byte at + i (3 a pixel: blue, green, red)
@@ -104,15 +105,17 @@ struct sums {
     const sums_kind* kind = nullptr;
     byte* memory = nullptr;          // the planes, one after another
     std::size_t pixels = 0;          // canvas pixels
+    const canvas_view* view = nullptr; // the canvas they are the sums of
     int frames = 0;                  // frames counted (sums_count)
     std::atomic<bool> faulted_in{false};
     sums_band bands[BANDS_MAX] = {};
 };
 
-// Allocates zeroed sums of `kind` for `pixels` canvas pixels, touching none
-// of their memory, and forgets any frames added before. Returns 0 when the
-// memory cannot be had.
-int sums_allocate(sums& s, const sums_kind& kind, std::uint64_t pixels);
+// Allocates zeroed sums of `kind` for the pixels of `view`, touching none of
+// their memory, and forgets any frames added before. Returns 0 when the
+// memory cannot be had. The sums read `view` whenever they fault in, carry
+// or finish: its size must stay, its buffers be there by the first frame.
+int sums_allocate(sums& s, const sums_kind& kind, const canvas_view* view);
 
 // Frees them; they can be allocated again.
 void sums_release(sums& s);
@@ -138,7 +141,7 @@ int sums_count(sums& s);
 // The frames sums_count has counted into `s`.
 int sums_counted(const sums& s);
 
-// Stores the average of `s` into canvas on all bands (kind.finish); at least
+// Stores the average of `s` into its view's result on all bands (kind.finish); at least
 // one frame has been counted. `opaque` as for sums_kind::finish.
 void sums_finish(const sums& s, const sums* opaque);
 

@@ -109,7 +109,7 @@ void add_or_take_back(const sums& s, std::size_t at, const byte* px, unsigned wi
 // pixels are canvas pixels as they are (their unpacker copies them): rows of
 // them stored left to right are added from the stored bytes.
 template <bool LINEAR>
-bool rows(sums& s, const tga_layout& l, unsigned first, unsigned count, const byte* stored, bool take_back)
+bool rows(sums& s, const frame_layout& l, unsigned first, unsigned count, const byte* stored, bool take_back)
 {
     auto pixel_of_row = [&](unsigned i) { return std::size_t(tga_canvasRow(l, first + i)) * l.width; };
     if (l.decoder->unpack == tga_unpackBgra32 && !l.right_to_left) {
@@ -155,11 +155,11 @@ void carry(sums& s, std::size_t at, std::size_t n)
 }
 
 // The average of the frames of both these sums and the opaque ones, whose
-// frames count as alpha 255: into canvas, per colour channel sum(c x a) /
+// frames count as alpha 255: into the view's result, per colour channel sum(c x a) /
 // sum(a) rounded to nearest, halves up, 0 where the sum of alpha is 0 (in
 // linear light: the byte whose L is nearest to M = (sum(L x a) + sum(a) / 2)
 // / sum(a), the upper one on a tie, the opaque sums being sums of L); into
-// canvas_alpha(), the mean alpha sum(a) / frames rounded the same way. The
+// the result_alpha(), the mean alpha sum(a) / frames rounded the same way. The
 // frame limits of both sums keep sum(a) below 2^33 and a colour sum below
 // 65535 x sum(a) < 2^49: every numerator is below 2^53, as divide takes it.
 template <bool LINEAR>
@@ -172,7 +172,8 @@ void finish(const sums& s, const sums* opaque_sums, std::size_t at, std::size_t 
     dword plain[3 * BLOCK];
     double numerator[4 * BLOCK], divisor[4 * BLOCK];
     std::int32_t mean[4 * BLOCK];
-    byte* out_alpha = canvas_alpha();
+    byte* const out = s.view->result;
+    byte* const out_alpha = s.view->result_alpha();
     const wide_word* colour = low_plane(s);
     const wide_word* high = high_plane(s);
     const wide_word* alpha_sums = alpha_plane(s);
@@ -199,7 +200,7 @@ void finish(const sums& s, const sums* opaque_sums, std::size_t at, std::size_t 
         }
         vector_run<divide>(vector_levelHere(), mean, numerator, divisor, 4 * count);
         for (std::size_t i = 0; i < 3 * count; i++)
-            canvas[3 * p0 + i] = LINEAR ? linear_encode(word(mean[i])) : byte(mean[i]);
+            out[3 * p0 + i] = LINEAR ? linear_encode(word(mean[i])) : byte(mean[i]);
         for (std::size_t i = 0; i < count; i++)
             out_alpha[p0 + i] = byte(mean[3 * count + i]);
     }

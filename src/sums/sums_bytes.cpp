@@ -57,7 +57,7 @@ word* high_plane(const sums& s)
     }
 }
 
-bool rows(sums& s, const tga_layout& l, unsigned first, unsigned count, const byte* stored, bool take_back)
+bool rows(sums& s, const frame_layout& l, unsigned first, unsigned count, const byte* stored, bool take_back)
 {
     word* const low = low_plane(s);
     word* const high = high_plane(s);
@@ -78,7 +78,7 @@ void carry(sums& s, std::size_t at, std::size_t n)
 
 void finish(const sums& s, const sums*, std::size_t at, std::size_t n)
 {
-    sums_averageBytes(canvas + 3 * at, low_plane(s) + 3 * at, high_plane(s) + 3 * at, 3 * n, dword(s.frames));
+    sums_averageBytes(s.view->result + 3 * at, low_plane(s) + 3 * at, high_plane(s) + 3 * at, 3 * n, dword(s.frames));
 }
 
 void byte_sums(const sums& s, std::size_t at, std::size_t n, dword* out)

@@ -25,7 +25,7 @@ void take_back_bytes(dword* from_sums, const byte* from, std::size_t n)
         from_sums[i] -= LINEAR_FROM_BYTE[from[i]];
 }
 
-bool rows(sums& s, const tga_layout& l, unsigned first, unsigned count, const byte* stored, bool take_back)
+bool rows(sums& s, const frame_layout& l, unsigned first, unsigned count, const byte* stored, bool take_back)
 {
     dword* const into = words(s);
     return canvas_rows(l, first, count, stored, take_back,
@@ -53,9 +53,10 @@ void finish(const sums& s, const sums*, std::size_t at, std::size_t n)
         k++;
     const std::uint64_t m = ((std::uint64_t(1) << k) + count - 1) / count;
     const std::uint64_t half = count / 2;
+    byte* const out = s.view->result + 3 * at;
     for (std::size_t i = 0; i < 3 * n; i++) {
         const unsigned __int128 x = from[i] + half;
-        canvas[3 * at + i] = linear_encode(word((x * m) >> k));
+        out[i] = linear_encode(word((x * m) >> k));
     }
 }
 

@@ -95,7 +95,7 @@ void add_bytes(const sums& s, std::size_t at, const byte* px, unsigned width, bo
 // Every row of 8-bit pixels goes through its decoder; a row that cannot be
 // decoded takes the rows of this chunk added before it back out.
 template <bool LINEAR>
-bool rows(sums& s, const tga_layout& l, unsigned first, unsigned count, const byte* stored, bool take_back)
+bool rows(sums& s, const frame_layout& l, unsigned first, unsigned count, const byte* stored, bool take_back)
 {
     auto pixel_of_row = [&](unsigned i) { return std::size_t(tga_canvasRow(l, first + i)) * l.width; };
     if (l.samples16) {
@@ -123,10 +123,10 @@ byte byte_of(wide sum, wide weight)
     return byte((2 * 255 * sum + UNIT_MAX * weight) / (2 * UNIT_MAX * weight));
 }
 
-// Into canvas, per colour channel the alpha-weighted mean of the frames of
+// Into the view's result, per colour channel the alpha-weighted mean of the frames of
 // these sums and of the opaque ones, 0 where the sum of alpha is 0 (in
 // linear light: the byte whose L is nearest to M = (sum(L16 x a) + sum(a) /
-// 2) / sum(a), the upper one on a tie); into canvas_alpha(), the mean alpha.
+// 2) / sum(a), the upper one on a tie); into result_alpha(), the mean alpha.
 template <bool LINEAR>
 void finish(const sums& s, const sums* opaque_sums, std::size_t at, std::size_t n)
 {
@@ -134,7 +134,8 @@ void finish(const sums& s, const sums* opaque_sums, std::size_t at, std::size_t 
     const std::uint64_t frames = opaque + std::uint64_t(s.frames);
     const std::size_t BLOCK = 1024;
     dword plain[3 * BLOCK] = {};
-    byte* out_alpha = canvas_alpha();
+    byte* const out = s.view->result;
+    byte* const out_alpha = s.view->result_alpha();
     const colour_word* colour = colour_plane(s);
     const alpha_word* alpha_sums = alpha_plane(s);
     // A byte sum of the opaque sums in units; their sums of L are in units.
@@ -151,11 +152,11 @@ void finish(const sums& s, const sums* opaque_sums, std::size_t at, std::size_t 
             for (std::size_t c = 0; c < 3; c++) {
                 const wide weighted = wide(colour[3 * p + c]) + wide(UNIT_MAX) * opaque_unit * plain[3 * i + c];
                 if (a == 0)
-                    canvas[3 * p + c] = 0;
+                    out[3 * p + c] = 0;
                 else if (LINEAR)
-                    canvas[3 * p + c] = linear_encode(word((weighted + a / 2) / a));
+                    out[3 * p + c] = linear_encode(word((weighted + a / 2) / a));
                 else
-                    canvas[3 * p + c] = byte_of(weighted, a);
+                    out[3 * p + c] = byte_of(weighted, a);
             }
             out_alpha[p] = byte_of(a, frames);
         }

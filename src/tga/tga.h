@@ -1,6 +1,9 @@
-// The one image format quilmar knows: the Truevision TGA file. Which kinds of
-// pixel data it reads is the decoder table's business (tga_decode.h): by
-// default only data type 2 (uncompressed true-colour, "unmapped RGB") with 24
+// The Truevision TGA file, the format of quilmar's frames and of its default
+// result, and the process-wide named data of the run: the header records, the
+// canvas size and the two pixel buffers. PNG frames (png/png_frame.h) and
+// results of other formats (output/) are read and written elsewhere. Which
+// kinds of TGA pixel data it reads is the decoder table's business
+// (tga_decode.h): by default only data type 2 (uncompressed true-colour, "unmapped RGB") with 24
 // bits per pixel; with -any also the colour-mapped, other true-colour, grey
 // (1 and 8 bits, grey with alpha) and run-length encoded kinds.
 //
@@ -122,15 +125,6 @@ struct tga_layout {
     // The frame's colour map for colour-mapped kinds, loaded by whoever reads
     // the frame (tga_loadColorMap); nullptr until then.
     const tga_colorMap* map;
-    // A PNG frame (png_frame.h): decoded whole before its rows are handed
-    // over, top row first; its stored rows are canvas pixels of 32 bits as
-    // the TGA 2/32 decoder reads them, or, with samples16, 8 bytes a pixel.
-    bool png = false;
-    // Stored rows of 16-bit samples: red, green, blue, alpha, each a word
-    // in host order (alpha 65535 for frames without alpha).
-    bool samples16 = false;
-    // A PNG frame interlaced (Adam7), whose rows come in passes.
-    bool interlaced = false;
 };
 
 // The layout of a frame with header `h` under `reading`; its decoder is
