@@ -245,8 +245,8 @@ def case_png8_is_the_tga_result():
         f.done()
 
 
-def check_png16(f, what, options, expected):
-    status, out = f.run(*options, "-o", "out/r.png", "-depth", "16")
+def check_png16(f, what, options, expected, threads=None):
+    status, out = f.run(*options, "-o", "out/r.png", "-depth", "16", threads=threads)
     if check(status == 0 and out.endswith("r.png created.\n"), f"{what}: status {status}, {out[-200:]!r}"):
         depth, got = read_png(os.path.join(f.dir, "out/r.png"))
         check(depth == 16, f"{what}: depth {depth}")
@@ -272,6 +272,17 @@ def case_png16():
     check_png16(f, "16-bit PNG of 8-bit frames with alpha", ["-any"], f.units16())
     check_png16(f, "16-bit PNG of 8-bit frames with alpha, -linear", ["-any", "-linear"], f.units16(linear=True))
     f.done()
+
+    # Blocks of 32 rows, the last short: each filled on the other bands
+    # while the encoder takes the one before.
+    for alpha in (False, True):
+        f = Frames(7, 100)
+        for k in range(3):
+            f.add_tga(varied(7, 100, k, alpha), alpha)
+        for threads in (2, 3):
+            check_png16(f, f"16-bit PNG of 100 rows, alpha {alpha}, {threads} threads", ["-any"], f.units16(),
+                        threads=threads)
+        f.done()
 
     for alpha in (False, True):
         f = Frames(6, 5)
