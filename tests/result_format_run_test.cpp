@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "fixture/frame_log.h"
+#include "fixture/refused_run.h"
 #include "fixture/run_binary.h"
 #include "fixture/small_filesystem.h"
 #include "fixture/tga_bytes.h"
@@ -51,17 +52,9 @@ TEST(ResultFormat, ABadResultArgumentEndsTheRunBeforeAnyFrameIsRead)
         {{"-bf", "-o", "blur.exr"}, "-bf, -tf and -gray work on bytes: blur.exr holds linear light and takes none of them."},
         {{"-o", "blur.EXR", "-gray"}, "-bf, -tf and -gray work on bytes: blur.EXR holds linear light and takes none of them."},
     };
-    const bytes earlier = output_file(1, 1, {7, 8, 9});
     for (const refusal& c : cases) {
         SCOPED_TRACE(joined(c.args));
-        scratch_dir dir;
-        write_file(dir.file("a.tga"), tga_file(frame(1, 1, {10, 20, 30})));
-        write_file(dir.file("quilmar.tga"), earlier);
-        const run_result r = run_quilmar(dir.path, c.args);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(after_banner(r.out), std::string(c.line) + "\n");
-        EXPECT_EQ(read_file(dir.file("quilmar.tga")), earlier);
-        EXPECT_EQ(dir.names(), (std::vector<std::string>{"a.tga", "quilmar.tga"}));
+        expect_refused_untouched(c.args, std::string(c.line) + "\n");
     }
 }
 
