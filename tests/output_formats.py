@@ -15,7 +15,8 @@ with quilmar's own code.
 
 Usage: output_formats.py QUILMAR_BINARY. Exits 0 when every case holds, 1
 with a line per failure, 77 (skipped) when pypng or OpenImageIO is missing or
-the build writes no PNG or EXR files.
+the build writes neither PNG nor EXR files; the cases of a format the build
+does not write are left out.
 """
 
 import bisect
@@ -356,17 +357,22 @@ def main():
     BINARY = sys.argv[1]
     scratch = Frames(1, 1)
     scratch.add_tga([(1, 2, 3)])
+    written = []
     for name in ("t.png", "t.exr"):
         status, out = scratch.run("-o", name)
-        if status != 0:
-            print(f"skipped: this build does not write {name}: {out.splitlines()[-1]}")
-            scratch.done()
-            sys.exit(77)
+        if status == 0:
+            written.append(name)
+        else:
+            print(f"not checked: this build does not write {name}: {out.splitlines()[-1]}")
     scratch.done()
-    case_png8_is_the_tga_result()
-    case_png16()
-    case_exr()
-    case_exr_halfway()
+    if not written:
+        sys.exit(77)
+    if "t.png" in written:
+        case_png8_is_the_tga_result()
+        case_png16()
+    if "t.exr" in written:
+        case_exr()
+        case_exr_halfway()
     for failure in FAILURES:
         print(failure)
     sys.exit(1 if FAILURES else 0)
