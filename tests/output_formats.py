@@ -311,7 +311,9 @@ def check_exr(f, what, options, fmt, threads=None):
     check(not bad and len(got) == len(expected), f"{what}: first differences {bad[:3]}")
 
 
-def case_exr():
+def case_exr(png_frames):
+    """png_frames: the build reads PNG frames (-png), as it writes PNG files,
+    both by libspng."""
     for fmt in (HALF, FLOAT):
         f = Frames(7, 70)  # five chunks of 16 rows, the last short
         for k in range(3):
@@ -327,6 +329,8 @@ def case_exr():
         f.add_tga(varied(7, 19, 4), False)
         check_exr(f, f"EXR {fmt} of 8-bit frames with alpha", ["-any"], fmt)
         f.done()
+        if not png_frames:
+            continue
         f = Frames(7, 3)
         for k in range(2):
             f.add_png16(varied(7, 3, k, True, 65535), True)
@@ -371,7 +375,7 @@ def main():
         case_png8_is_the_tga_result()
         case_png16()
     if "t.exr" in written:
-        case_exr()
+        case_exr("t.png" in written)
         case_exr_halfway()
     for failure in FAILURES:
         print(failure)
