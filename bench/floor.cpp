@@ -1,23 +1,43 @@
 // bench_floor: the least work a band-parallel frame average can do, as the
 // yardstick the benchmark holds quilmar against.
 //
-//   bench_floor [-w DIR] THREADS FRAME...
+//   bench_floor [-w DIR | -m DIR] THREADS FRAME...
 //
 // Each of THREADS threads owns one band of rows, [height*k/T, height*(k+1)/T),
 // and for every frame in turn opens it, preads the band in 128 KiB pieces and
-// adds each piece into its own 16-bit sums at once (wrapping: the sums are not
-// a result). There is no barrier between frames: a thread goes on to its band
-// of the next frame as soon as it is done with this one. The sum of all sums
-// goes to standard output so the work cannot be left out. With -w the low
-// bytes of the sums are then also written as a TGA of the frames' size the way
-// quilmar writes its result: to a new file in DIR, flushed to disk, renamed to
-// DIR/bench_floor.tga, and DIR flushed. DIR should not hold the frames, or
-// quilmar would average bench_floor.tga with them.
+// adds each piece into its own sums at once: 16 bits wide for up to 257
+// frames, which cannot carry, 32 bits for more. There is no barrier between
+// frames: a thread goes on to its band of the next frame as soon as it is done
+// with this one. A checksum of all sums goes to standard output so the work
+// cannot be left out: the sum over every sum s[i] of s[i] x (2i + 1), modulo
+// 2^64, where i counts the bytes of the pixel data as stored; a sum in the
+// wrong place changes it.
+//
+// -m DIR writes the mean as quilmar writes its result, and as fast as that
+// can be done: each thread, once its band is summed, rounds the band's mean
+// (the byte nearest S / n, halves up, for the sum S of n frames) into its rows
+// of the result, stored top row first, and writes them with pwrite into a
+// hidden file that was created in DIR before the threads started, and starts
+// their writeback (sync_file_range); the last thread to finish flushes that
+// file to disk (fsync), renames it to DIR/bench_floor.tga and flushes DIR.
+// Measured on 200 frames of 1920x1080, 15 threads: one write of the whole
+// result by the last thread took as long as the pwrites of each band; the
+// early writeback saved about 6 ms of the 47; a file laid out beforehand
+// with fallocate saved nothing. The result's header is quilmar's:
+// type 2, 24 bits, the frames' size, descriptor 32.
+//
+// -w DIR is the earlier, slower write: after all threads are joined, one
+// thread builds the file from the low bytes of the sums (not the mean, in
+// stored row order) and writes it the same durable way. Kept so that tables
+// can be compared with earlier measurements.
+//
+// DIR should not hold the frames, or quilmar would average bench_floor.tga
+// with them.
 //
 // The frames are taken to be uncompressed 24-bit TGA of one size whose header,
 // identification field and colour map are as long as the first frame's; the
-// first frame's header gives the layout. A frame that cannot be opened or is
-// short ends the program with status 1.
+// first frame's header gives the layout and the row order. A frame that cannot
+// be opened or is short ends the program with status 1.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -39,17 +59,34 @@ constexpr std::size_t piece_bytes = 128 * 1024;
 struct layout {
     std::uint64_t pixels_at;  // offset of the first pixel byte
     std::uint64_t row_bytes;
-    unsigned height;
+    unsigned width, height;
+    bool top_first;
     unsigned char header[18];
 };
 
+// The durable mean of -m, shared by the band threads. Each thread writes only
+// its own rows of `out`; `finished` orders the last thread's flush after
+// every pwrite.
+struct mean_output {
+    std::string dir, temporary, name;
+    int fd = -1;
+    std::uint32_t frames = 0;
+    std::uint32_t magic = 0;  // ceil(2^32 / (2 frames)); 0: divide instead
+    std::vector<unsigned char> out;
+    std::atomic<int> finished{0};
+    std::atomic<bool> failed{false};
+};
+
+template <typename Sum>
 struct band_work {
     const layout* frame;
     char** names;
     int name_count;
     unsigned y0, y1;
+    mean_output* mean;  // null without -m
+    int bands;
     std::uint64_t checksum;
-    std::vector<std::uint16_t> sums;
+    std::vector<Sum> sums;
 };
 
 std::atomic<bool> failed{false};
@@ -75,17 +112,83 @@ bool read_layout(const char* name, layout* out)
     unsigned map_entries = h[5] | h[6] << 8, map_bits = h[7];
     std::uint64_t map_bytes = h[1] ? std::uint64_t(map_entries) * ((map_bits + 7) / 8) : 0;
     out->pixels_at = 18 + h[0] + map_bytes;
-    out->row_bytes = 3 * std::uint64_t(h[12] | h[13] << 8);
+    out->width = h[12] | h[13] << 8;
+    out->row_bytes = 3 * std::uint64_t(out->width);
     out->height = h[14] | h[15] << 8;
+    out->top_first = (h[17] & 32) != 0;
     return true;
 }
 
+bool write_all(int fd, const unsigned char* bytes, std::size_t size, std::uint64_t at)
+{
+    for (std::size_t done = 0; done < size;) {
+        ssize_t n = pwrite(fd, bytes + done, size - done, off_t(at + done));
+        if (n <= 0)
+            return false;
+        done += std::size_t(n);
+    }
+    return true;
+}
+
+// Flushes the file `fd` to disk, closes it, renames `temporary` to `name` and
+// flushes `dir`; false (with errno) at the first step that fails.
+bool make_durable(int fd, const std::string& temporary, const std::string& name, const std::string& dir)
+{
+    bool ok = fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    ok = ok && std::rename(temporary.c_str(), name.c_str()) == 0;
+    int d = ok ? open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    ok = ok && d >= 0 && fsync(d) == 0;
+    if (d >= 0)
+        close(d);
+    return ok;
+}
+
+// Rounds the band's mean into its rows of the result and writes them; the
+// last band to get here makes the result durable.
+template <typename Sum>
+void write_band_mean(band_work<Sum>* work)
+{
+    mean_output& m = *work->mean;
+    const layout& f = *work->frame;
+    const std::uint32_t n = m.frames, magic = m.magic;
+    for (unsigned y = work->y0; y < work->y1; y++) {
+        unsigned top_row = f.top_first ? y : f.height - 1 - y;
+        unsigned char* to = m.out.data() + 18 + std::uint64_t(top_row) * f.row_bytes;
+        const Sum* s = work->sums.data() + std::uint64_t(y - work->y0) * f.row_bytes;
+        if (magic) {
+            for (std::uint64_t i = 0; i < f.row_bytes; i++)
+                to[i] = static_cast<unsigned char>((std::uint64_t(2u * s[i] + n) * magic) >> 32);
+        } else {
+            for (std::uint64_t i = 0; i < f.row_bytes; i++)
+                to[i] = static_cast<unsigned char>((2 * std::uint64_t(s[i]) + n) / (2 * std::uint64_t(n)));
+        }
+    }
+    // Stored rows [y0, y1) are one run of rows of the result either way.
+    unsigned first = f.top_first ? work->y0 : f.height - work->y1;
+    std::uint64_t at = 18 + std::uint64_t(first) * f.row_bytes;
+    const std::uint64_t size = std::uint64_t(work->y1 - work->y0) * f.row_bytes;
+    if (!write_all(m.fd, m.out.data() + at, std::size_t(size), at))
+        m.failed = true;
+    // Starts the band's way to the disk while other bands are still summed,
+    // so that the last thread's fsync has less left to wait for.
+    if (size)
+        sync_file_range(m.fd, off_t(at), off_t(size), SYNC_FILE_RANGE_WRITE);
+    if (m.finished.fetch_add(1, std::memory_order_acq_rel) + 1 != work->bands)
+        return;
+    if (m.failed || !make_durable(m.fd, m.temporary, m.name, m.dir)) {
+        std::fprintf(stderr, "bench_floor: cannot write %s: %s\n", m.name.c_str(), std::strerror(errno));
+        failed = true;
+    }
+}
+
 // Adds the band of every frame into the band's sums; runs on its own thread.
-void run_band(band_work* work)
+template <typename Sum>
+void run_band(band_work<Sum>* work)
 {
     std::uint64_t band_bytes = std::uint64_t(work->y1 - work->y0) * work->frame->row_bytes;
     std::uint64_t band_at = work->frame->pixels_at + std::uint64_t(work->y0) * work->frame->row_bytes;
-    std::vector<std::uint16_t>& sums = work->sums;
+    std::vector<Sum>& sums = work->sums;
     sums.assign(band_bytes, 0);
     std::vector<unsigned char> piece(piece_bytes);
     for (int f = 0; f < work->name_count && band_bytes && !failed; f++) {
@@ -103,25 +206,28 @@ void run_band(band_work* work)
                 failed = true;
                 break;
             }
-            std::uint16_t* s = sums.data() + done;
+            Sum* s = sums.data() + done;
             const unsigned char* p = piece.data();
             for (ssize_t i = 0; i < got; i++)
-                s[i] = std::uint16_t(s[i] + p[i]);
+                s[i] = Sum(s[i] + p[i]);
             done += std::uint64_t(got);
         }
         close(fd);
     }
-    std::uint64_t checksum = 0;
-    for (std::uint16_t s : sums)
-        checksum += s;
+    if (work->mean && !failed)
+        write_band_mean(work);
+    std::uint64_t checksum = 0, weight = 2 * (band_at - work->frame->pixels_at) + 1;
+    for (Sum s : sums) {
+        checksum += s * weight;
+        weight += 2;
+    }
     work->checksum = checksum;
 }
 
-}  // namespace
-
 // Writes the low bytes of the bands' sums after an 18-byte header of the
 // frames' size, durably, as DIR/bench_floor.tga. False after a message.
-bool write_result(const std::string& dir_name, const layout& frame, const std::vector<band_work>& bands)
+template <typename Sum>
+bool write_result(const std::string& dir_name, const layout& frame, const std::vector<band_work<Sum>>& bands)
 {
     std::vector<unsigned char> out(frame.header, frame.header + 18);
     out.reserve(18 + frame.row_bytes * frame.height);
@@ -130,58 +236,74 @@ bool write_result(const std::string& dir_name, const layout& frame, const std::v
     out[2] = 2;
     std::memset(&out[3], 0, 5);
     out[17] = 0;
-    for (const band_work& b : bands)
-        for (std::uint16_t s : b.sums)
+    for (const band_work<Sum>& b : bands)
+        for (Sum s : b.sums)
             out.push_back(static_cast<unsigned char>(s));
     const std::string temporary = dir_name + "/.bench_floor.tmp", name = dir_name + "/bench_floor.tga";
     int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    bool ok = fd >= 0;
-    for (std::size_t done = 0; ok && done < out.size();) {
-        ssize_t n = write(fd, out.data() + done, out.size() - done);
-        ok = n > 0;
-        done += ok ? std::size_t(n) : 0;
-    }
-    ok = ok && fsync(fd) == 0;
+    bool ok = fd >= 0 && write_all(fd, out.data(), out.size(), 0);
     if (fd >= 0)
-        ok = close(fd) == 0 && ok;
-    ok = ok && std::rename(temporary.c_str(), name.c_str()) == 0;
-    int dir = ok ? open(dir_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
-    ok = ok && dir >= 0 && fsync(dir) == 0;
-    if (dir >= 0)
-        close(dir);
+        ok = make_durable(fd, temporary, name, dir_name) && ok;
     if (!ok)
         std::fprintf(stderr, "bench_floor: cannot write %s: %s\n", name.c_str(), std::strerror(errno));
     return ok;
 }
 
-int main(int argc, char** argv)
+// Opens the hidden file of -m and lays out the result's header; false after a
+// message.
+bool start_mean(mean_output* m, const layout& frame, int frames)
 {
-    std::string write_dir;
-    if (argc > 2 && std::string(argv[1]) == "-w") {
-        write_dir = argv[2];
-        argc -= 2;
-        argv += 2;
+    m->temporary = m->dir + "/.bench_floor.mean";
+    m->name = m->dir + "/bench_floor.tga";
+    m->frames = std::uint32_t(frames);
+    m->fd = open(m->temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (m->fd < 0) {
+        std::fprintf(stderr, "bench_floor: cannot create %s: %s\n", m->temporary.c_str(), std::strerror(errno));
+        return false;
     }
-    char* end;
-    long threads = argc >= 3 ? std::strtol(argv[1], &end, 10) : 0;
-    if (argc < 3 || *end || threads < 1 || threads > 256) {
-        std::fprintf(stderr, "usage: bench_floor [-w DIR] THREADS FRAME...\n");
-        return 2;
+    // Left uninitialised past the header: every byte is a band's to write.
+    m->out.reserve(18 + frame.row_bytes * frame.height);
+    m->out.resize(18 + frame.row_bytes * frame.height);
+    unsigned char* h = m->out.data();
+    std::memset(h, 0, 18);
+    h[2] = 2;
+    h[7] = 24;
+    h[12] = frame.header[12];
+    h[13] = frame.header[13];
+    h[14] = frame.header[14];
+    h[15] = frame.header[15];
+    h[16] = 24;
+    h[17] = 32;
+    if (!write_all(m->fd, h, 18, 0)) {
+        std::fprintf(stderr, "bench_floor: cannot write %s: %s\n", m->temporary.c_str(), std::strerror(errno));
+        return false;
     }
-    layout frame;
-    if (!read_layout(argv[2], &frame))
-        return 1;
+    // The multiply by a rounded-up reciprocal is used only where it gives the
+    // quotient for every sum the frames can reach.
+    const std::uint64_t d = 2 * std::uint64_t(frames);
+    const std::uint64_t magic = ((std::uint64_t(1) << 32) + d - 1) / d;
+    bool exact = magic < (std::uint64_t(1) << 32) && 2 * 255 * std::uint64_t(frames) + frames < (std::uint64_t(1) << 32);
+    for (std::uint64_t s = 0; exact && s <= 255 * std::uint64_t(frames); s++)
+        exact = ((2 * s + frames) * magic) >> 32 == (2 * s + frames) / d;
+    m->magic = exact ? std::uint32_t(magic) : 0;
+    return true;
+}
 
-    std::vector<band_work> bands(static_cast<std::size_t>(threads));
+template <typename Sum>
+int run(const layout& frame, char** names, int name_count, long threads, const std::string& write_dir,
+        mean_output* mean)
+{
+    std::vector<band_work<Sum>> bands(static_cast<std::size_t>(threads));
     for (long k = 0; k < threads; k++) {
-        bands[std::size_t(k)] = band_work{&frame, argv + 2, argc - 2,
-                                          unsigned(std::uint64_t(frame.height) * std::uint64_t(k) / std::uint64_t(threads)),
-                                          unsigned(std::uint64_t(frame.height) * std::uint64_t(k + 1) / std::uint64_t(threads)),
-                                          0, {}};
+        bands[std::size_t(k)] = band_work<Sum>{
+            &frame, names, name_count,
+            unsigned(std::uint64_t(frame.height) * std::uint64_t(k) / std::uint64_t(threads)),
+            unsigned(std::uint64_t(frame.height) * std::uint64_t(k + 1) / std::uint64_t(threads)),
+            mean, int(threads), 0, {}};
     }
     std::vector<std::thread> pool;
     for (long k = 1; k < threads; k++)
-        pool.emplace_back(run_band, &bands[std::size_t(k)]);
+        pool.emplace_back(run_band<Sum>, &bands[std::size_t(k)]);
     run_band(&bands[0]);
     for (std::thread& t : pool)
         t.join();
@@ -189,8 +311,38 @@ int main(int argc, char** argv)
         return 1;
 
     std::uint64_t checksum = 0;
-    for (const band_work& b : bands)
+    for (const band_work<Sum>& b : bands)
         checksum += b.checksum;
     std::printf("%llu\n", (unsigned long long)checksum);
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::string write_dir;
+    mean_output mean;
+    bool with_mean = false;
+    if (argc > 2 && (std::string(argv[1]) == "-w" || std::string(argv[1]) == "-m")) {
+        with_mean = argv[1][1] == 'm';
+        (with_mean ? mean.dir : write_dir) = argv[2];
+        argc -= 2;
+        argv += 2;
+    }
+    char* end;
+    long threads = argc >= 3 ? std::strtol(argv[1], &end, 10) : 0;
+    if (argc < 3 || *end || threads < 1 || threads > 256) {
+        std::fprintf(stderr, "usage: bench_floor [-w DIR | -m DIR] THREADS FRAME...\n");
+        return 2;
+    }
+    layout frame;
+    if (!read_layout(argv[2], &frame))
+        return 1;
+    const int frames = argc - 2;
+    if (with_mean && !start_mean(&mean, frame, frames))
+        return 1;
+    mean_output* m = with_mean ? &mean : nullptr;
+    return frames <= 257 ? run<std::uint16_t>(frame, argv + 2, frames, threads, write_dir, m)
+                         : run<std::uint32_t>(frame, argv + 2, frames, threads, write_dir, m);
 }

@@ -12,7 +12,12 @@
 // the others are skipped (their reasons counted as the summary line gives
 // them), and the mean of the frames the reference decoder of the tests
 // accepts (tests/fixture/tga_kinds.h), in linear light by the formula
-// (tests/fixture/linear_reference.h).
+// (tests/fixture/linear_reference.h). A byte past the last frame's record
+// chooses a frame whose file reads as changed once it is read (its version
+// moved: it is skipped as changed while read, where it would be averaged) and
+// whether the leases granted to the others report broken, which must change
+// nothing: the runs see the files through a file_watch of this target's,
+// which grants leases without taking any.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +27,7 @@
 #include <filesystem>
 #include <string>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -42,6 +48,38 @@ int home = -1; // the directory the fuzzer started in
 // reference_encode of every mean met so far, -1 where none was: the search
 // over every byte is slow for all 65536 means at once.
 std::int16_t encoded[65536];
+
+// The file_watch of the runs: the file of inode `changed_inode` gets no lease
+// and reads one byte longer once read; the others get leases that report
+// broken with `leases_broken`.
+ino_t changed_inode = 0;
+bool leases_broken = false;
+
+ino_t inode_of(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+
+bool fake_take(int fd)
+{
+    return inode_of(fd) != changed_inode;
+}
+
+bool fake_unbroken(int)
+{
+    return !leases_broken;
+}
+
+file_version fake_version(int fd)
+{
+    file_version v = file_versionOf(fd);
+    if (inode_of(fd) == changed_inode)
+        v.size++;
+    return v;
+}
+
+const file_watch fuzz_watch = {fake_take, fake_unbroken, fake_version};
 
 struct run_config {
     const char* name;
@@ -127,7 +165,7 @@ run_outcome run_program(const run_config& c, int bands)
     if (!buffers_allocate(1ull << 30, c.reading, c.linear, c.png))
         fail("the buffers could not be allocated");
     run_outcome r;
-    r.status = process(names);
+    r.status = process(names, nullptr, 0, output_choice{RESULT_TGA, 8}, fuzz_watch);
     buffers_release();
     arg_any = arg_linear = arg_png = 0;
     canvas_tgah = tga_header{};
@@ -177,7 +215,7 @@ verdict judge(const bytes& file, bool cut, unsigned width, unsigned height, tga_
 // The summary line of the skipped frames, in the order and words of the log.
 std::string skipped_line(const std::vector<verdict>& verdicts)
 {
-    int counts[SKIP_COLOUR + 1] = {};
+    int counts[SKIP_CHANGED + 1] = {};
     for (const verdict& v : verdicts)
         counts[v.why]++;
     if (counts[FRAME_TAKEN] == int(verdicts.size()))
@@ -186,7 +224,8 @@ std::string skipped_line(const std::vector<verdict>& verdicts)
         + " frames averaged; skipped:";
     const std::pair<frame_skip, const char*> reasons[] = {
         {SKIP_SIZE, "of another size"}, {SKIP_FORMAT, "of another format"}, {SKIP_SHORT, "cut short"},
-        {SKIP_COLOUR, "with colours outside their map"}, {SKIP_UNREADABLE, "unreadable"},
+        {SKIP_COLOUR, "with colours outside their map"}, {SKIP_CHANGED, "changed while read"},
+        {SKIP_UNREADABLE, "unreadable"},
     };
     const char* separator = " ";
     for (auto [why, words] : reasons)
@@ -280,6 +319,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     clear_scratch();
     for (std::size_t i = 0; i < files.size(); i++)
         write_file(run_frameName(i), files[i]);
+    // The byte after the records: its low nibble less one the frame that
+    // changes (none past the last), bit 4 the leases reported broken.
+    const std::size_t extra_at = RUN_HEAD_BYTES + plan.frames.size() * RUN_RECORD_BYTES;
+    const std::uint8_t extra = extra_at < size ? data[extra_at] : 0;
+    const std::size_t changed = (extra & 15) == 0 ? files.size() : std::size_t((extra & 15) - 1);
+    leases_broken = extra & 16;
+    changed_inode = 0;
+    if (changed < files.size()) {
+        struct stat st;
+        if (stat(run_frameName(changed).c_str(), &st) != 0)
+            fail("cannot stat a frame");
+        changed_inode = st.st_ino;
+    }
 
     // The canvas is the size in the first file's header, as far as it holds one.
     bytes head = files[0];
@@ -296,7 +348,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         int any_would = 0;
         for (std::size_t i = 0; i < files.size(); i++) {
             verdicts.push_back(judge(files[i], cut[i], width, height, c.reading));
-            const verdict& v = verdicts.back();
+            verdict& v = verdicts.back();
+            // A frame read to its end is found changed before it is added;
+            // a run-length frame's colours are checked only as it is added.
+            const bool run_length = files[i].size() > 2 && files[i][2] >= 9;
+            if (i == changed && (v.why == FRAME_TAKEN || (v.why == SKIP_COLOUR && run_length)))
+                v.why = SKIP_CHANGED;
             if (v.why == FRAME_TAKEN) {
                 averaged.push_back(v.pixels);
                 alpha |= v.alpha;

@@ -206,8 +206,9 @@ TEST(AnyRun, TheLineOnFramesOnlyAnyReadsCountsThoseItWouldAverage)
 }
 
 // The line names each kind of the refused frames once, in one order, the
-// last one after "or" and alpha after all of them; 15-bit frames count as
-// 16-bit, and 16-bit colour-map entries make no 16-bit frame.
+// last one after "or" and alpha after all of them, whatever the order of the
+// frames; 15-bit frames count as 16-bit, and 16-bit colour-map entries make
+// no 16-bit frame.
 TEST(AnyRun, TheLineOnFramesOnlyAnyReadsNamesTheirKinds)
 {
     struct kinds_case {
@@ -227,6 +228,12 @@ TEST(AnyRun, TheLineOnFramesOnlyAnyReadsNamesTheirKinds)
          "3 frames are colour-mapped, grey or 16-bit: quilmar -any averages them.\n"},
         {{{2, 15, 0, 0}, {11, 8, 0, 0}, {1, 8, 32, 32}, {10, 24, 0, 0}},
          "4 frames are run-length encoded, colour-mapped, grey or 16-bit or have alpha: quilmar -any averages them.\n"},
+        // Each kind before a frame that is not of it: a later frame adds to
+        // what the line names and never clears it.
+        {{{10, 24, 0, 0}, {1, 8, 0, 24}},
+         "2 frames are run-length encoded or colour-mapped: quilmar -any averages them.\n"},
+        {{{2, 32, 8, 0}, {1, 8, 0, 24}, {3, 8, 0, 0}, {2, 16, 0, 0}, {10, 24, 0, 0}},
+         "5 frames are run-length encoded, colour-mapped, grey or 16-bit or have alpha: quilmar -any averages them.\n"},
     };
     for (const kinds_case& c : cases) {
         SCOPED_TRACE(c.line);

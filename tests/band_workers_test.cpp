@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/band_workers.h"
+#include "platform/cpu_quota.h"
 #include "platform/short_slice.h"
 
 namespace {
@@ -135,6 +136,7 @@ TEST(BandWorkers, BandsTakeTheCoresThatOtherProgramsLeaveFree)
         unsigned long long pixels;
         unsigned rows;
         int bands;
+        unsigned quota = 0; // the cores a CPU quota allows, 0 for none
     } cases[] = {
         {15, 0, big, 1080, 14},  // one core orchestrates
         {15, 1, big, 1080, 13},
@@ -153,14 +155,25 @@ TEST(BandWorkers, BandsTakeTheCoresThatOtherProgramsLeaveFree)
         {15, 0, BANDS_MIN_PIXELS, 1080, 14},
         {15, 0, big, 5, 5},      // never more bands than rows
         {15, 0, big, 0, 1},
+        // A quota caps the free cores as fewer cores would.
+        {15, 0, big, 1080, 1, 1}, // 0.1 CPU
+        {15, 0, big, 1080, 2, 2}, // 1.5 CPUs
+        {15, 0, big, 1080, 3, 4},
+        {15, 0, big, 1080, 14, 15},
+        {15, 0, big, 1080, 14, 16},
+        {15, 12, big, 1080, 2, 2}, // the others leave fewer than the quota
+        {15, 12, big, 1080, 3, 8},
+        {15, 0, BANDS_MIN_PIXELS - 1, 1080, 1, 8},
+        {15, 0, big, 3, 3, 8},
     };
     for (const case_& c : cases)
-        EXPECT_EQ(bands_forCores(c.cores, c.others, c.pixels, c.rows), c.bands)
-            << c.cores << " cores, " << c.others << " others, " << c.pixels << " pixels, " << c.rows << " rows";
+        EXPECT_EQ(bands_forCores(c.cores, c.others, c.pixels, c.rows, c.quota), c.bands)
+            << c.cores << " cores, " << c.others << " others, " << c.pixels << " pixels, " << c.rows << " rows, "
+            << c.quota << " cores of quota";
 }
 
 // A run of one frame reads no other program's tasks: every usable core gets
-// a band, whatever runs beside it.
+// a band, whatever runs beside it, as far as a CPU quota allows.
 TEST(BandWorkers, ARunOfOneFrameTakesEveryUsableCore)
 {
     if (std::getenv("QUILMAR_THREADS"))
@@ -171,7 +184,8 @@ TEST(BandWorkers, ARunOfOneFrameTakesEveryUsableCore)
     if (long(cores) != sysconf(_SC_NPROCESSORS_ONLN))
         GTEST_SKIP() << "other programs are counted only where every core is usable";
     const unsigned long long big = 1920ull * 1080;
-    EXPECT_EQ(bands_choose(big, 1080, 1), bands_forCores(cores, 0, big, 1080));
+    EXPECT_EQ(bands_choose(big, 1080, 1),
+              bands_forCores(cores, 0, big, 1080, quota_cores("/proc/self/cgroup", "/sys/fs/cgroup")));
     EXPECT_EQ(bands_choose(big, 3, 1), 3);
     EXPECT_EQ(bands_choose(BANDS_MIN_PIXELS - 1, 1080, 1), 1);
 }

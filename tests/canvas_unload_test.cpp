@@ -212,3 +212,79 @@ TEST(CanvasUnload, ASignalToAnotherThreadAsTheTemporaryIsCreatedRemovesIt)
 }
 
 } // namespace
+
+namespace {
+
+// What the stand-in flush puts at blur.tga while the file is written, as
+// another program might: the node the rename would otherwise replace.
+enum appearing_node { no_node, fifo_node, directory_node, link_to_fifo_node };
+appearing_node appearing = no_node;
+
+int node_making_flush(int fd)
+{
+    struct stat st;
+    fstat(fd, &st);
+    if (S_ISDIR(st.st_mode) || appearing == no_node)
+        return 0;
+    unlink("blur.tga");
+    if (appearing == fifo_node) {
+        mkfifo("blur.tga", 0644);
+    } else if (appearing == directory_node) {
+        mkdir("blur.tga", 0755);
+    } else {
+        mkfifo("pipe", 0644);
+        symlink("pipe", "blur.tga");
+    }
+    return 0;
+}
+
+// The file -o names is looked at again just before the rename: a node that
+// came to stand there while the result was written is kept, and the write
+// fails; quilmar.tga is replaced whatever stands there, as always.
+TEST(CanvasUnload, ANodeThatAppearsWhileTheFileIsWrittenIsKeptForTheOption)
+{
+    struct node_case {
+        const char* what;
+        appearing_node node;
+        bool regular_only;
+        int result;
+        int cause;
+        mode_t kind; // of blur.tga after the write, not following a link
+    };
+    const node_case cases[] = {
+        {"nothing appears", no_node, true, 1, 0, S_IFREG},
+        {"a FIFO", fifo_node, true, 0, EEXIST, S_IFIFO},
+        {"a directory", directory_node, true, 0, EISDIR, S_IFDIR},
+        {"a link to a FIFO", link_to_fifo_node, true, 0, EEXIST, S_IFLNK},
+        {"a FIFO, without the option", fifo_node, false, 1, 0, S_IFREG},
+    };
+    bytes pixels = varied_pixels(3, 2, 1);
+    for (const node_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        scratch_dir dir;
+        write_file(dir.file("blur.tga"), output_file(1, 1, {7, 8, 9}));
+        working_in here(dir.path);
+        appearing = c.node;
+        canvas_unload_failure failure;
+        int result;
+        {
+            canvas_scope sized(3, 2, pixels.data());
+            result = canvasUnload_with("blur.tga", node_making_flush, nullptr, &failure, c.regular_only);
+        }
+        appearing = no_node;
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(failure.cause, c.cause);
+        struct stat st;
+        ASSERT_EQ(lstat("blur.tga", &st), 0);
+        EXPECT_EQ(st.st_mode & S_IFMT, c.kind);
+        if (c.result == 1) {
+            EXPECT_EQ(read_file("blur.tga"), output_file(3, 2, pixels));
+        }
+        std::vector<std::string> names = {"blur.tga"};
+        if (c.node == link_to_fifo_node)
+            names.push_back("pipe");
+        EXPECT_EQ(dir.names(), names) << "the temporary file is left";
+    }
+}
+
+} // namespace

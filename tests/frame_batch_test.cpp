@@ -9,12 +9,15 @@
 #include <mutex>
 #include <thread>
 #include <cstdlib>
+#include <ctime>
+#include <sys/stat.h>
 #include <vector>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "fixture/canvas_scope.h"
 #include "fixture/env_var.h"
+#include "fixture/fake_watch.h"
 #include "fixture/png_bytes.h"
 #include "fixture/run_binary.h"
 #include "fixture/tga_kinds.h"
@@ -51,7 +54,7 @@ struct reader_run {
     static frame_reader reader; // a run's reader is static for its size alone, as in the program
 
     reader_run(const scratch_dir& dir, unsigned w, unsigned h, bool png = false,
-               const frame_rows& into = into_average)
+               const frame_rows& into = into_average, const file_watch* watch = &SYSTEM_FILE_WATCH)
         : size(w, h)
     {
         here = getcwd(nullptr, 0);
@@ -63,7 +66,7 @@ struct reader_run {
         EXPECT_EQ(buffers_allocate(1ull << 30, TGA_READ_ANY, false, png), 1);
         testing::internal::GetCapturedStdout();
         bands_start(buffers_threads());
-        frames_start(&reader, {{image, canvas}, buffers_batch()}, into);
+        frames_start(&reader, {{image, canvas}, buffers_batch(), false, watch}, into);
     }
     ~reader_run()
     {
@@ -111,22 +114,25 @@ bytes mean_pixels(unsigned w, unsigned h, const std::vector<bytes>& colours)
 }
 
 // A run-length frame that imageLoad has checked is averaged as it was then,
-// even when another file takes its name before the batch reads it: the batch
-// is handed the file itself, not its name, so the frame is one file with one
-// outcome.
+// even when its name leads to another file before the batch reads it: the
+// batch is handed the file itself, not its name, so the frame is one file
+// with one outcome. (The name is a link moved to the other file: a file
+// unlinked has its change time moved, and would count as changed.)
 TEST(FrameBatch, TheBatchReadsTheFileThatWasCheckedWhateverBecomesOfItsName)
 {
     const unsigned w = 9, h = 4;
     scratch_dir dir;
     tga_kind_fields checked = kind_frame(w, h, 10, 0);
-    write_file(dir.file("f0.tga"), tga_kind_file(checked));
+    write_file(dir.file("checked"), tga_kind_file(checked));
     write_file(dir.file("other"), tga_file(frame(w, h, varied_pixels(w, h, 3))));
+    ASSERT_EQ(symlink("checked", dir.file("f0.tga").c_str()), 0);
+    ASSERT_EQ(symlink("other", dir.file("to-other").c_str()), 0);
 
     reader_run run(dir, w, h);
     static image_found found;
     ASSERT_EQ(imageLoad(run.names[0], TGA_READ_ANY, &found), IMAGE_ACCEPTED);
     EXPECT_TRUE(found.file.layout.run_length);
-    ASSERT_EQ(std::rename("other", "f0.tga"), 0);
+    ASSERT_EQ(std::rename("to-other", "f0.tga"), 0);
     const tga_layout layout = found.file.layout;
     const unsigned number = frames_submit(&run.reader, found.file);
     bool whole = false;
@@ -769,6 +775,136 @@ TEST(FrameBatch, FramesReadWholeGoOnWhileOneThreadIsHeldMidFrame)
     EXPECT_LT(held.at(5, 1, false), held.at(4, 2, false));
     EXPECT_GE(held.at(4, 0, false), 0);
     EXPECT_EQ(run.average(), mean_pixels(w, h, colours));
+}
+
+} // namespace
+
+namespace {
+
+// A frame of the batch of kind `kind`: 'r' run-length read whole, 'R'
+// run-length past the packet buffer (into a slot), 'i' interlaced PNG (into
+// slots), 'p' PNG decoded band by band; its colours in *colours.
+bytes batch_frame_file(unsigned w, unsigned h, char kind, unsigned seed, bytes* colours)
+{
+    const tga_kind_fields k = run_frame(w, h, 10, 24, seed % 2 ? 0 : 48, seed);
+    *colours = stored_colours(k);
+    bytes file = tga_kind_file(k), rgb;
+    for (std::size_t p = 0; p < std::size_t(w) * h; p++)
+        for (int c : {2, 1, 0})
+            rgb.push_back((*colours)[4 * p + std::size_t(c)]);
+    if (kind == 'p' || kind == 'i')
+        file = png_file(w, h, 2, 8, rgb, {}, {}, kind == 'i');
+    if (kind == 'R')
+        file.resize(file.size() + 600 * 1024);
+    return file;
+}
+
+const char* batch_frame_name(char kind, unsigned i)
+{
+    static char name[16];
+    std::snprintf(name, sizeof name, kind == 'p' || kind == 'i' ? "f%u.png" : "f%u.tga", i);
+    return name;
+}
+
+// The middle of three frames of one kind of the batch, found written to once
+// read to its end (its version moved), is given up as changed before any of
+// its rows is handed over, when it was read whole or into slots; decoded band
+// by band, its bands were handed over already and cannot be taken back from
+// the file: the run may make no result.
+TEST(FrameBatch, AFrameOfTheBatchWhoseFileChangedWhileReadIsGivenUp)
+{
+    if (!png_supported())
+        GTEST_SKIP() << "built without libspng";
+    const unsigned w = 300, h = 60;
+    for (char kind : {'r', 'R', 'i', 'p'}) {
+        SCOPED_TRACE(std::string("kind ") + kind);
+        scratch_dir dir;
+        std::vector<bytes> colours(3);
+        for (unsigned i = 0; i < 3; i++)
+            write_file(dir.file(batch_frame_name(kind, i)), batch_frame_file(w, h, kind, i, &colours[i]));
+        fake_watch::reset();
+        fake_watch::moved = fake_watch::inode_of(dir.file(batch_frame_name(kind, 1)).c_str());
+        env_var threads("QUILMAR_THREADS", "3");
+        reader_run run(dir, w, h, true, into_average, &fake_watch::watch);
+        std::vector<tga_layout> layouts;
+        ASSERT_NO_FATAL_FAILURE(run.submit_all(&layouts));
+        for (unsigned i = 0; i < 3; i++) {
+            bool whole = false;
+            EXPECT_TRUE(frames_done(&run.reader, i, true, &whole));
+            EXPECT_EQ(whole, i != 1) << run.names[i];
+            EXPECT_EQ(frames_verdictOf(&run.reader, i), i == 1 ? VERDICT_CHANGED : VERDICT_WHOLE) << run.names[i];
+            if (whole) {
+                EXPECT_EQ(average_count(layouts[i]), 1);
+            }
+        }
+        frames_stop(&run.reader);
+        EXPECT_EQ(frames_changed(&run.reader), kind == 'p');
+        if (kind != 'p') {
+            EXPECT_EQ(run.average(), mean_pixels(w, h, {colours[0], colours[2]}));
+        }
+        fake_watch::reset();
+    }
+}
+
+// Rewrites the PNG frame f1.png with its own bytes once its first rows have
+// been handed over: its bytes decode as they did, but it is another version.
+struct png_rewriter {
+    std::string path;
+    bytes file;
+    std::atomic<bool> done{false};
+    static png_rewriter* self;
+    static void begin(void* c, const tga_layout& l)
+    {
+        into_average.begin(c, l);
+    }
+    static bool rows(void* c, const tga_layout& l, unsigned first, unsigned count, const byte* stored, bool back)
+    {
+        if (l.png && !back && !self->done.exchange(true)) {
+            const int fd = open(self->path.c_str(), O_WRONLY | O_CLOEXEC);
+            EXPECT_GE(fd, 0);
+            EXPECT_EQ(pwrite(fd, self->file.data(), self->file.size(), 0), ssize_t(self->file.size()));
+            close(fd);
+        }
+        return into_average.rows(c, l, first, count, stored, back);
+    }
+    static void band_done(void* c, int band, int bands)
+    {
+        if (into_average.band_done)
+            into_average.band_done(c, band, bands);
+    }
+};
+png_rewriter* png_rewriter::self;
+
+// A PNG frame decoded band by band and rewritten in place meanwhile, its
+// bytes as valid as before, is compared with its version after the decode:
+// the run may make no result, its bands being added already.
+TEST(FrameBatch, APngFrameRewrittenInPlaceWhileDecodedIsFoundChanged)
+{
+    if (!png_supported())
+        GTEST_SKIP() << "built without libspng";
+    const unsigned w = 300, h = 60;
+    scratch_dir dir;
+    bytes colours;
+    write_file(dir.file("f0.tga"), batch_frame_file(w, h, 'r', 0, &colours));
+    static png_rewriter rewriter;
+    png_rewriter::self = &rewriter;
+    rewriter.path = dir.file("f1.png");
+    rewriter.file = batch_frame_file(w, h, 'p', 1, &colours);
+    write_file(rewriter.path, rewriter.file);
+    const timespec times[2] = {{0, UTIME_OMIT}, {std::time(nullptr) - 86400, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, rewriter.path.c_str(), times, 0), 0);
+    env_var threads("QUILMAR_THREADS", "3");
+    reader_run run(dir, w, h, true, {png_rewriter::begin, png_rewriter::rows, png_rewriter::band_done,
+                                     into_average.context});
+    std::vector<tga_layout> layouts;
+    ASSERT_NO_FATAL_FAILURE(run.submit_all(&layouts));
+    bool whole = true;
+    EXPECT_TRUE(frames_done(&run.reader, 1, true, &whole));
+    frames_stop(&run.reader);
+    EXPECT_TRUE(rewriter.done);
+    EXPECT_FALSE(whole);
+    EXPECT_EQ(frames_verdictOf(&run.reader, 1), VERDICT_CHANGED);
+    EXPECT_TRUE(frames_changed(&run.reader));
 }
 
 } // namespace

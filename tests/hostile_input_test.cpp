@@ -204,9 +204,10 @@ TEST(HostileInput, NamesAreTakenInByteOrder)
     EXPECT_EQ(read_file(dir.file("quilmar.tga")), output_file(2, 2, b));
 }
 
-// Control bytes in file names reach the log as "\xHH", never raw: an escape
-// sequence cannot work on the terminal and a newline cannot forge a log line.
-// A backslash is doubled; every other byte, UTF-8 text among them, is kept.
+// Control bytes in file names, C1 bytes outside UTF-8 among them, reach the
+// log as "\xHH", never raw: an escape sequence cannot work on the terminal
+// and a newline cannot forge a log line. A backslash is doubled; every other
+// byte, UTF-8 text among them, is kept.
 TEST(HostileInput, FileNamesReachTheLogEscaped)
 {
     struct name_case {
@@ -220,6 +221,8 @@ TEST(HostileInput, FileNamesReachTheLogEscaped)
         {"\x1b[2J\x1b[H.tga", "\\x1B[2J\\x1B[H.tga", true},
         {"back\\slash.tga", "back\\\\slash.tga", true},
         {"caf\xC3\xA9.tga", "caf\xC3\xA9.tga", true},
+        {"caf\xC4\x80.tga", "caf\xC4\x80.tga", true},
+        {"csi\x9B" "2J.tga", "csi\\x9B2J.tga", true},
         {"del\x7f.tga", "del\\x7F.tga", true},
         {"forged\n   9    fake.tga loaded... average... (1.000000)\nx.tga",
          "forged\\x0A   9    fake.tga loaded... average... (1.000000)\\x0Ax.tga", true},
@@ -250,7 +253,7 @@ TEST(HostileInput, FileNamesReachTheLogEscaped)
     const std::string head = preamble(2, 2), probe_line = "++preprocessing - get width/height\n";
     EXPECT_EQ(after_banner(r.out), probe_line + dump + head.substr(probe_line.size()) + frame_log::lines(entries) +
               frame_log::created + "1 frame is run-length encoded: quilmar -any averages it.\n"
-              "6 of 7 frames averaged; skipped: 1 of another format.\n");
+              "8 of 9 frames averaged; skipped: 1 of another format.\n");
     EXPECT_EQ(read_file(dir.file("quilmar.tga")), output_file(2, 2, rounded_mean(averaged)));
 }
 

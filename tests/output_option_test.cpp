@@ -7,7 +7,9 @@
 #include <csignal>
 #include <cstring>
 #include <memory>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "fixture/frame_log.h"
@@ -218,11 +220,12 @@ TEST(OutputOption, TheWrittenFileIsNoFrameOfTheNextRun)
     }
 }
 
-// A link named PATH is replaced by the new file, wherever it points, and
-// what it points to is left as it was.
+// A link named PATH is replaced by the new file, wherever it points but to
+// a node that is no regular file (below), and what it points to is left as
+// it was.
 TEST(OutputOption, ALinkNamedByTheOptionIsReplacedAndItsTargetLeftAlone)
 {
-    enum target_kind { frame_file, other_file, nothing, directory };
+    enum target_kind { frame_file, other_file, nothing };
     struct link_case {
         const char* what;
         const char* link;   // PATH, relative to the frames
@@ -234,7 +237,6 @@ TEST(OutputOption, ALinkNamedByTheOptionIsReplacedAndItsTargetLeftAlone)
         {"a link to a file elsewhere", "blur.tga", "../kept.bin", other_file},
         {"a link in another directory to a file there", "../out/blur.tga", "kept.bin", other_file},
         {"a dangling link", "blur.tga", "missing.tga", nothing},
-        {"a link to a directory", "blur.tga", "../kept.bin", directory},
     };
     const bytes kept = output_file(1, 1, {7, 8, 9});
     for (const link_case& c : cases) {
@@ -248,8 +250,6 @@ TEST(OutputOption, ALinkNamedByTheOptionIsReplacedAndItsTargetLeftAlone)
         if (c.kind == other_file) {
             write_file(target, kept);
             ASSERT_EQ(chmod(target.c_str(), 0600), 0);
-        } else if (c.kind == directory) {
-            ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
         }
         ASSERT_EQ(symlink(c.target, link_path.c_str()), 0);
         run_options options;
@@ -268,10 +268,93 @@ TEST(OutputOption, ALinkNamedByTheOptionIsReplacedAndItsTargetLeftAlone)
             EXPECT_EQ(read_file(target), kept);
             ASSERT_EQ(stat(target.c_str(), &st), 0);
             EXPECT_EQ(st.st_mode & 07777, 0600u);
-        } else if (c.kind == directory) {
-            ASSERT_EQ(stat(target.c_str(), &st), 0);
-            EXPECT_TRUE(S_ISDIR(st.st_mode));
         }
+    }
+}
+
+// A PATH that leads to a directory, FIFO, socket or device, itself or
+// through a symbolic link, would be replaced by the result, as a run as root
+// would replace /dev/null: the run ends at once with one line and status 1,
+// before any frame is read and with nothing written. A FIFO is not opened,
+// so nothing blocks.
+TEST(OutputOption, APathThatLeadsToNoRegularFileIsRefusedAtOnce)
+{
+    enum node { fifo, directory, socket_node, link_to_fifo, link_to_directory };
+    struct node_case {
+        const char* what;
+        node kind;
+        const char* arg; // PATH, relative to the frames
+        const char* told;
+        mode_t after;    // blur.tga's kind after the run, not following a link
+    };
+    const node_case cases[] = {
+        {"a FIFO", fifo, "blur.tga", "blur.tga is a FIFO", S_IFIFO},
+        {"a directory", directory, "blur.tga", "blur.tga is a directory", S_IFDIR},
+        {"a directory, through ./", directory, "./blur.tga", "./blur.tga is a directory", S_IFDIR},
+        {"a socket", socket_node, "blur.tga", "blur.tga is a socket", S_IFSOCK},
+        {"a link to a FIFO", link_to_fifo, "blur.tga", "blur.tga is a link to a FIFO", S_IFLNK},
+        {"a link to a directory", link_to_directory, "blur.tga", "blur.tga is a link to a directory", S_IFLNK},
+        {"a FIFO by an escaped name", fifo, "blur\x1b.tga", "blur\\x1B.tga is a FIFO", S_IFIFO},
+    };
+    for (const node_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        two_frames run;
+        const std::string& frames = run.frames;
+        const std::string arg = c.arg;
+        std::string node_path = frames + "/" + (c.kind == link_to_fifo || c.kind == link_to_directory ? "target" : arg);
+        if (c.kind == fifo || c.kind == link_to_fifo) {
+            ASSERT_EQ(mkfifo(node_path.c_str(), 0644), 0);
+        } else if (c.kind == directory || c.kind == link_to_directory) {
+            ASSERT_EQ(mkdir(node_path.c_str(), 0755), 0);
+        } else {
+            int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+            ASSERT_GE(fd, 0);
+            sockaddr_un address = {};
+            address.sun_family = AF_UNIX;
+            ASSERT_LT(node_path.size(), sizeof address.sun_path);
+            std::memcpy(address.sun_path, node_path.c_str(), node_path.size() + 1);
+            ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+            close(fd);
+        }
+        if (c.kind == link_to_fifo || c.kind == link_to_directory) {
+            ASSERT_EQ(symlink("target", (frames + "/" + arg).c_str()), 0);
+        }
+        const std::vector<std::string> before = names_in(frames);
+        run_options limited;
+        limited.alarm_seconds = 20; // a FIFO opened would block
+        run_result r = run_quilmar(frames, {"-o", arg}, limited);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(after_banner(r.out), std::string("-o needs a regular file or a new name: ") + c.told + ".\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(names_in(frames), before) << "a temporary file is left";
+        struct stat st;
+        ASSERT_EQ(lstat((frames + "/" + arg).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & S_IFMT, c.after);
+    }
+}
+
+// Without -o the name is quilmar.tga in the current directory, and a FIFO or
+// a link to a directory of that name is replaced by the result as ever.
+TEST(OutputOption, WithoutItQuilmarTgaIsReplacedWhateverNodeItIs)
+{
+    for (bool link : {false, true}) {
+        SCOPED_TRACE(link ? "a link to a directory" : "a FIFO");
+        two_frames run;
+        const std::string& frames = run.frames;
+        if (link) {
+            ASSERT_EQ(mkdir((frames + "/target").c_str(), 0755), 0);
+            ASSERT_EQ(symlink("target", (frames + "/quilmar.tga").c_str()), 0);
+        } else {
+            ASSERT_EQ(mkfifo((frames + "/quilmar.tga").c_str(), 0644), 0);
+        }
+        run_result r = run_quilmar(frames);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(after_banner(r.out),
+                  preamble(3, 2) + frame_log::lines({{"f0.tga", true}, {"f1.tga", true}}) + frame_log::created);
+        struct stat st;
+        ASSERT_EQ(lstat((frames + "/quilmar.tga").c_str(), &st), 0);
+        ASSERT_TRUE(S_ISREG(st.st_mode)) << "the node is still there";
+        EXPECT_EQ(read_file(frames + "/quilmar.tga"), run.result);
     }
 }
 
@@ -279,7 +362,7 @@ TEST(OutputOption, ALinkNamedByTheOptionIsReplacedAndItsTargetLeftAlone)
 // temporary file, names itself and its cause, and ends with status 1.
 TEST(OutputOption, AFileThatCannotBeWrittenKeepsTheEarlierOne)
 {
-    enum fault { no_directory, size_limit, is_directory, full_filesystem, not_permitted };
+    enum fault { no_directory, size_limit, full_filesystem, not_permitted };
     struct write_case {
         fault kind;
         const char* what;
@@ -291,7 +374,6 @@ TEST(OutputOption, AFileThatCannotBeWrittenKeepsTheEarlierOne)
     const write_case cases[] = {
         {no_directory, "its directory does not exist", "missing/blur.tga", "No such file or directory"},
         {size_limit, "a file size limit", "out/blur.tga", "File too large"},
-        {is_directory, "PATH is a directory", "out/blur.tga", "Is a directory"},
         {full_filesystem, "a full file system", "out/blur.tga", "No space left on device"},
         {not_permitted, "its directory may not be written", "out/blur.tga", "Permission denied"},
     };
@@ -314,11 +396,7 @@ TEST(OutputOption, AFileThatCannotBeWrittenKeepsTheEarlierOne)
             ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
         }
         std::vector<std::string> left = {"blur.tga"};
-        if (c.kind == is_directory) {
-            ASSERT_EQ(mkdir((out + "/blur.tga").c_str(), 0755), 0);
-        } else {
-            write_file(out + "/blur.tga", earlier);
-        }
+        write_file(out + "/blur.tga", earlier);
         if (c.kind == size_limit) {
             options.file_size_limit = 4096;
         } else if (c.kind == full_filesystem) {
@@ -334,9 +412,7 @@ TEST(OutputOption, AFileThatCannotBeWrittenKeepsTheEarlierOne)
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(after_banner(r.out), preamble(64, 64) + frame_log::lines({{"a.tga", true}}) + "\n" + c.arg +
                   " was not written: " + c.cause + ".\n");
-        if (c.kind != is_directory) {
-            EXPECT_EQ(read_file(out + "/blur.tga"), earlier);
-        }
+        EXPECT_EQ(read_file(out + "/blur.tga"), earlier);
         EXPECT_EQ(names_in(out), left);
         EXPECT_EQ(dir.names(), (std::vector<std::string>{"a.tga", "out"}));
         chmod(out.c_str(), 0755);

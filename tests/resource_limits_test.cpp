@@ -180,6 +180,17 @@ TEST(ResourceLimits, EveryAddressSpaceLimitEndsInTheResultOrAMessage)
 }
 
 // The log of a run over `entries` up to and including the first `logged` frames.
+// The names of the frames and of the output file, sorted: what a run leaves
+// in its directory.
+std::vector<std::string> frames_and(const std::vector<entry>& entries, const std::string& output)
+{
+    std::vector<std::string> names = {output};
+    for (const entry& e : entries)
+        names.push_back(e.name);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 std::string first_lines(const std::vector<entry>& entries, std::size_t logged)
 {
     const std::string all = frame_log::lines(entries);
@@ -265,11 +276,67 @@ TEST(ResourceLimits, ALimitThatLeavesOneDescriptorFreeAveragesEveryFrame)
                       " was not written.\n");
             EXPECT_EQ(read_file(dir.file(output)), earlier);
         }
-        std::vector<std::string> names = {output};
-        for (const entry& e : entries)
-            names.push_back(e.name);
-        std::sort(names.begin(), names.end());
-        EXPECT_EQ(dir.names(), names);
+        EXPECT_EQ(dir.names(), frames_and(entries, output)) << "a temporary file is left";
+    }
+}
+
+// A frame whose open fails for want of the system's file table (ENFILE) or
+// of kernel memory (ENOMEM), which no limit of the process brings about and
+// a preloaded library stands in for, is no bad frame either: the run stops
+// with a message that names the file it would have written, -o's PATH
+// among them, and writes nothing. The first frame is opened to size the
+// canvas, the others in the frame run.
+TEST(ResourceLimits, AFrameThatTheSystemCannotOpenEndsTheRun)
+{
+    struct system_case {
+        const char* what;
+        const char* failing; // the frame whose open fails
+        int cause;
+        const char* output;  // given with -o unless it is quilmar.tga
+        const char* told;    // strerror(cause)
+    };
+    const system_case cases[] = {
+        {"the first frame, the file table full", "f0.tga", ENFILE, "quilmar.tga", "Too many open files in system"},
+        {"the first frame, the file table full, -o", "f0.tga", ENFILE, "blur.tga", "Too many open files in system"},
+        {"the first frame, out of kernel memory", "f0.tga", ENOMEM, "quilmar.tga", "Cannot allocate memory"},
+        {"the first frame, out of kernel memory, -o", "f0.tga", ENOMEM, "blur.tga", "Cannot allocate memory"},
+        {"a later frame, out of kernel memory", "f2.tga", ENOMEM, "quilmar.tga", "Cannot allocate memory"},
+        {"a later frame, the file table full, -o", "f2.tga", ENFILE, "blur.tga", "Too many open files in system"},
+    };
+    const unsigned w = 4, h = 2;
+    for (const system_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        scratch_dir dir;
+        std::vector<entry> entries;
+        for (int i = 0; i < 4; i++) {
+            char name[16];
+            std::snprintf(name, sizeof name, "f%d.tga", i);
+            write_file(dir.file(name), tga_file(frame(w, h, varied_pixels(w, h, unsigned(i)))));
+            entries.push_back({name, true});
+        }
+        const std::string output = c.output;
+        write_file(dir.file(output), earlier);
+        std::vector<std::string> args;
+        if (output != "quilmar.tga")
+            args = {"-o", output};
+        run_options failing;
+        failing.env = {"LD_PRELOAD=" OPEN_FAILS_LIBRARY, "OPEN_FAILS=" + std::string(c.failing) + ":" + std::to_string(c.cause)};
+        run_result r = run_quilmar(dir.path, args, failing);
+        EXPECT_EQ(r.status, 1);
+        std::string told = c.failing;
+        told += " cannot be opened: ";
+        told += c.told;
+        told += ": ";
+        told += output;
+        told += " was not written.\n";
+        const std::string probe = "++preprocessing - get width/height\n";
+        if (std::string(c.failing) == "f0.tga") {
+            EXPECT_EQ(after_banner(r.out), probe + told);
+        } else {
+            EXPECT_EQ(after_banner(r.out), preamble(w, h) + first_lines(entries, 2) + "\n" + told);
+        }
+        EXPECT_EQ(read_file(dir.file(output)), earlier);
+        EXPECT_EQ(dir.names(), frames_and(entries, output)) << "a temporary file is left";
     }
 }
 

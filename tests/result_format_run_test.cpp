@@ -54,6 +54,7 @@ TEST(ResultFormat, ABadResultArgumentEndsTheRunBeforeAnyFrameIsRead)
         {{"-o", "blur.jpg"}, "-o blur.jpg: quilmar writes .tga, .png or .exr files."},
         {{"-o", "blur.png.gz"}, "-o blur.png.gz: quilmar writes .tga, .png or .exr files."},
         {{"-o", "out.png/blur"}, "-o out.png/blur: quilmar writes .tga, .png or .exr files."},
+        {{"-o", "./blur.tga/"}, "-o ./blur.tga/: quilmar writes .tga, .png or .exr files."},
         {{"-o", ".png"}, "-o .png: quilmar writes .tga, .png or .exr files."},
         {{"-o", "blur."}, "-o blur.: quilmar writes .tga, .png or .exr files."},
         {{"-depth", "16"}, "-depth 16: it needs -o NAME.png (8 or 16) or -o NAME.exr (16 or 32)."},

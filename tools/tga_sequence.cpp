@@ -2,7 +2,7 @@
 // tests and benchmarks.
 //
 //   tga_sequence DIR COUNT WIDTH HEIGHT [top-left|bottom-left] [rle] [alpha] [disc]
-//                [radius=PIXELS] [color=RRGGBB]
+//                [radius=PIXELS] [color=RRGGBB] [noise=PERCENT]
 //
 // writes DIR/frame0000.tga ... with the first stored row at the top
 // (descriptor bit 5 set) or, the default, at the bottom (as most image
@@ -22,10 +22,17 @@
 //   rle     run-length encoded (type 10): repeat packets for runs of two or
 //           more equal pixels, raw packets otherwise, at most 128 pixels a
 //           packet; packets run across row ends
+//   noise=PERCENT  grain on PERCENT (0 to 100) of the rows, spread evenly
+//           down the frame: each byte of such a row moves by up to 12 either
+//           way (clamped to 0..255), as in a path-traced render; with rle
+//           such rows are mostly raw packets. The grain depends only on the
+//           frame, row, byte and the options, so frames written with and
+//           without rle hold the same pixels
 // Without any word the frames are byte for byte what earlier versions wrote.
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,13 +48,14 @@ struct options {
     bool disc = false;
     double radius = 0;                           // 0: the default radius
     unsigned char color[3] = {255, 255, 255};    // blue, green, red
+    long noise = 0;                              // percent of the rows
 };
 
 int usage()
 {
     std::fprintf(stderr,
                  "usage: tga_sequence DIR COUNT WIDTH HEIGHT [top-left|bottom-left] [rle] [alpha] [disc]\n"
-                 "                    [radius=PIXELS] [color=RRGGBB]\n");
+                 "                    [radius=PIXELS] [color=RRGGBB] [noise=PERCENT]\n");
     return 2;
 }
 
@@ -63,9 +71,15 @@ bool whole(const char* text, long low, long high, long* value)
 bool read_words(int count, char** words, options* out)
 {
     bool seen_side = false, seen_rle = false, seen_alpha = false, seen_disc = false;
-    bool seen_radius = false, seen_color = false;
+    bool seen_radius = false, seen_color = false, seen_noise = false;
     for (int i = 0; i < count; i++) {
         std::string w = words[i];
+        if (w.rfind("noise=", 0) == 0) {
+            if (seen_noise || !whole(w.c_str() + 6, 0, 100, &out->noise))
+                return false;
+            seen_noise = true;
+            continue;
+        }
         if (w.rfind("radius=", 0) == 0) {
             long r;
             if (seen_radius || !whole(w.c_str() + 7, 1, 65535, &r))
@@ -137,6 +151,31 @@ void draw_frame(const options& o, long f, long count, long width, long height, u
     }
 }
 
+// Adds grain to the rows of `pixels` (as draw_frame lays them out) that the
+// noise share picks: row y is picked when (y + 1) x share / 100 passes a whole
+// number that y x share / 100 does not.
+void add_noise(const options& o, long f, long width, long height, unsigned char* pixels)
+{
+    std::size_t row = std::size_t(o.alpha ? 4 : 3) * std::size_t(width);
+    for (long y = 0; y < height; y++) {
+        if ((y + 1) * o.noise / 100 == y * o.noise / 100)
+            continue;
+        // splitmix64 of the frame and row seeds a xorshift64 for the row.
+        std::uint64_t z = (std::uint64_t(f) << 32 | std::uint64_t(y)) + 0x9E3779B97F4A7C15u;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+        z = (z ^ (z >> 31)) | 1;
+        unsigned char* p = pixels + std::size_t(y) * row;
+        for (std::size_t i = 0; i < row; i++) {
+            z ^= z << 13;
+            z ^= z >> 7;
+            z ^= z << 17;
+            int v = int(p[i]) + int(z % 25) - 12;
+            p[i] = (unsigned char)std::clamp(v, 0, 255);
+        }
+    }
+}
+
 // Appends the TGA run-length encoding of `count` pixels of `size` bytes each
 // to `out`. A packet is a count byte, n - 1 in its low 7 bits and bit 7 set
 // for a repeat packet, followed by one pixel (repeat) or n pixels (raw).
@@ -172,7 +211,7 @@ int main(int argc, char** argv)
 {
     long count, width, height;
     options o;
-    if (argc < 5 || argc > 11 || !whole(argv[2], 1, 1000000, &count) || !whole(argv[3], 1, 65535, &width)
+    if (argc < 5 || argc > 12 || !whole(argv[2], 1, 1000000, &count) || !whole(argv[3], 1, 65535, &width)
         || !whole(argv[4], 1, 65535, &height) || !read_words(argc - 5, argv + 5, &o))
         return usage();
 
@@ -191,6 +230,8 @@ int main(int argc, char** argv)
 
     for (long f = 0; f < count; f++) {
         draw_frame(o, f, count, width, height, pixels.data());
+        if (o.noise > 0)
+            add_noise(o, f, width, height, pixels.data());
         file.resize(18);
         if (o.rle)
             encode_runs(pixels.data(), pixel_count, bytes_per_pixel, &file);

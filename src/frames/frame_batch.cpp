@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "frames/thread_scratch.h"
@@ -152,18 +151,16 @@ void close_file(batch_frame& f)
     f.fd = -1;
 }
 
-file_version version_of(int fd)
+bool unchanged(const frame_batch& b, const batch_frame& f)
 {
-    struct stat st;
-    if (fstat(fd, &st) != 0)
-        return {~std::uint64_t(0), -1, -1, -1, -1};
-    return {std::uint64_t(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+    return same_version(b.watch->version(f.fd), f.opened);
 }
 
-bool same_version(const file_version& a, const file_version& b)
+// A verdict of BATCH_WHOLE for frame `f`, read to its end, stands only while
+// its file is the version opened.
+batch_verdict checked(const frame_batch& b, const batch_frame& f, batch_verdict v)
 {
-    return a.size == b.size && a.modified_s == b.modified_s && a.modified_ns == b.modified_ns
-        && a.changed_s == b.changed_s && a.changed_ns == b.changed_ns;
+    return v == BATCH_WHOLE && !unchanged(b, f) ? BATCH_CHANGED : v;
 }
 
 // The batch verdict of a decode that did not end whole.
@@ -188,7 +185,7 @@ void take_back_streamed(frame_batch& b, std::size_t k)
     png_rows again;
     again.ctx = nullptr;
     png_result r = png_result::damaged;
-    if (same_version(version_of(f.fd), f.opened))
+    if (unchanged(b, f))
         r = png_rowsOpen(&again, f.fd, f.size, l.width, l.height, l.samples16, l.alpha, b.png);
     for (int band = 0; band < f.delivered && r == png_result::whole; band++) {
         r = png_rowsNext(&again, rows, band_height(b, l, band));
@@ -200,9 +197,11 @@ void take_back_streamed(frame_batch& b, std::size_t k)
     }
     if (again.ctx)
         png_rowsClose(&again);
+    // Rows decoded again from a file written to meanwhile are not the rows
+    // that were added.
     if (r == png_result::no_memory)
         f.verdict = BATCH_NO_MEMORY;
-    else if (r != png_result::whole)
+    else if (r != png_result::whole || !unchanged(b, f))
         b.changed.store(true, std::memory_order_relaxed);
 }
 
@@ -217,7 +216,6 @@ void stream_frame(frame_batch& b, std::size_t k)
     byte* const rows = b.streams + k * b.stream_part;
     const tga_layout& l = f.layout;
     if (f.delivered == 0 && !f.band_ready) {
-        f.opened = version_of(f.fd);
         const png_result opened = png_rowsOpen(&f.decoder, f.fd, f.size, l.width, l.height, l.samples16, l.alpha, b.png);
         if (opened != png_result::whole) {
             f.verdict = verdict_of(opened);
@@ -244,7 +242,7 @@ void stream_frame(frame_batch& b, std::size_t k)
     if (kept && r == png_result::whole)
         r = png_rowsEnd(&f.decoder);
     png_rowsClose(&f.decoder);
-    f.verdict = !kept ? BATCH_UNDECODABLE : r == png_result::whole ? BATCH_WHOLE : verdict_of(r);
+    f.verdict = !kept ? BATCH_UNDECODABLE : r == png_result::whole ? checked(b, f, BATCH_WHOLE) : verdict_of(r);
     if (f.verdict != BATCH_WHOLE && f.delivered > 0)
         take_back_streamed(b, k);
     close_file(f);
@@ -352,7 +350,7 @@ batch_verdict read_packed(const frame_batch& b, batch_frame& f)
 void read_and_add(frame_batch& b, std::size_t k)
 {
     batch_frame& f = b.frames[k];
-    f.verdict = read_packed(b, f);
+    f.verdict = checked(b, f, read_packed(b, f));
     close_file(f);
     if (f.verdict != BATCH_WHOLE || !b.begun[kind_of(f.layout)])
         return;
@@ -376,7 +374,7 @@ void expand(int thread, int, void* context)
         stream_frame(b, k);
         return;
     }
-    f.verdict = expand_pixels(f, &b.slot[f.slot], b.png);
+    f.verdict = checked(b, f, expand_pixels(f, &b.slot[f.slot], b.png));
     close_file(f);
 }
 
@@ -471,7 +469,7 @@ void batch_release(batch_memory* m)
 }
 
 void batch_start(frame_batch* b, byte* const buffers[FRAME_BUFFERS], const batch_memory* memory, const frame_rows& into,
-                 int bands)
+                 int bands, const file_watch* watch)
 {
     const int slots = memory ? FRAME_BUFFERS : 0;
     for (int k = 0; k < FRAME_BUFFERS; k++)
@@ -504,6 +502,7 @@ void batch_start(frame_batch* b, byte* const buffers[FRAME_BUFFERS], const batch
     b->starved_from = ~0u;
     b->png = memory ? memory->png : nullptr;
     b->into = &into;
+    b->watch = watch;
     b->bands = bands;
     b->slot_count = 0;
     while (b->slot_count < FRAME_BUFFERS && b->slot[b->slot_count])
@@ -544,6 +543,7 @@ bool batch_take(frame_batch* b, const frame_file& file, unsigned number)
     f.number = number;
     f.fd = file.fd;
     f.size = file.size;
+    f.opened = file.opened;
     f.h = file.header;
     f.layout = file.layout;
     f.verdict = BATCH_SHORT;

@@ -31,6 +31,7 @@
 
 #include "frames/frame_file.h"
 #include "frames/frame_rows.h"
+#include "platform/file_watch.h"
 #include "png/png_frame.h"
 #include "platform/band_workers.h"
 #include "tga/tga_decode.h"
@@ -80,16 +81,10 @@ void batch_release(batch_memory* m);
 // Why a run-length frame was not read whole: its verdict.
 enum batch_verdict {
     BATCH_WHOLE,
-    BATCH_SHORT,      // its colour map or packets end early; a PNG frame damaged or cut off
+    BATCH_SHORT,       // its colour map or packets end early; a PNG frame damaged or cut off
     BATCH_UNDECODABLE, // the consumer refused its rows: a colour outside its map, or a PNG palette index past its palette
-    BATCH_NO_MEMORY    // libspng could not have the memory to decode it: the run cannot go on
-};
-
-// What tells a file written to apart from the file it was: any write
-// changes its size, its modification time or its change time.
-struct file_version {
-    std::uint64_t size;
-    std::int64_t modified_s, modified_ns, changed_s, changed_ns;
+    BATCH_CHANGED,     // read to its end, but its file was not the version opened any more
+    BATCH_NO_MEMORY,   // libspng could not have the memory to decode it: the run cannot go on
 };
 
 struct batch_frame {
@@ -115,7 +110,7 @@ struct batch_frame {
     png_rows decoder;
     int delivered;   // its bands handed over, from band 0 on
     bool band_ready; // its thread's rows hold band `delivered`, not handed over yet
-    file_version opened; // the file as it was when its decoding began
+    file_version opened; // the file as it was opened
 };
 
 struct band_lock {
@@ -153,6 +148,7 @@ struct frame_batch {
     unsigned starved_from;
     png_memory* png;
     const frame_rows* into;
+    const file_watch* watch; // what tells a frame's file changed
     int bands; // the reader's bands, which the rows are handed in
     int slot_count; // the slots there are
     int slots_used; // by the frames taken
@@ -164,9 +160,12 @@ struct frame_batch {
 // Prepares `b` for frames expanded into `buffers` or decoded into the rows
 // and packet buffer of `memory`, as many at once as these and the pool
 // threads take (nullptr: one frame at a time, into the buffers), handed to
-// `into` in `bands` bands.
+// `into` in `bands` bands. Each frame's file is checked against the version
+// it was opened as through `watch` once the frame is read to its end, before
+// rows of a frame read whole are handed over and before the verdict of a
+// frame decoded band by band is final.
 void batch_start(frame_batch* b, byte* const buffers[FRAME_BUFFERS], const batch_memory* memory, const frame_rows& into,
-                 int bands);
+                 int bands, const file_watch* watch);
 
 // Whether the batch has room for `file`, a checked run-length or PNG frame:
 // a frame more, and the slots it takes.

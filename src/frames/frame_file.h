@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "platform/file_watch.h"
 #include "tga/tga.h"
 
 struct frame_file {
@@ -12,6 +13,7 @@ struct frame_file {
     tga_layout layout;        // its layout, of the canvas size; map not loaded yet
     const byte* head;         // the first head_bytes bytes of the file, read already
     std::uint64_t head_bytes; // valid until the frame has been submitted
+    file_version opened;      // the file as it was opened, before its head was read
 };
 
 struct tga_source;

@@ -11,7 +11,6 @@
 #include "frames/thread_scratch.h"
 #include "platform/band_workers.h"
 #include "platform/read_at.h"
-#include "platform/read_lease.h"
 #include "tga/tga_source.h"
 
 namespace {
@@ -100,6 +99,13 @@ const byte* read_rows(const frame_slot& f, unsigned row, unsigned rows)
     return read_at(f.fd, into, length, f.layout.pixel_offset + at) == length ? into : nullptr;
 }
 
+// Whether `f`'s file is still the version that was opened: a leased frame's
+// lease unbroken tells it at the cost of one fcntl, else its version does.
+bool unchanged(const frame_reader& r, const frame_slot& f)
+{
+    return (f.leased && r.watch->lease_unbroken(f.fd)) || same_version(r.watch->version(f.fd), f.opened);
+}
+
 bool read_chunk(frame_reader& r, frame_slot& f, const band_span& b, unsigned chunk)
 {
     unsigned row, rows;
@@ -115,7 +121,7 @@ bool read_chunk(frame_reader& r, frame_slot& f, const band_span& b, unsigned chu
 
 // Hands back the first `chunks` chunks of band span `b` of `f`. A leased
 // frame's chunks are read again: they are what was delivered as long as the
-// lease is whole after the reads, else the frame is lost.
+// file is unchanged after the reads, else the frame is lost.
 void take_back(frame_reader& r, frame_slot& f, const band_span& b, unsigned chunks)
 {
     for (unsigned chunk = 0; chunk < chunks; chunk++) {
@@ -127,7 +133,7 @@ void take_back(frame_reader& r, frame_slot& f, const band_span& b, unsigned chun
         else
             r.lost.store(true, std::memory_order_relaxed);
     }
-    if (f.leased && chunks > 0 && !lease_unbroken(f.fd))
+    if (f.leased && chunks > 0 && !unchanged(r, f))
         r.lost.store(true, std::memory_order_relaxed);
 }
 
@@ -154,7 +160,7 @@ void settle(frame_reader& r, int band, unsigned t)
 {
     band_progress& me = r.bands[band];
     me.next_to_settle = t + 1;
-    if (r.whole[t % FRAME_VERDICTS].load(std::memory_order_relaxed))
+    if (r.verdicts[t % FRAME_VERDICTS].load(std::memory_order_relaxed) == VERDICT_WHOLE)
         return;
     frame_slot& f = slot_of(r, t);
     if (f.number != t)
@@ -254,10 +260,13 @@ void band_step(frame_reader& r, int band, unsigned frame)
     if (r.into.band_done)
         r.into.band_done(r.into.context, band, r.band_count);
     if (f.finished.fetch_add(1, std::memory_order_acq_rel) + 1 == r.band_count) {
-        bool whole = !f.given_up.load(std::memory_order_relaxed);
-        r.whole[frame % FRAME_VERDICTS].store(whole, std::memory_order_relaxed);
-        r.undecodable[frame % FRAME_VERDICTS].store(f.refused.load(std::memory_order_relaxed),
-                                                   std::memory_order_relaxed);
+        // Every band is done reading: the frame's last read is behind.
+        const frame_verdict verdict = f.refused.load(std::memory_order_relaxed) ? VERDICT_REFUSED
+            : f.given_up.load(std::memory_order_relaxed)                       ? VERDICT_SHORT
+            : unchanged(r, f)                                                   ? VERDICT_WHOLE
+                                                                                : VERDICT_CHANGED;
+        const bool whole = verdict == VERDICT_WHOLE;
+        r.verdicts[frame % FRAME_VERDICTS].store(verdict, std::memory_order_relaxed);
         if (whole)
             f.settled.store(r.band_count, std::memory_order_release);
         publish(r, r.done_through, frame + 1);
@@ -326,8 +335,11 @@ void run_batch(frame_reader& r)
     batch_run(&b);
     for (std::size_t k = 0; k < b.taken; k++) {
         const batch_frame& f = b.frames[k];
-        r.whole[f.number % FRAME_VERDICTS].store(f.verdict == BATCH_WHOLE, std::memory_order_relaxed);
-        r.undecodable[f.number % FRAME_VERDICTS].store(f.verdict == BATCH_UNDECODABLE, std::memory_order_relaxed);
+        const frame_verdict verdict = f.verdict == BATCH_WHOLE ? VERDICT_WHOLE
+            : f.verdict == BATCH_UNDECODABLE                     ? VERDICT_REFUSED
+            : f.verdict == BATCH_CHANGED                         ? VERDICT_CHANGED
+                                                                 : VERDICT_SHORT;
+        r.verdicts[f.number % FRAME_VERDICTS].store(verdict, std::memory_order_relaxed);
     }
     const unsigned through = b.frames[b.taken - 1].number + 1;
     b.taken = 0;
@@ -379,9 +391,10 @@ void frames_start(frame_reader* rp, const frame_memory& memory, const frame_rows
     r.launched_at = 0;
     r.last_from_disk = false;
     r.lease = memory.lease;
+    r.watch = memory.watch;
     r.lost.store(false, std::memory_order_relaxed);
     r.submitted = 0;
-    batch_start(&r.batch, memory.buffers, memory.batch, r.into, r.band_count);
+    batch_start(&r.batch, memory.buffers, memory.batch, r.into, r.band_count, memory.watch);
     r.announced.store(0, std::memory_order_relaxed);
     r.ticks.value.store(0, std::memory_order_relaxed);
     r.done_through.store(0, std::memory_order_relaxed);
@@ -424,7 +437,7 @@ unsigned frames_submit(frame_reader* rp, const frame_file& file)
     // leased frame reads its head's rows again too, so that it needs no
     // frame buffer.
     const bool leased = r.lease && !unmapped && in_head < layout.pixel_bytes && layout.row_bytes <= FRAME_CHUNK_BYTES
-        && lease_take(fd);
+        && r.watch->lease_take(fd);
     // A single band settles each frame at the end of its own share, so one
     // buffer serves every frame then, and stays in cache.
     const bool buffered = !leased && !unmapped;
@@ -454,6 +467,7 @@ unsigned frames_submit(frame_reader* rp, const frame_file& file)
     f.layout = layout;
     f.buffer = nullptr;
     f.in_buffer = 0;
+    f.opened = file.opened;
     if (buffered) {
         f.buffer = r.buffers[buffer];
         r.buffer_until[buffer] = frame + 1;
@@ -510,13 +524,18 @@ bool frames_done(frame_reader* rp, unsigned number, bool wait, bool* whole)
     }
     if (count_of(r.done_through) <= number)
         return false;
-    *whole = r.whole[number % FRAME_VERDICTS].load(std::memory_order_relaxed);
+    *whole = frames_verdictOf(&r, number) == VERDICT_WHOLE;
     return true;
+}
+
+frame_verdict frames_verdictOf(const frame_reader* r, unsigned number)
+{
+    return r->verdicts[number % FRAME_VERDICTS].load(std::memory_order_relaxed);
 }
 
 bool frames_undecodable(const frame_reader* r, unsigned number)
 {
-    return r->undecodable[number % FRAME_VERDICTS].load(std::memory_order_relaxed);
+    return frames_verdictOf(r, number) == VERDICT_REFUSED;
 }
 
 bool frames_changed(const frame_reader* r)

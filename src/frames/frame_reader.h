@@ -24,7 +24,16 @@
 // the bands parked; the bands start again with the next banded frame.
 //
 // Every frame, whatever its kind, gets a number in the order of submission
-// and a verdict (frames_done, frames_undecodable) under that number.
+// and a verdict (frames_done, frames_verdictOf) under that number.
+//
+// A frame is averaged only as one version of its file: after its last read,
+// the reader checks that the file is still the one opened (file_watch.h):
+// for a leased frame, that its lease is unbroken or else that the file's
+// version is the one it had at open; for any other, its version. A lease
+// being broken still keeps the file as it was, and one the system removed
+// once its break time ran out left the file's times to change with any
+// write, so that the version is sound for leased frames. A frame found
+// changed is given up and taken back like any other.
 #pragma once
 
 #include <atomic>
@@ -35,6 +44,7 @@
 #include "frames/frame_rows.h"
 #include "platform/band_workers.h"
 #include "platform/closing_fds.h"
+#include "platform/file_watch.h"
 #include "platform/wait_word.h"
 #include "tga/tga.h"
 #include "tga/tga_decode.h"
@@ -67,6 +77,7 @@ struct frame_slot {
     tga_layout layout;
     byte* buffer;            // nullptr for a leased frame
     std::uint64_t in_buffer; // the bytes at the start that came with the head, kept in the buffer
+    file_version opened;     // its file's when it was opened
     unsigned chunk_rows;
     bool from_disk;                 // found outside the page cache: read whole by band 0, in file order
     bool leased;                    // under a read lease: its chunks are read into the bands' scratch
@@ -94,6 +105,16 @@ struct frame_memory {
     // chunks go to each pool thread's scratch (thread_scratch.h), which must
     // be allocated for the pool.
     bool lease = false;
+    // What tells a frame's file changed (file_watch.h).
+    const file_watch* watch = &SYSTEM_FILE_WATCH;
+};
+
+// What became of a frame read.
+enum frame_verdict : unsigned char {
+    VERDICT_WHOLE,   // every byte was read and taken
+    VERDICT_SHORT,   // a read came up short: it ends early, or shrank while read
+    VERDICT_REFUSED, // the consumer refused its rows: a colour index outside its map
+    VERDICT_CHANGED, // read to its end, but its file was not the version opened any more
 };
 
 // Work that a band may do while it waits for a frame that band 0 reads in
@@ -126,6 +147,7 @@ struct frame_reader {
     unsigned launched_at; // the first frame they read since they started
     bool last_from_disk;
     bool lease; // frame_memory::lease
+    const file_watch* watch; // frame_memory::watch
     unsigned submitted;
     frame_batch batch;
     fds_to_close closing; // the files of frames done with, closed together
@@ -137,8 +159,7 @@ struct frame_reader {
     alignas(64) std::atomic<unsigned> done_through;    // frames [0, n) are done
     alignas(64) std::atomic<unsigned> settled_through; // frames [0, n) are settled
     std::atomic<bool> lost; // a leased frame given up could not be taken back
-    std::atomic<bool> whole[FRAME_VERDICTS];
-    std::atomic<bool> undecodable[FRAME_VERDICTS];
+    std::atomic<frame_verdict> verdicts[FRAME_VERDICTS];
 };
 
 // Prepares `r` for a run of frames read into `memory` and delivered to
@@ -173,9 +194,11 @@ bool frames_lastFromDisk(const frame_reader* r);
 // frames after it have been submitted.
 bool frames_done(frame_reader* r, unsigned number, bool wait, bool* whole);
 
+// The verdict of frame `number`, which is done. Valid as long as frames_done is.
+frame_verdict frames_verdictOf(const frame_reader* r, unsigned number);
+
 // Whether frame `number`, done and not read whole, was given up because the
-// consumer refused its rows (a colour index outside the map) rather than for
-// a short read. Valid as long as frames_done is.
+// consumer refused its rows (a colour index outside the map).
 bool frames_undecodable(const frame_reader* r, unsigned number);
 
 // Whether a PNG frame decoded band by band was written to while it was read,
@@ -188,9 +211,9 @@ bool frames_changed(const frame_reader* r);
 unsigned frames_starvedFrom(const frame_reader* r);
 
 // Whether a frame read under a lease and given up could not be handed back
-// exactly: its lease was broken before its rows were read again (its file
-// opened for writing or truncated, past the lease-break time for its reads
-// to have changed), or they could not all be read again. The sums are not
+// exactly: its lease was broken before its rows were read again and its
+// file's version changed (it was written to past the lease-break time), or
+// they could not all be read again. The sums are not
 // exact, and no result may be made of them.
 bool frames_lost(const frame_reader* r);
 

@@ -1,6 +1,7 @@
 #include "platform/band_workers.h"
 
 #include "platform/competing_tasks.h"
+#include "platform/cpu_quota.h"
 #include "platform/short_slice.h"
 #include "platform/wait_word.h"
 
@@ -209,6 +210,21 @@ static unsigned others_competing()
     return count;
 }
 
+// The cores the CPU quota of the process's cgroups allows, 0 for no quota,
+// read once a process: a quota lets every core run the process's threads,
+// but only for a share of each period, and a band that has used up its share
+// waits out the period while the others wait for it.
+static unsigned quota_allowed()
+{
+    static unsigned cores;
+    static bool known;
+    if (!known) {
+        cores = quota_cores("/proc/self/cgroup", "/sys/fs/cgroup");
+        known = true;
+    }
+    return cores;
+}
+
 // QUILMAR_THREADS when it holds a whole number from 1 to BANDS_MAX, else 0.
 static int forced_bands()
 {
@@ -243,7 +259,7 @@ int bands_choose(unsigned long long pixels, unsigned rows, std::size_t frames)
     // shares its core costs at most its share of that one frame: less than
     // reading the system's tasks takes.
     unsigned others = others_read(frames) ? others_competing() : 0;
-    return bands_forCores(usable_cores(), others, pixels, rows);
+    return bands_forCores(usable_cores(), others, pixels, rows, quota_allowed());
 }
 
 // The tasks of other programs that loadavg counts running, of any nice
@@ -264,11 +280,13 @@ bool bands_ownCores(int threads, std::size_t frames)
     return threads > 1 && !forced_bands() && others_read(frames) && others_running() >= usable_cores();
 }
 
-int bands_forCores(unsigned cores, unsigned others, unsigned long long pixels, unsigned rows)
+int bands_forCores(unsigned cores, unsigned others, unsigned long long pixels, unsigned rows, unsigned quota)
 {
     if (pixels < BANDS_MIN_PIXELS)
         return 1;
     unsigned free_cores = cores > others ? cores - others : 1;
+    if (quota != 0 && quota < free_cores)
+        free_cores = quota;
     // The frame run is bound by memory and the page cache's copies, yet
     // every free core it gets still shortens it, on the default path and
     // more so on the linear one.

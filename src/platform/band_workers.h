@@ -59,7 +59,8 @@ void bands_stop();
 // the online cores this process may run on and the tasks of other programs
 // that compete with it for them (tasks_competing, read once a process from
 // the system where it tells, and counted only when the process may run on
-// every online core and the run has more than one frame).
+// every online core and the run has more than one frame), and no more than
+// the CPU quota of its cgroups allows (quota_cores, read once a process).
 int bands_choose(unsigned long long pixels, unsigned rows, std::size_t frames);
 
 // Whether a pool of `threads` threads for a run of `frames` frames should
@@ -71,12 +72,13 @@ int bands_choose(unsigned long long pixels, unsigned rows, std::size_t frames);
 // thread reads nothing.
 bool bands_ownCores(int threads, std::size_t frames);
 
-// The bands for `cores` cores while `others` tasks of other programs compete:
-// 1 below BANDS_MIN_PIXELS; else one band for each core the others leave
-// free (at least one), but one less from four such cores on, where a thread
-// of their own orchestrates the bands, and at most BANDS_MAX - 1; never more
-// than `rows` (at least 1).
-int bands_forCores(unsigned cores, unsigned others, unsigned long long pixels, unsigned rows);
+// The bands for `cores` cores while `others` tasks of other programs compete
+// and a CPU quota allows `quota` cores (0: no quota): 1 below
+// BANDS_MIN_PIXELS; else one band for each core the others leave free (at
+// least one) and the quota allows, but one less from four such cores on,
+// where a thread of their own orchestrates the bands, and at most
+// BANDS_MAX - 1; never more than `rows` (at least 1).
+int bands_forCores(unsigned cores, unsigned others, unsigned long long pixels, unsigned rows, unsigned quota = 0);
 
 // The rows [*y0, *y1) of `height` that band `band` of `band_count` covers.
 void band_rows(int band, int band_count, unsigned height, unsigned* y0, unsigned* y1);

@@ -1,5 +1,7 @@
 #include "platform/competing_tasks.h"
 
+#include "platform/cpu_quota.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -122,18 +124,6 @@ static bool group_append(int proc_fd, const char* path, sched_group* group)
     return true;
 }
 
-// Whether `controllers`, a comma-separated list, holds the cpu controller.
-static bool has_cpu(std::string_view controllers)
-{
-    while (!controllers.empty()) {
-        std::size_t comma = controllers.find(',');
-        if (controllers.substr(0, comma) == "cpu")
-            return true;
-        controllers.remove_prefix(comma == std::string_view::npos ? controllers.size() : comma + 1);
-    }
-    return false;
-}
-
 // Keeps, of the cgroup lines ("ID:CONTROLLERS:PATH") that `group` holds, the
 // one that places the process for the scheduler: the hierarchy of the cpu
 // controller, or else the unified one ("0::PATH"). The others (memory, pids)
@@ -149,7 +139,7 @@ static bool group_keepCpu(sched_group* group)
         if (first == std::string_view::npos || second == std::string_view::npos)
             continue;
         std::string_view controllers = line.substr(first + 1, second - first - 1);
-        if (has_cpu(controllers) || (kept.empty() && controllers.empty() && line.substr(0, first) == "0"))
+        if (quota_holdsCpu(controllers) || (kept.empty() && controllers.empty() && line.substr(0, first) == "0"))
             kept = line;
     }
     if (kept.empty())

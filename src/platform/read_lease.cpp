@@ -1,18 +1,15 @@
 #include "platform/read_lease.h"
 
+#include <csignal>
 #include <fcntl.h>
 
 bool lease_take(int fd)
 {
-#if defined(F_SETLEASE) && defined(F_GETLEASE)
-    if (fcntl(fd, F_SETLEASE, F_RDLCK) != 0)
-        return false;
-    // Taking the lease makes this process the one that a break signals
-    // (SIGIO, which would end it); with no owner the break waits all the same.
-    if (fcntl(fd, F_SETOWN, 0) == 0)
-        return true;
-    fcntl(fd, F_SETLEASE, F_UNLCK);
-    return false;
+#if defined(F_SETLEASE) && defined(F_GETLEASE) && defined(F_SETSIG)
+    // Taking a lease makes this process its owner, whom a break signals;
+    // the signal is named first, so that no break ever sends SIGIO, whose
+    // default action ends the process.
+    return fcntl(fd, F_SETSIG, SIGURG) == 0 && fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
 #else
     (void)fd;
     return false;
@@ -21,7 +18,7 @@ bool lease_take(int fd)
 
 bool lease_unbroken(int fd)
 {
-#if defined(F_SETLEASE) && defined(F_GETLEASE)
+#if defined(F_SETLEASE) && defined(F_GETLEASE) && defined(F_SETSIG)
     // A lease being broken reports what it is to become, here no lease.
     return fcntl(fd, F_GETLEASE) == F_RDLCK;
 #else

@@ -10,6 +10,21 @@
 
 namespace {
 
+frame_skip skip_of(frame_verdict v)
+{
+    switch (v) {
+    case VERDICT_WHOLE:
+        return FRAME_TAKEN;
+    case VERDICT_REFUSED:
+        return SKIP_COLOUR;
+    case VERDICT_CHANGED:
+        return SKIP_CHANGED;
+    case VERDICT_SHORT:
+        break;
+    }
+    return SKIP_SHORT;
+}
+
 void log_line(frame_log& log, const log_entry& e, frame_skip outcome, bool refused)
 {
     log_text& line = log.line;
@@ -59,8 +74,7 @@ void log_waiting(frame_log& log, bool wait)
             log.starved = e.name;
             return;
         }
-        frame_skip outcome = !e.reading ? e.why : whole ? FRAME_TAKEN
-            : frames_undecodable(log.reader, e.number) ? SKIP_COLOUR : SKIP_SHORT;
+        frame_skip outcome = !e.reading ? e.why : whole ? FRAME_TAKEN : skip_of(frames_verdictOf(log.reader, e.number));
         log_line(log, e, outcome, false);
         log.first = (log.first + 1) % LOG_WAITING_MAX;
         log.waiting_count--;

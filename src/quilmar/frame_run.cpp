@@ -82,7 +82,7 @@ int write_result(const char* path, const char* output, const output_choice& choi
         return 1;
     }
     canvas_unload_failure failure;
-    if (result_finishAndWrite(path, choice, &failure)) {
+    if (result_finishAndWrite(path, choice, &failure, output != nullptr)) {
         std::printf("\n%s created.\n", output ? tga_printableName(path) : "QUILMAR.TGA");
         return 0;
     }
@@ -103,7 +103,8 @@ void report_unopened(const char* name, int cause, const char* output)
     std::printf("%s was not written.\n", tga_printableName(output));
 }
 
-int process(const frame_list& names, const char* output, std::size_t png_left_out, const output_choice& choice)
+int process(const frame_list& names, const char* output, std::size_t png_left_out, const output_choice& choice,
+            const file_watch& watch)
 {
     const char* path = output ? output : "quilmar.tga";
     frames = int(names.size());
@@ -118,7 +119,7 @@ int process(const frame_list& names, const char* output, std::size_t png_left_ou
     // cores' caches from frame to frame, but would be faulted in for a
     // single frame, which the frame buffers, faulted in with the sums, take
     // at no cost.
-    frames_start(&reader, {{image, canvas}, buffers_batch(), names.size() > 1}, into_average);
+    frames_start(&reader, {{image, canvas}, buffers_batch(), names.size() > 1, &watch}, into_average);
     static frame_prefetch prefetch;
     prefetch_start(&prefetch, names);
     frames_readAhead(&reader, {prefetch_oneFor, &prefetch});

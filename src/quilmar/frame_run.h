@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/dir_search.h"
+#include "platform/file_watch.h"
 #include "quilmar/output_choice.h"
 
 // The number of frame files, and the weight 1 / frames rounded to single
@@ -20,8 +21,9 @@ extern float alpha;
 // (nothing is written then) or the output could not be written. When
 // `png_left_out` PNG files were not taken for frames, a last line says so.
 // The result is written as `choice` says (quilmar.tga's format by default).
+// `watch` tells whether a frame's file changed while it was read.
 int process(const frame_list& names, const char* output = nullptr, std::size_t png_left_out = 0,
-            const output_choice& choice = {RESULT_TGA, 8});
+            const output_choice& choice = {RESULT_TGA, 8}, const file_watch& watch = SYSTEM_FILE_WATCH);
 
 // Prints "NAME cannot be opened: CAUSE: OUTPUT was not written.", the end of
 // a run that found no file descriptor or kernel memory to open the frame

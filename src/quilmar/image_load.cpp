@@ -57,7 +57,7 @@ image_outcome png_load(const char* name, image_found* found)
 {
     frame_file& file = found->file;
     std::uint64_t size;
-    if (!tga_openRegular(name, &size))
+    if (!tga_openRegular(name, &size, &file.opened))
         return open_failed(found);
     const png_probe probe = png_probeFile(tga, size, buffers_png());
     image_outcome outcome = IMAGE_SKIPPED;
@@ -106,7 +106,7 @@ int png_canvasWidthHeight(const char* name)
 image_outcome imageLoad(const char* name, tga_reading reading, image_found* found)
 {
     frame_file& file = found->file;
-    file = frame_file{-1, 0, tga_header{}, tga_layout{}, found->head, 0};
+    file = frame_file{-1, 0, tga_header{}, tga_layout{}, found->head, 0, file_version{}};
     found->why = FRAME_TAKEN;
     found->cause = 0;
     found->png_refusal = nullptr;
@@ -114,7 +114,7 @@ image_outcome imageLoad(const char* name, tga_reading reading, image_found* foun
         return png_load(name, found);
     image_outcome outcome = IMAGE_SKIPPED;
     std::uint64_t size, got = 0;
-    if (!tga_openRegular(name, &size)) {
+    if (!tga_openRegular(name, &size, &file.opened)) {
         outcome = open_failed(found);
     } else if (got = read_at(tga, found->head, size <= sizeof found->head ? size : LARGE_FRAME_HEAD, 0),
                !tga_headerFrom(found->head, got, reading)) {

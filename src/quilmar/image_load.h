@@ -22,6 +22,7 @@ enum frame_skip {
     SKIP_FORMAT,         // a header of a kind not read
     SKIP_SIZE,           // of another size than the canvas
     SKIP_COLOUR,         // a colour index outside its map
+    SKIP_CHANGED,        // its file was written to while it was read
 };
 
 // What imageLoad found out besides its outcome.

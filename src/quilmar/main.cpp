@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 
 #include "build_info.h"
 #include "platform/console.h"
@@ -23,6 +24,7 @@
 #include "quilmar/image_load.h"
 #include "quilmar/options.h"
 #include "quilmar/output_choice.h"
+#include "tga/tga_info.h"
 #include "tga/tga_read.h"
 #include "tga/tga_write.h"
 
@@ -73,6 +75,16 @@ int main(int argc, char** argv)
         return std::fflush(stdout) == 0 ? 0 : 1;
     if (arg_png && !png_supported()) {
         std::printf("-png needs quilmar built with libspng: this build reads no PNG frames.\n");
+        std::fflush(stdout);
+        return 1;
+    }
+
+    // A node such as /dev/null or a FIFO would be replaced by the result.
+    if (const char* kind = o.output ? canvasUnload_notRegular(o.output) : nullptr) {
+        struct stat named;
+        const bool link = lstat(o.output, &named) == 0 && S_ISLNK(named.st_mode);
+        std::printf("-o needs a regular file or a new name: %s is %s%s.\n", tga_printableName(o.output),
+                    link ? "a link to " : "", kind);
         std::fflush(stdout);
         return 1;
     }

@@ -36,7 +36,8 @@ bool filtering()
 
 } // namespace
 
-int result_finishAndWrite(const char* path, const output_choice& choice, canvas_unload_failure* failure)
+int result_finishAndWrite(const char* path, const output_choice& choice, canvas_unload_failure* failure,
+                          bool regular_only)
 {
     const bool alpha = average_hasAlpha() != 0;
     if (choice.depth == 8) {
@@ -44,9 +45,9 @@ int result_finishAndWrite(const char* path, const output_choice& choice, canvas_
         bands_stop();
         post_filterStage(arg_bilinear, arg_trilinear, arg_gray);
         if (choice.format == RESULT_TGA)
-            return canvasUnload(path, alpha ? canvas_alpha() : nullptr, failure);
+            return canvasUnload(path, alpha ? canvas_alpha() : nullptr, failure, regular_only);
         file_body body = {path, &choice, result_fromCanvas(alpha)};
-        return result_write(path, fsync, write_body, &body, failure);
+        return result_write(path, fsync, write_body, &body, failure, regular_only);
     }
     // The filters' pass in pixel order reads pixels it has rewritten: they
     // take the whole image in 16-bit units, once.
@@ -62,7 +63,7 @@ int result_finishAndWrite(const char* path, const output_choice& choice, canvas_
         post_filterStage16(units, canvas_tgah.Width, canvas_pixels(), arg_bilinear, arg_trilinear, arg_gray);
     }
     file_body body = {path, &choice, result_fromSums(alpha, arg_linear != 0, units)};
-    const int ok = result_write(path, fsync, write_body, &body, failure);
+    const int ok = result_write(path, fsync, write_body, &body, failure, regular_only);
     bands_stop();
     std::free(units);
     return ok;

@@ -9,8 +9,10 @@
 // Finishes the average of the frames counted (at least one), filters it as
 // the option flags ask and writes it to `path` in choice's format, by
 // result_write's temporary, flush and rename; stops the pool's bands once
-// they are no longer needed. Returns 1, or 0 with *failure filled.
-int result_finishAndWrite(const char* path, const output_choice& choice, canvas_unload_failure* failure);
+// they are no longer needed; `regular_only` as canvasUnload takes it.
+// Returns 1, or 0 with *failure filled.
+int result_finishAndWrite(const char* path, const output_choice& choice, canvas_unload_failure* failure,
+                          bool regular_only);
 
 // The memory result_finishAndWrite takes beyond the run's buffers, for the
 // canvas size, a pool of `bands` bands and whether the result has alpha

@@ -51,6 +51,7 @@ void tally_printSkippedLine(const run_tally& t)
         {SKIP_FORMAT, "of another format"},
         {SKIP_SHORT, "cut short"},
         {SKIP_COLOUR, "with colours outside their map"},
+        {SKIP_CHANGED, "changed while read"},
         {SKIP_UNREADABLE, "unreadable"},
     };
     std::printf("%d of %d %s averaged; skipped:", t.averaged, t.listed, t.listed == 1 ? "frame" : "frames");

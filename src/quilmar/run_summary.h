@@ -8,7 +8,7 @@
 struct run_tally {
     int listed;
     int averaged;
-    int skipped[SKIP_COLOUR + 1]; // by frame_skip
+    int skipped[SKIP_CHANGED + 1]; // by frame_skip
     // Frames refused under the default reading whose header -any accepts at
     // the canvas size, and what they are.
     int any_would;

@@ -7,17 +7,56 @@
 #include "tga/tga.h"
 #include "tga/tga_decode.h"
 
-// The "\xHH" form of every byte below 0x20, of 0x7F and, unless
-// `high_as_is`, of every byte from 0x80 on; backslashes doubled.
-static char* escaped(const char* text, char* out, bool high_as_is)
+// The length of the well-formed UTF-8 sequence at `s` (2 to 4 bytes: no
+// overlong form, no surrogate, nothing above U+10FFFF), or 0 when the bytes
+// there are none. A NUL ends the text and is no continuation byte.
+static int utf8_length(const unsigned char* s)
+{
+    unsigned char lead = s[0];
+    unsigned char low = 0x80, high = 0xBF;
+    int length;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    if (s[1] < low || s[1] > high)
+        return 0;
+    for (int k = 2; k < length; k++)
+        if (s[k] < 0x80 || s[k] > 0xBF)
+            return 0;
+    return length;
+}
+
+// The "\xHH" form of every byte below 0x20, of 0x7F and of every byte from
+// 0x80 on, backslashes doubled; with `names`, the bytes of well-formed UTF-8
+// sequences and those from 0xA0 on are kept as they are, and only a C1
+// control byte (0x80 to 0x9F) outside such a sequence is escaped.
+static char* escaped(const char* text, char* out, bool names)
 {
     static const char hex[] = "0123456789ABCDEF";
-    for (; *text; text++) {
-        unsigned char c = static_cast<unsigned char>(*text);
+    const unsigned char* s = reinterpret_cast<const unsigned char*>(text);
+    while (*s) {
+        unsigned char c = *s;
+        int keep = names && c >= 0x80 ? utf8_length(s) : 0;
+        if (keep > 0) {
+            std::memcpy(out, s, std::size_t(keep));
+            out += keep;
+            s += keep;
+            continue;
+        }
         if (c == '\\') {
             *out++ = '\\';
             *out++ = '\\';
-        } else if ((c >= 0x20 && c < 0x7F) || (high_as_is && c >= 0x80)) {
+        } else if ((c >= 0x20 && c < 0x7F) || (names && c >= 0xA0)) {
             *out++ = char(c);
         } else {
             *out++ = '\\';
@@ -25,6 +64,7 @@ static char* escaped(const char* text, char* out, bool high_as_is)
             *out++ = hex[c >> 4];
             *out++ = hex[c & 0xF];
         }
+        s++;
     }
     *out = 0;
     return out;

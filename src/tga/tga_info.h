@@ -24,10 +24,13 @@ void info_tgaheader(const char* name, tga_reading reading);
 // unambiguously. `out` must hold 4 x strlen(text) + 1 bytes.
 void tga_printableText(const char* text, char* out);
 
-// `name` with every byte below 0x20 and the byte 0x7F as "\xHH" and every
-// backslash doubled, so that a file name cannot send control sequences to the
-// console or forge log lines. All other bytes, UTF-8 text among them, stay as
-// they are, so a name without such bytes reads exactly as it is on disk.
+// `name` with every byte below 0x20, the byte 0x7F and every C1 control
+// byte (0x80 to 0x9F) that is not part of a well-formed UTF-8 sequence as
+// "\xHH", and every backslash doubled, so that a file name cannot send
+// control sequences to the console (a lone 0x9B is a terminal's CSI) or forge
+// log lines. All other bytes, UTF-8 text among them (also where its
+// continuation bytes lie in 0x80 to 0x9F), stay as they are, so a name
+// without such bytes reads exactly as it is on disk.
 // The text is held in one buffer of the module's own, valid until the next
 // call, so that logging a frame allocates nothing; a name is shown up to its
 // first TGA_NAME_MAX bytes, the longest path the system takes (PATH_MAX).

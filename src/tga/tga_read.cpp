@@ -43,7 +43,7 @@ int fread_tgaheader(const char* name, tga_reading reading)
 
 // O_NONBLOCK: a name that turned into a FIFO since the listing must not hang
 // the run; fstat then refuses it.
-int tga_openRegularFd(const char* name, std::uint64_t* size)
+int tga_openRegularFd(const char* name, std::uint64_t* size, file_version* version)
 {
     int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
@@ -56,12 +56,14 @@ int tga_openRegularFd(const char* name, std::uint64_t* size)
         return -1;
     }
     *size = std::uint64_t(st.st_size);
+    if (version)
+        *version = {*size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
     return fd;
 }
 
-int tga_openRegular(const char* name, std::uint64_t* size)
+int tga_openRegular(const char* name, std::uint64_t* size, file_version* version)
 {
-    tga = tga_openRegularFd(name, size);
+    tga = tga_openRegularFd(name, size, version);
     return tga >= 0;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "platform/file_watch.h"
 #include "tga/tga.h"
 
 // The one TGA file open at a time (a file descriptor, -1 when none).
@@ -12,11 +13,12 @@ extern int tga;
 // Opens `name` as `tga` for reading and returns 1 when it is a regular file,
 // with its size in *size. Returns 0, with `tga` left at -1, when it cannot be
 // opened or is no regular file (a FIFO or device is never waited on); errno
-// is then the cause, or 0 for a file that is no regular file.
-int tga_openRegular(const char* name, std::uint64_t* size);
+// is then the cause, or 0 for a file that is no regular file. With
+// `version`, the file's version as it was opened goes there too.
+int tga_openRegular(const char* name, std::uint64_t* size, file_version* version = nullptr);
 
 // The same for a file descriptor of the caller's own: returns it, or -1.
-int tga_openRegularFd(const char* name, std::uint64_t* size);
+int tga_openRegularFd(const char* name, std::uint64_t* size, file_version* version = nullptr);
 
 // Closes `tga`.
 void tga_close();

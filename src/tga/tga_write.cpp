@@ -160,9 +160,32 @@ static mode_t new_mode(const struct stat* existing)
     return 0666 & ~mask;
 }
 
-int canvasUnload(const char* name, const byte* alpha, canvas_unload_failure* failure)
+int canvasUnload(const char* name, const byte* alpha, canvas_unload_failure* failure, bool regular_only)
 {
-    return canvasUnload_with(name, fsync, alpha, failure);
+    return canvasUnload_with(name, fsync, alpha, failure, regular_only);
+}
+
+const char* canvasUnload_notRegular(const char* name)
+{
+    struct stat st;
+    if (stat(name, &st) != 0 || S_ISREG(st.st_mode))
+        return nullptr;
+    return S_ISDIR(st.st_mode) ? "a directory"
+        : S_ISFIFO(st.st_mode) ? "a FIFO"
+        : S_ISSOCK(st.st_mode) ? "a socket"
+        : S_ISCHR(st.st_mode)  ? "a character device"
+        : S_ISBLK(st.st_mode)  ? "a block device"
+                               : "no regular file";
+}
+
+// The cause of a failed write to `name` when it leads to no regular file
+// and must (`regular_only`); 0 otherwise.
+static int not_regular_cause(const char* name, bool regular_only)
+{
+    struct stat st;
+    if (!regular_only || stat(name, &st) != 0 || S_ISREG(st.st_mode))
+        return 0;
+    return S_ISDIR(st.st_mode) ? EISDIR : EEXIST;
 }
 
 // The length of the directory part of `name`, up to and including its last
@@ -186,14 +209,15 @@ static int write_tga(int fd, void* context, const char**)
     return fwrite_tgaheader(fd, body.name, body.alpha != nullptr) && write_pixels(fd, body.alpha);
 }
 
-int canvasUnload_with(const char* name, int (*flush)(int fd), const byte* alpha, canvas_unload_failure* failure)
+int canvasUnload_with(const char* name, int (*flush)(int fd), const byte* alpha, canvas_unload_failure* failure,
+                      bool regular_only)
 {
     tga_body body = {name, alpha};
-    return result_write(name, flush, write_tga, &body, failure);
+    return result_write(name, flush, write_tga, &body, failure, regular_only);
 }
 
 int result_write(const char* name, int (*flush)(int fd), result_body body, void* context,
-                 canvas_unload_failure* failure)
+                 canvas_unload_failure* failure, bool regular_only)
 {
     *failure = {0, false, nullptr};
     const std::size_t directory = directory_length(name);
@@ -205,6 +229,10 @@ int result_write(const char* name, int (*flush)(int fd), result_body body, void*
     const bool exists = lstat(name, &existing) == 0;
     if (exists && !S_ISLNK(existing.st_mode) && access(name, W_OK) != 0) {
         failure->cause = errno;
+        return 0;
+    }
+    if (int cause = not_regular_cause(name, regular_only)) {
+        failure->cause = cause;
         return 0;
     }
     sigset_t old;
@@ -237,6 +265,8 @@ int result_write(const char* name, int (*flush)(int fd), result_body body, void*
     }
     pthread_sigmask(SIG_BLOCK, &signal_guard.guarded, &old);
     signal_guard.phase.store(TEMPORARY_CHANGING, std::memory_order_release);
+    if (ok && (saved = not_regular_cause(name, regular_only)) != 0)
+        ok = 0;
     if (ok && std::rename(signal_guard.temporary, name) != 0) {
         ok = 0;
         saved = errno;

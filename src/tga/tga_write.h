@@ -32,16 +32,30 @@ struct canvas_unload_failure {
     const char* message = nullptr;
 };
 
+// With `regular_only` (the file -o names), a `name` that leads to anything but
+// a regular file (a directory, FIFO, socket or device, itself or through a
+// symbolic link) is kept and the write fails, with EISDIR for a directory and
+// EEXIST for the others: looked at before the temporary file is made and
+// again just before the rename, so that a node that appeared meanwhile is
+// not replaced either, short of one made in between those two system calls.
+//
 // Returns 1 when written and flushed. Returns 0 when any step fails, with
 // its cause in failure->cause: the temporary file is then removed, and an
 // existing `name` is left as it was, unless failure->in_place: then only the
 // directory's flush failed and the new file is in place. *failure is filled
 // either way, with {0, false} when written.
-int canvasUnload(const char* name, const byte* alpha, canvas_unload_failure* failure);
+int canvasUnload(const char* name, const byte* alpha, canvas_unload_failure* failure, bool regular_only = false);
 
 // canvasUnload with `flush` in the place of fsync, for the file and then for
 // the directory; a test's way to make a flush fail or to watch the order.
-int canvasUnload_with(const char* name, int (*flush)(int fd), const byte* alpha, canvas_unload_failure* failure);
+int canvasUnload_with(const char* name, int (*flush)(int fd), const byte* alpha, canvas_unload_failure* failure,
+                      bool regular_only = false);
+
+// What `name` leads to when that exists and is no regular file, following
+// symbolic links: "a directory", "a FIFO", "a socket", "a character device"
+// or "a block device"; nullptr for a regular file, for nothing (a dangling
+// link among it) and for a name that cannot be looked up. Opens nothing.
+const char* canvasUnload_notRegular(const char* name);
 
 // What a result file holds: writes it to the open descriptor `fd` (at its
 // offset 0, by write or pwrite). Returns 1, or 0 with errno set, or with
@@ -51,9 +65,10 @@ typedef int (*result_body)(int fd, void* context, const char** message);
 // canvasUnload for any file whose bytes `body` writes (given `context`):
 // the same hidden temporary in name's directory, flushed with `flush`,
 // renamed over `name` and the directory flushed, with the same guarantees
-// and the same failure report; failure->message as body set it.
+// and the same failure report (`regular_only` too); failure->message as
+// body set it.
 int result_write(const char* name, int (*flush)(int fd), result_body body, void* context,
-                 canvas_unload_failure* failure);
+                 canvas_unload_failure* failure, bool regular_only = false);
 
 // A test's seam: result_write calls `hold` (nullptr for none, the default) on
 // the writing thread once the temporary file exists, while the guarded

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
@@ -22,6 +24,7 @@
 #include <unistd.h>
 
 #include "fixture/canvas_scope.h"
+#include "fixture/fake_watch.h"
 #include "fixture/page_cache.h"
 #include "fixture/run_binary.h"
 #include "fixture/tga_bytes.h"
@@ -111,31 +114,31 @@ void check_size(unsigned w, unsigned h)
     check_thread_counts({w, h, 300, 0, values::spread});
 }
 
-TEST(FastPath, OnePixelCanvas) { check_size(1, 1); }
-TEST(FastPath, ThreeByFiveCanvas) { check_size(3, 5); }
-TEST(FastPath, WideShortCanvas) { check_size(257, 3); }
+TEST(BandedReader, OnePixelCanvas) { check_size(1, 1); }
+TEST(BandedReader, ThreeByFiveCanvas) { check_size(3, 5); }
+TEST(BandedReader, WideShortCanvas) { check_size(257, 3); }
 // 65,869 pixels and 199 rows: the default thread count runs several bands too.
-TEST(FastPath, CanvasOfSeveralBands) { check_size(331, 199); }
+TEST(BandedReader, CanvasOfSeveralBands) { check_size(331, 199); }
 
-TEST(FastPath, CanvasesWithoutPixelsAverageToAHeaderOnly)
+TEST(BandedReader, CanvasesWithoutPixelsAverageToAHeaderOnly)
 {
     check_thread_counts({0, 5, 2, 0, values::spread});
     check_thread_counts({5, 0, 2, 1, values::spread});
 }
 
 // Frames that have to come from the disk are read by one thread in file order.
-TEST(FastPath, FramesOutsideThePageCacheAverageTheSame)
+TEST(BandedReader, FramesOutsideThePageCacheAverageTheSame)
 {
     check_thread_counts({1000, 700, 4, 0, values::spread, true});
 }
 
-TEST(FastPath, BrightFramesFillTheLowSumsAcrossCarries)
+TEST(BandedReader, BrightFramesFillTheLowSumsAcrossCarries)
 {
     check_thread_counts({3, 5, 520, 1, values::bright});
     check_thread_counts({331, 199, 257, 2, values::bright});
 }
 
-TEST(FastPath, AverageBytesIsExactForEverySumOfSmallCounts)
+TEST(BandedReader, AverageBytesIsExactForEverySumOfSmallCounts)
 {
     for (dword count = 1; count <= 300; count++) {
         std::size_t n = 255 * count + 1;
@@ -151,7 +154,7 @@ TEST(FastPath, AverageBytesIsExactForEverySumOfSmallCounts)
     }
 }
 
-TEST(FastPath, AverageBytesIsExactAtTheEdgesOfLargeCounts)
+TEST(BandedReader, AverageBytesIsExactAtTheEdgesOfLargeCounts)
 {
     for (dword count : {1000003u, 4194305u, 8388607u, 8388608u, 8421503u, 8421504u}) {
         // Around every multiple of count and every half-way point.
@@ -210,7 +213,7 @@ struct frame_run_state {
     {
         static frame_reader reader;
         this->reader = &reader;
-        frames_start(&reader, {{image, canvas}, nullptr, lease}, into);
+        frames_start(&reader, {{image, canvas}, nullptr, lease, watch}, into);
         frames_readAhead(&reader, ahead);
         std::vector<unsigned> numbers;
         static image_found found;
@@ -223,10 +226,12 @@ struct frame_run_state {
                 after_submit(numbers.back());
         }
         std::vector<bool> whole;
+        verdicts.clear();
         for (unsigned number : numbers) {
             bool w = false;
             EXPECT_TRUE(frames_done(&reader, number, true, &w));
             whole.push_back(w);
+            verdicts.push_back(frames_verdictOf(&reader, number));
             if (w)
                 sums_count(run_sums);
         }
@@ -235,6 +240,8 @@ struct frame_run_state {
         return whole;
     }
     bool lease = false; // read's frames under leases
+    const file_watch* watch = &SYSTEM_FILE_WATCH;
+    std::vector<frame_verdict> verdicts; // of read's frames
     bool lost = false;  // frames_lost after the last read
     frame_reader* reader = nullptr; // read's, while it runs
 };
@@ -341,7 +348,7 @@ struct short_frame_case {
     unsigned seed;
 };
 
-TEST(FastPath, AFrameThatReadsShortLeavesNothingInTheSums)
+TEST(BandedReader, AFrameThatReadsShortLeavesNothingInTheSums)
 {
     const short_frame_case cases[] = {
         {"16-bit sums", &SUMS_BYTES, {std::begin(descriptors), std::end(descriptors)}, 7},
@@ -413,7 +420,7 @@ struct slow_band : watching_sums {
     }
 };
 
-TEST(FastPath, BandsRunAheadOfASlowBandByOneFrameAndEveryRowCountsOnce)
+TEST(BandedReader, BandsRunAheadOfASlowBandByOneFrameAndEveryRowCountsOnce)
 {
     const unsigned width = 1000, bands = 4;
     const unsigned height = bands * 3 * (FRAME_CHUNK_BYTES / (3 * width));
@@ -460,7 +467,7 @@ TEST(FastPath, BandsRunAheadOfASlowBandByOneFrameAndEveryRowCountsOnce)
 // While a slow band still reads the first frame, the others read the second,
 // which is cut short under them: their rows of it are taken back later, and
 // the first and third frames alone are the average.
-TEST(FastPath, AFrameCutWhileTheFrameBeforeIsStillReadIsTakenBack)
+TEST(BandedReader, AFrameCutWhileTheFrameBeforeIsStillReadIsTakenBack)
 {
     const unsigned width = 1000, bands = 4;
     const unsigned height = bands * 3 * (FRAME_CHUNK_BYTES / (3 * width));
@@ -537,7 +544,7 @@ struct late_settler : watching_sums {
     }
 };
 
-TEST(FastPath, ABandThatSettlesAFrameLateLeavesItInTheSumsWhenItsSlotHoldsAFrameGivenUp)
+TEST(BandedReader, ABandThatSettlesAFrameLateLeavesItInTheSumsWhenItsSlotHoldsAFrameGivenUp)
 {
     const unsigned width = 1000, bands = 3;
     const unsigned height = bands * 3 * (FRAME_CHUNK_BYTES / (3 * width));
@@ -563,7 +570,7 @@ TEST(FastPath, ABandThatSettlesAFrameLateLeavesItInTheSumsWhenItsSlotHoldsAFrame
 // both row orders, with 2, 3 and 7 bands: stored row 1300 of 1536 is in the
 // ninth chunk of 12 of the second band of two, the fifth of 8 of the third
 // of three, and the last of 3 of the sixth of seven.
-TEST(FastPath, AFrameFromTheDiskGivenUpPartWayIsTakenBackExactly)
+TEST(BandedReader, AFrameFromTheDiskGivenUpPartWayIsTakenBackExactly)
 {
     // 64 rows a chunk. The read of the header brings the block's first part
     // into the page cache, which must leave most of the 3 MiB block out.
@@ -680,7 +687,7 @@ std::vector<std::string> frames_with_one_on_disk(const scratch_dir& dir, unsigne
 // chunk, the other bands, waiting for it, do the reader's work ahead
 // meanwhile, and the frames average exactly.
 
-TEST(FastPath, WhileBand0ReadsAFrameFromTheDiskTheOtherBandsWorkAhead)
+TEST(BandedReader, WhileBand0ReadsAFrameFromTheDiskTheOtherBandsWorkAhead)
 {
     const unsigned bands = 4;
     scratch_dir dir;
@@ -708,7 +715,7 @@ TEST(FastPath, WhileBand0ReadsAFrameFromTheDiskTheOtherBandsWorkAhead)
 
 // The thread that submits the frames held after the first: every band, done
 // with it and waiting for the next, does the reader's work ahead meanwhile.
-TEST(FastPath, BandsWaitingForTheNextFrameWorkAhead)
+TEST(BandedReader, BandsWaitingForTheNextFrameWorkAhead)
 {
     const unsigned width = 1000, bands = 4;
     const unsigned height = bands * 3 * (FRAME_CHUNK_BYTES / (3 * width));
@@ -733,7 +740,7 @@ TEST(FastPath, BandsWaitingForTheNextFrameWorkAhead)
 // Held in its first chunk of a frame from the disk, band 0 has asked the
 // disk for its own rows and the other bands for theirs: the whole frame comes
 // into the page cache meanwhile.
-TEST(FastPath, EveryBandAsksTheDiskForItsRowsOfAFrameFromTheDisk)
+TEST(BandedReader, EveryBandAsksTheDiskForItsRowsOfAFrameFromTheDisk)
 {
     scratch_dir dir;
     frame_run_state run(2048, 1536, 4);
@@ -820,7 +827,7 @@ struct row_places : watching_sums {
 // than a chunk, and frames the system grants no lease for (open for writing
 // meanwhile), keep their bytes in the frame buffers. Every frame averages
 // exactly and nothing is handed back.
-TEST(FastPath, LeasedFramesAreReadIntoTheBandsScratchAndAverageExactly)
+TEST(BandedReader, LeasedFramesAreReadIntoTheBandsScratchAndAverageExactly)
 {
     struct lease_case {
         const char* what;
@@ -911,7 +918,7 @@ int band_reading(unsigned row, unsigned height, std::uint8_t descriptor, int ban
 // count and row order, with the bad chunk in the first or the last band. The
 // calling thread, band 0 of one or two, is never held: no other band could
 // go on without it.
-TEST(FastPath, ALeasedFrameGivenUpIsReadAgainAndHandedBackExactly)
+TEST(BandedReader, ALeasedFrameGivenUpIsReadAgainAndHandedBackExactly)
 {
     const unsigned width = 1000, height = 400;
     for (int bands : {1, 2, 4}) {
@@ -1025,7 +1032,7 @@ struct held_far_behind : watching_sums {
 // one the held band comes to later, is handed back exactly by every band,
 // long after the others went on: the frames read whole alone are the
 // average. Frame 11 takes the slot of frame 3.
-TEST(FastPath, BandsRunFramesAheadOfAHeldBandWhileAFrameGivenUpWaitsToBeTakenBack)
+TEST(BandedReader, BandsRunFramesAheadOfAHeldBandWhileAFrameGivenUpWaitsToBeTakenBack)
 {
     struct far_case {
         const char* what;
@@ -1086,37 +1093,265 @@ TEST(FastPath, BandsRunFramesAheadOfAHeldBandWhileAFrameGivenUpWaitsToBeTakenBac
     }
 }
 
-// A leased frame given up after someone began to open its file for writing
-// cannot be handed back for sure: the reader says it is lost, also when a
-// single chunk was delivered before (stored row 50 is in the second chunk of
-// one band). One given up with its lease whole is not.
-TEST(FastPath, ALeasedFrameGivenUpAfterItsLeaseWasBrokenIsLost)
+// Sets the modification time of the files `names` a day back, so that a
+// write within the timestamp tick of their opening still moves it.
+void age_files(const std::vector<std::string>& names)
 {
+    const timespec times[2] = {{0, UTIME_OMIT}, {std::time(nullptr) - 86400, 0}};
+    for (const std::string& name : names)
+        EXPECT_EQ(utimensat(AT_FDCWD, name.c_str(), times, 0), 0) << name;
+}
+
+// Writes `pixels` over the pixels of frame file `name` in place, its size kept.
+void rewrite_pixels(const std::string& name, std::uint64_t offset, const bytes& pixels)
+{
+    const int fd = open(name.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << name;
+    EXPECT_EQ(pwrite(fd, pixels.data(), pixels.size(), off_t(offset)), ssize_t(pixels.size()));
+    close(fd);
+}
+
+// How a lease test's frames are leased: not at all, by the system, or by
+// fake_watch, which grants leases without taking any.
+enum class leasing { none, system, fake_broken };
+
+void set_leasing(frame_run_state& run, leasing how)
+{
+    fake_watch::reset();
+    run.lease = how != leasing::none;
+    run.watch = how == leasing::fake_broken ? &fake_watch::watch : &SYSTEM_FILE_WATCH;
+    if (how == leasing::fake_broken)
+        fake_watch::lease = fake_watch::BROKEN;
+}
+
+// A leased frame given up while a writer waits for its lease is taken back
+// exactly: the lease is being broken, but the file cannot change until the
+// reader lets go. Only a lease gone with its file's version moved (written
+// past the lease-break time) makes the frame lost, also when a single chunk
+// was delivered before (stored row 50 is in the second chunk of one band).
+TEST(BandedReader, ALeasedFrameGivenUpIsLostOnlyWhenItsFileChanged)
+{
+    struct lost_case {
+        const char* what;
+        leasing how;
+        bool writer_waits; // a non-blocking open for writing begins the lease's break
+        bool moved;        // the file's version moves before the frame is given up
+    };
+    const lost_case cases[] = {
+        {"the lease whole", leasing::system, false, false},
+        {"a writer waiting: the lease being broken", leasing::system, true, false},
+        {"a lease reported broken, the file as it was", leasing::fake_broken, false, false},
+        {"a lease reported broken, the file changed", leasing::fake_broken, false, true},
+    };
     const unsigned width = 1000, height = 400;
-    for (int bands : {1, 2, 3})
-        for (bool broken : {false, true})
+    for (const lost_case& c : cases)
+        for (int bands : {1, 2, 3})
             for (unsigned bad_row : {50u, height - 10}) {
-                SCOPED_TRACE("bands " + std::to_string(bands) + (broken ? ", broken" : ", whole") + ", row " +
+                SCOPED_TRACE(std::string(c.what) + ", bands " + std::to_string(bands) + ", row " +
                              std::to_string(bad_row));
                 scratch_dir dir;
                 frame_run_state run(width, height, bands);
-                run.lease = true;
+                set_leasing(run, c.how);
                 std::vector<bytes> pixels;
                 std::vector<std::string> names = write_leased_frames(dir, width, height, 0, &pixels);
                 refuse_frame1_late watch;
                 watch.bad_row = bad_row;
-                int writer = -2;
-                if (broken)
-                    watch.before_refusing = [&] { writer = open(names[1].c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); };
+                int writer = -2, cause = 0;
+                watch.before_refusing = [&] {
+                    if (c.writer_waits) {
+                        writer = open(names[1].c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                        cause = errno;
+                    }
+                    if (c.moved)
+                        fake_watch::moved = fake_watch::inode_of(names[1].c_str());
+                };
                 EXPECT_EQ(run.read(names, watch.consumer()), (std::vector<bool>{true, false, true}));
                 ASSERT_TRUE(watch.refused);
-                EXPECT_EQ(run.lost, broken);
-                if (broken) {
+                EXPECT_EQ(run.verdicts[1], VERDICT_REFUSED);
+                EXPECT_EQ(run.lost, c.moved);
+                if (c.writer_waits) {
                     EXPECT_EQ(writer, -1) << "the open for writing did not wait for the lease";
+                    EXPECT_EQ(cause, EAGAIN);
                 }
                 if (writer >= 0)
                     close(writer);
+                if (!c.moved) {
+                    sums_finish(run_sums, nullptr);
+                    EXPECT_EQ(bytes(canvas, canvas + 3 * canvas_pixels()), rounded_mean({pixels[0], pixels[2]}));
+                }
+                fake_watch::reset();
             }
+}
+
+// Rewrites frame 1 in place with other pixels, or has a writer wait for its
+// lease, as soon as its first chunk has been added: the rest of its chunks
+// come from the new bytes.
+struct rewrite_frame1 : watching_sums {
+    std::string path;
+    bytes other_pixels;
+    bool rewrite = false, writer_waits = false;
+    int writer = -2;
+    std::atomic<bool> done{false};
+    bool keep(const tga_layout& l, unsigned, unsigned, const byte*, bool take_back) override
+    {
+        if (take_back || frame_of(l) != 1 || done.exchange(true))
+            return true;
+        if (writer_waits)
+            writer = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (rewrite)
+            rewrite_pixels(path, l.pixel_offset, other_pixels);
+        return true;
+    }
+};
+
+// A frame written to in place between two of its reads is averaged as no
+// version of itself: it is given up as changed and taken back. Without a
+// lease its bytes are in a frame buffer and go back exactly; with a lease
+// found broken its chunks read again are the new ones, so it is lost. A
+// lease reported broken while the file stays as it was, and a writer that
+// only waits for a real lease, leave the frame whole.
+TEST(BandedReader, AFrameRewrittenWhileItIsReadIsGivenUpAsChanged)
+{
+    struct change_case {
+        const char* what;
+        leasing how;
+        bool rewritten, writer_waits;
+        frame_verdict verdict;
+        bool lost;
+    };
+    const change_case cases[] = {
+        {"no lease, rewritten", leasing::none, true, false, VERDICT_CHANGED, false},
+        {"a lease broken, rewritten", leasing::fake_broken, true, false, VERDICT_CHANGED, true},
+        {"a lease reported broken, as it was", leasing::fake_broken, false, false, VERDICT_WHOLE, false},
+        {"a lease being broken by a waiting writer", leasing::system, false, true, VERDICT_WHOLE, false},
+    };
+    const unsigned width = 1000, height = 400;
+    for (const change_case& c : cases)
+        for (int bands : {1, 3})
+            for (std::uint8_t descriptor : {std::uint8_t(0), std::uint8_t(32)}) {
+                SCOPED_TRACE(std::string(c.what) + ", bands " + std::to_string(bands) + ", descriptor " +
+                             std::to_string(descriptor));
+                scratch_dir dir;
+                frame_run_state run(width, height, bands);
+                set_leasing(run, c.how);
+                std::vector<bytes> pixels;
+                std::vector<std::string> names = write_leased_frames(dir, width, height, descriptor, &pixels);
+                age_files(names);
+                rewrite_frame1 watch;
+                watch.path = names[1];
+                watch.other_pixels = frame_pixels(width, height, 99, values::spread);
+                watch.writer_waits = c.writer_waits;
+                watch.rewrite = c.rewritten;
+                EXPECT_EQ(run.read(names, watch.consumer()),
+                          (std::vector<bool>{true, c.verdict == VERDICT_WHOLE, true}));
+                EXPECT_TRUE(watch.done);
+                EXPECT_EQ(run.verdicts[1], c.verdict);
+                EXPECT_EQ(run.lost, c.lost);
+                if (c.writer_waits) {
+                    EXPECT_EQ(watch.writer, -1) << "the open for writing did not wait for the lease";
+                }
+                if (watch.writer >= 0)
+                    close(watch.writer);
+                if (!c.lost) {
+                    sums_finish(run_sums, nullptr);
+                    std::vector<bytes> kept = {pixels[0], pixels[2]};
+                    if (c.verdict == VERDICT_WHOLE)
+                        kept.push_back(pixels[1]);
+                    EXPECT_EQ(bytes(canvas, canvas + 3 * canvas_pixels()), rounded_mean(kept));
+                }
+                fake_watch::reset();
+            }
+}
+
+// A frame that reads short after it was checked (its file cut meanwhile) is
+// given up as short, not as refused, leased or not.
+TEST(BandedReader, AFrameCutAfterItsCheckIsShortNotRefused)
+{
+    const unsigned width = 1000, height = 400;
+    for (bool lease : {false, true})
+        for (int bands : {1, 3}) {
+            SCOPED_TRACE(std::string(lease ? "leased" : "not leased") + ", bands " + std::to_string(bands));
+            scratch_dir dir;
+            frame_run_state run(width, height, bands);
+            run.lease = true; // the system is asked for every lease, and grants it or not
+            std::vector<bytes> pixels;
+            std::vector<std::string> names = write_leased_frames(dir, width, height, 0, &pixels);
+            bool cut = false;
+            run.watch = &fake_watch::watch;
+            fake_watch::reset();
+            fake_watch::lease = lease ? fake_watch::WHOLE : fake_watch::REFUSED;
+            static std::string to_cut;
+            to_cut = names[1];
+            // The frame is cut after imageLoad checked it, as it is submitted.
+            fake_watch::on_take = [](int fd) {
+                struct stat st;
+                if (fstat(fd, &st) == 0 && st.st_ino == fake_watch::inode_of(to_cut.c_str())) {
+                    EXPECT_EQ(truncate(to_cut.c_str(), 5000), 0);
+                }
+            };
+            EXPECT_EQ(run.read(names, sums_rows(run_sums)), (std::vector<bool>{true, false, true}));
+            struct stat st;
+            cut = stat(names[1].c_str(), &st) == 0 && st.st_size == 5000;
+            EXPECT_TRUE(cut);
+            EXPECT_EQ(run.verdicts[1], VERDICT_SHORT);
+            EXPECT_FALSE(frames_undecodable(run.reader, 1));
+            sums_finish(run_sums, nullptr);
+            EXPECT_EQ(bytes(canvas, canvas + 3 * canvas_pixels()), rounded_mean({pixels[0], pixels[2]}));
+            fake_watch::reset();
+        }
+}
+
+// Holds band `late` in its first chunk of frame 1, after it finished frame
+// 0, until frame 0 is done and frame FRAMES_IN_FLIGHT, which takes frame 0's
+// slot, has been given up by band `refuser`; band `slow` holds frame 0 back
+// until band `late` is held. Band `late` then settles frame 0, read whole,
+// while its slot holds a frame given up.
+struct late_over_a_reused_slot : watching_sums {
+    int bands = 3, late = 1, slow = 2, refuser = 0;
+    std::atomic<bool> late_held{false}, refused{false};
+    bool keep(const tga_layout& l, unsigned first, unsigned, const byte*, bool take_back) override
+    {
+        if (take_back)
+            return true;
+        const unsigned frame = frame_of(l);
+        const int band = band_of(l, first, bands);
+        if (frame == 0 && band == slow) {
+            EXPECT_TRUE(wait_for(late_held));
+        } else if (frame == 1 && band == late && !late_held.exchange(true)) {
+            EXPECT_TRUE(wait_for(refused));
+        } else if (frame == FRAMES_IN_FLIGHT && band == refuser && !refused) {
+            refused = true;
+            return false;
+        }
+        return true;
+    }
+};
+
+TEST(BandedReader, ABandSettlingALeasedFrameWholeAfterItsSlotHoldsAFrameGivenUpLeavesItInTheSums)
+{
+    const unsigned width = 1000, height = 400, frames = FRAMES_IN_FLIGHT + 2;
+    for (std::uint8_t descriptor : {std::uint8_t(0), std::uint8_t(32)}) {
+        SCOPED_TRACE("descriptor " + std::to_string(descriptor));
+        scratch_dir dir;
+        frame_run_state run(width, height, 3);
+        run.lease = true;
+        std::vector<bytes> pixels(frames), kept;
+        std::vector<std::string> names;
+        std::vector<bool> expected;
+        for (unsigned k = 0; k < frames; k++) {
+            names.push_back(write_leased_frame(dir, k, width, height, descriptor, &pixels[k]));
+            expected.push_back(k != FRAMES_IN_FLIGHT);
+            if (k != FRAMES_IN_FLIGHT)
+                kept.push_back(pixels[k]);
+        }
+        late_over_a_reused_slot watch;
+        EXPECT_EQ(run.read(names, watch.consumer()), expected);
+        EXPECT_TRUE(watch.late_held);
+        EXPECT_TRUE(watch.refused);
+        EXPECT_FALSE(run.lost);
+        sums_finish(run_sums, nullptr);
+        EXPECT_EQ(bytes(canvas, canvas + 3 * canvas_pixels()), rounded_mean(kept));
+    }
 }
 
 } // namespace
@@ -1156,7 +1391,7 @@ struct held_at_frame0 : watching_sums {
 // the bands ran ahead of a band held at a seam, every frame in flight then
 // settles and has its file closed, so the frame can be opened, and the run
 // goes on to an exact average.
-TEST(FastPath, AFlushClosesTheFilesOfEveryFrameInFlight)
+TEST(BandedReader, AFlushClosesTheFilesOfEveryFrameInFlight)
 {
     const unsigned width = 1000, height = 400, frames = FRAMES_IN_FLIGHT + 2, flushed_after = FRAMES_IN_FLIGHT - 2;
     scratch_dir dir;
