@@ -31,6 +31,8 @@ TEST(BinaryFloat, FractionsRoundToTheNearestTiesToEven)
         {"between 0.5 and the next float: to 0.5", (1ull << 24) + 1, two25, BINARY32, 0x3F000000},
         {"between the next two floats: up to even", (1ull << 24) + 3, two25, BINARY32, 0x3F000002},
         {"between 1 - 2^-24 and 1: to 1", two25 - 1, two25, BINARY32, 0x3F800000},
+        {"just below the least subnormal half, over a denominator near 2^64: to it", (1ull << 40) - 1, ~0ull,
+         BINARY16, 0x0001},
         {"a value of a large denominator", 65535ull * 254, 65535ull * 65535 * 255, BINARY32, 0x3B7F0000 + 0},
     };
     for (const rounding& c : cases) {
@@ -45,6 +47,12 @@ TEST(BinaryFloat, FractionsRoundToTheNearestTiesToEven)
             continue;
         }
         EXPECT_EQ(binary_nearest(c.num, c.den, c.format), c.bits);
+        // The same fraction in larger terms, num x 2^shift past 64 bits
+        // from some k on, rounds the same.
+        for (int k = 1; c.num != 0 && 64 - __builtin_clzll(c.den) + k < 64; k++) {
+            SCOPED_TRACE(k);
+            EXPECT_EQ(binary_nearest(c.num << k, c.den << k, c.format), c.bits);
+        }
     }
 }
 

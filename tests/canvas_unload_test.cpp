@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "fixture/canvas_scope.h"
 #include "fixture/run_binary.h"
@@ -144,6 +149,66 @@ TEST(CanvasUnload, ADirectoryPastThePathLimitFailsTheWrite)
     EXPECT_FALSE(failure.in_place);
     EXPECT_TRUE(flushed.empty());
     EXPECT_TRUE(dir.names().empty());
+}
+
+// A thread that takes whatever signal comes to it, as a band thread does
+// while the rows of a result are computed for the writer.
+void* taking_signals(void*)
+{
+    for (;;)
+        pause();
+}
+
+pthread_t other_thread;
+int sent_signal;
+
+// Held with the temporary created and the guarded signals blocked on the
+// writer: the signal comes to the other thread, and the writer goes on only
+// once the signal is pending on it.
+void signal_the_other_thread()
+{
+    pthread_kill(other_thread, sent_signal);
+    sigset_t pending;
+    do {
+        sched_yield();
+        sigpending(&pending);
+    } while (!sigismember(&pending, sent_signal));
+}
+
+int one_byte(int fd, void*, const char**)
+{
+    return write(fd, "x", 1) == 1;
+}
+
+// A signal that comes to another thread just after the temporary file was
+// created, before the writer has told the handler of it, still has the
+// temporary removed, and ends the process by that signal.
+TEST(CanvasUnload, ASignalToAnotherThreadAsTheTemporaryIsCreatedRemovesIt)
+{
+    for (int signo : {SIGTERM, SIGINT, SIGRTMIN}) {
+        SCOPED_TRACE(strsignal(signo));
+        scratch_dir dir;
+        const bytes earlier = output_file(1, 1, {7, 8, 9});
+        write_file(dir.file("blur.tga"), earlier);
+        const std::string name = dir.file("blur.tga");
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            canvasUnload_guardSignals();
+            sent_signal = signo;
+            if (pthread_create(&other_thread, nullptr, taking_signals, nullptr) != 0)
+                _exit(3);
+            result_holdAfterCreating(signal_the_other_thread);
+            canvas_unload_failure failure;
+            result_write(name.c_str(), fsync, one_byte, nullptr, &failure);
+            _exit(2);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signo) << "status " << status;
+        EXPECT_EQ(dir.names(), std::vector<std::string>{"blur.tga"});
+        EXPECT_EQ(read_file(name), earlier);
+    }
 }
 
 } // namespace

@@ -15,7 +15,8 @@ with quilmar's own code.
 
 Usage: output_formats.py QUILMAR_BINARY. Exits 0 when every case holds, 1
 with a line per failure, 77 (skipped) when pypng or OpenImageIO is missing or
-the build writes no PNG or EXR files.
+the build writes neither PNG nor EXR files; the cases of a format the build
+does not write are left out.
 """
 
 import bisect
@@ -245,8 +246,8 @@ def case_png8_is_the_tga_result():
         f.done()
 
 
-def check_png16(f, what, options, expected):
-    status, out = f.run(*options, "-o", "out/r.png", "-depth", "16")
+def check_png16(f, what, options, expected, threads=None):
+    status, out = f.run(*options, "-o", "out/r.png", "-depth", "16", threads=threads)
     if check(status == 0 and out.endswith("r.png created.\n"), f"{what}: status {status}, {out[-200:]!r}"):
         depth, got = read_png(os.path.join(f.dir, "out/r.png"))
         check(depth == 16, f"{what}: depth {depth}")
@@ -272,6 +273,17 @@ def case_png16():
     check_png16(f, "16-bit PNG of 8-bit frames with alpha", ["-any"], f.units16())
     check_png16(f, "16-bit PNG of 8-bit frames with alpha, -linear", ["-any", "-linear"], f.units16(linear=True))
     f.done()
+
+    # Blocks of 32 rows, the last short: each filled on the other bands
+    # while the encoder takes the one before.
+    for alpha in (False, True):
+        f = Frames(7, 100)
+        for k in range(3):
+            f.add_tga(varied(7, 100, k, alpha), alpha)
+        for threads in (2, 3):
+            check_png16(f, f"16-bit PNG of 100 rows, alpha {alpha}, {threads} threads", ["-any"], f.units16(),
+                        threads=threads)
+        f.done()
 
     for alpha in (False, True):
         f = Frames(6, 5)
@@ -299,7 +311,9 @@ def check_exr(f, what, options, fmt, threads=None):
     check(not bad and len(got) == len(expected), f"{what}: first differences {bad[:3]}")
 
 
-def case_exr():
+def case_exr(png_frames):
+    """png_frames: the build reads PNG frames (-png), as it writes PNG files,
+    both by libspng."""
     for fmt in (HALF, FLOAT):
         f = Frames(7, 70)  # five chunks of 16 rows, the last short
         for k in range(3):
@@ -315,6 +329,8 @@ def case_exr():
         f.add_tga(varied(7, 19, 4), False)
         check_exr(f, f"EXR {fmt} of 8-bit frames with alpha", ["-any"], fmt)
         f.done()
+        if not png_frames:
+            continue
         f = Frames(7, 3)
         for k in range(2):
             f.add_png16(varied(7, 3, k, True, 65535), True)
@@ -345,17 +361,22 @@ def main():
     BINARY = sys.argv[1]
     scratch = Frames(1, 1)
     scratch.add_tga([(1, 2, 3)])
+    written = []
     for name in ("t.png", "t.exr"):
         status, out = scratch.run("-o", name)
-        if status != 0:
-            print(f"skipped: this build does not write {name}: {out.splitlines()[-1]}")
-            scratch.done()
-            sys.exit(77)
+        if status == 0:
+            written.append(name)
+        else:
+            print(f"not checked: this build does not write {name}: {out.splitlines()[-1]}")
     scratch.done()
-    case_png8_is_the_tga_result()
-    case_png16()
-    case_exr()
-    case_exr_halfway()
+    if not written:
+        sys.exit(77)
+    if "t.png" in written:
+        case_png8_is_the_tga_result()
+        case_png16()
+    if "t.exr" in written:
+        case_exr("t.png" in written)
+        case_exr_halfway()
     for failure in FAILURES:
         print(failure)
     sys.exit(1 if FAILURES else 0)

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "fixture/frame_log.h"
+#include "fixture/refused_run.h"
 #include "fixture/run_binary.h"
 #include "fixture/small_filesystem.h"
 #include "fixture/tga_bytes.h"
@@ -63,18 +64,9 @@ TEST(OutputOption, AMissingFileNameEndsTheRunAtOnce)
     const std::vector<std::vector<std::string>> lines = {
         {"-o"}, {"-o", ""}, {"-bf", "-o"}, {"-o", "blur.tga", "-o"}, {"-?", "-o"}, {"x", "-o"}, {"-o", "", "-any"},
     };
-    const bytes earlier = output_file(1, 1, {7, 8, 9});
     for (const std::vector<std::string>& args : lines) {
         SCOPED_TRACE(command_line(args));
-        scratch_dir dir;
-        write_file(dir.file("a.tga"), tga_file(frame(1, 1, {10, 20, 30})));
-        write_file(dir.file("quilmar.tga"), earlier);
-        run_result r = run_quilmar(dir.path, args);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(after_banner(r.out), missing_name);
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(read_file(dir.file("quilmar.tga")), earlier);
-        EXPECT_EQ(dir.names(), (std::vector<std::string>{"a.tga", "quilmar.tga"}));
+        expect_refused_untouched(args, missing_name);
     }
 }
 

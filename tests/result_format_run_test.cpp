@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "fixture/frame_log.h"
+#include "fixture/refused_run.h"
 #include "fixture/run_binary.h"
 #include "fixture/small_filesystem.h"
 #include "fixture/tga_bytes.h"
@@ -25,7 +26,22 @@ std::string joined(const std::vector<std::string>& args)
     return line;
 }
 
-// Each line, one a case, is refused with its message: exit 1, nothing
+// What a build without its library says of a result `path`; "" where the
+// build writes its format.
+std::string not_built(const std::string& path)
+{
+    const result_format format = result_formatOf(path.c_str());
+    if (result_formatBuilt(format))
+        return "";
+    if (format == RESULT_PNG)
+        return "-o " + path + " needs quilmar built with libspng: this build writes no PNG files.";
+    if (format == RESULT_EXR)
+        return "-o " + path + " needs quilmar built with OpenEXR: this build writes no EXR files.";
+    return "";
+}
+
+// Each line, one a case, is refused with its message (in a build without
+// the library for its result, with that one first): exit 1, nothing
 // probed, allocated or written, the earlier result untouched.
 TEST(ResultFormat, ABadResultArgumentEndsTheRunBeforeAnyFrameIsRead)
 {
@@ -52,17 +68,13 @@ TEST(ResultFormat, ABadResultArgumentEndsTheRunBeforeAnyFrameIsRead)
         {{"-bf", "-o", "blur.exr"}, "-bf, -tf and -gray work on bytes: blur.exr holds linear light and takes none of them."},
         {{"-o", "blur.EXR", "-gray"}, "-bf, -tf and -gray work on bytes: blur.EXR holds linear light and takes none of them."},
     };
-    const bytes earlier = output_file(1, 1, {7, 8, 9});
     for (const refusal& c : cases) {
         SCOPED_TRACE(joined(c.args));
-        scratch_dir dir;
-        write_file(dir.file("a.tga"), tga_file(frame(1, 1, {10, 20, 30})));
-        write_file(dir.file("quilmar.tga"), earlier);
-        const run_result r = run_quilmar(dir.path, c.args);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(after_banner(r.out), std::string(c.line) + "\n");
-        EXPECT_EQ(read_file(dir.file("quilmar.tga")), earlier);
-        EXPECT_EQ(dir.names(), (std::vector<std::string>{"a.tga", "quilmar.tga"}));
+        std::string line = c.line;
+        for (std::size_t i = 0; i + 1 < c.args.size(); i++)
+            if (c.args[i] == "-o" && !not_built(c.args[i + 1]).empty())
+                line = not_built(c.args[i + 1]);
+        expect_refused_untouched(c.args, line + "\n");
     }
 }
 
@@ -104,27 +116,13 @@ TEST(ResultFormat, TheExtensionInAnyCaseNamesTheFormatWritten)
 // A build without libspng or OpenEXR says so for the format it cannot write.
 TEST(ResultFormat, ABuildWithoutTheLibraryRefusesItsFormat)
 {
-    struct missing {
-        result_format format;
-        const char* path;
-        const char* line;
-    };
-    const missing cases[] = {
-        {RESULT_PNG, "blur.png", "-o blur.png needs quilmar built with libspng: this build writes no PNG files."},
-        {RESULT_EXR, "blur.exr", "-o blur.exr needs quilmar built with OpenEXR: this build writes no EXR files."},
-    };
     int skipped = 0;
-    for (const missing& c : cases) {
-        if (result_formatBuilt(c.format)) {
+    for (const char* path : {"blur.png", "blur.exr"}) {
+        if (not_built(path).empty()) {
             skipped++;
             continue;
         }
-        scratch_dir dir;
-        write_file(dir.file("a.tga"), tga_file(frame(1, 1, {1, 2, 3})));
-        const run_result r = run_quilmar(dir.path, {"-o", c.path});
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(after_banner(r.out), std::string(c.line) + "\n");
-        EXPECT_EQ(dir.names(), std::vector<std::string>{"a.tga"});
+        expect_refused_untouched({"-o", path}, not_built(path) + "\n");
     }
     if (skipped == 2)
         GTEST_SKIP() << "built with libspng and OpenEXR";

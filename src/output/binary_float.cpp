@@ -9,6 +9,18 @@ int bit_length(std::uint64_t x)
     return x == 0 ? 0 : 64 - __builtin_clzll(x);
 }
 
+// scaled / den rounded to nearest, ties to even; the quotient below 2^64,
+// and twice the rest below 2^64 for a 64-bit Word.
+template <typename Word>
+std::uint64_t nearest_quotient(Word scaled, std::uint64_t den)
+{
+    std::uint64_t q = std::uint64_t(scaled / den);
+    const Word twice_rest = 2 * (scaled % den);
+    if (twice_rest > den || (twice_rest == den && (q & 1) != 0))
+        q++;
+    return q;
+}
+
 } // namespace
 
 std::uint32_t binary_nearest(std::uint64_t num, std::uint64_t den, binary_format format)
@@ -27,11 +39,10 @@ std::uint32_t binary_nearest(std::uint64_t num, std::uint64_t den, binary_format
     // q = num / den in quanta of 2^(e - fraction_bits): below 2^(fraction_bits
     // + 1), and num x 2^shift below den x 2^(fraction_bits + 1) < 2^89.
     const int shift = format.fraction_bits - e;
-    const wide scaled = wide(num) << shift;
-    std::uint64_t q = std::uint64_t(scaled / den);
-    const wide twice_rest = 2 * (scaled % den);
-    if (twice_rest > den || (twice_rest == den && (q & 1) != 0))
-        q++;
+    // The sums of a run mostly leave num x 2^shift below 2^63, where a
+    // 64-bit division, several times as fast, gives the same quotient.
+    const std::uint64_t q = bit_length(num) + shift < 64 ? nearest_quotient(num << shift, den)
+                                                         : nearest_quotient(wide(num) << shift, den);
     // q holds the implicit leading bit when normal, so the exponent field
     // takes e - e_min, and a q rounded up to 2^(fraction_bits + 1) carries
     // into it; a subnormal q below 2^fraction_bits leaves the field 0.

@@ -102,7 +102,7 @@ exr_result_t encode_chunk(const chunk_group& g, band_chunk& c)
 {
     const result_rows& rows = *g.rows;
     const unsigned first = unsigned(c.info.start_y), count = unsigned(c.info.height);
-    rows.fill(rows.context, g.layout, first, count, c.rows, false);
+    rows.fill(rows.context, g.layout, first, count, c.rows, FILL_HERE);
     exr_result_t r = c.ready ? exr_encoding_update(g.ctxt, 0, &c.info, &c.pipe)
                              : exr_encoding_initialize(g.ctxt, 0, &c.info, &c.pipe);
     if (r != EXR_ERR_SUCCESS)

@@ -25,7 +25,7 @@ std::uint64_t row_bytes(unsigned width, bool alpha, int depth)
 
 std::uint64_t png_writeBytes(unsigned width, bool alpha, int depth)
 {
-    return (PNG_BLOCK_ROWS + 3) * (row_bytes(width, alpha, depth) + 1) + LIBRARY_BYTES;
+    return (2 * PNG_BLOCK_ROWS + 3) * (row_bytes(width, alpha, depth) + 1) + LIBRARY_BYTES;
 }
 
 #ifdef QUILMAR_PNG
@@ -88,18 +88,28 @@ int encode(spng_ctx* ctx, png_stream& stream, const result_rows& rows, int depth
         return failed(r, stream, message);
     const result_layout layout = depth == 16 ? LAYOUT_UNITS : LAYOUT_BYTES;
     const std::size_t row = result_rowBytes(rows, layout);
-    unsigned char* block = static_cast<unsigned char*>(std::malloc(PNG_BLOCK_ROWS * row));
-    if (block == nullptr) {
+    // Two blocks: the bands fill the next while the encoder takes this one.
+    unsigned char* blocks = static_cast<unsigned char*>(std::malloc(2 * PNG_BLOCK_ROWS * row));
+    if (blocks == nullptr) {
         errno = ENOMEM;
         return 0;
     }
-    for (unsigned y = 0; y < rows.height && r == 0; y += PNG_BLOCK_ROWS) {
-        const unsigned count = rows.height - y < PNG_BLOCK_ROWS ? rows.height - y : unsigned(PNG_BLOCK_ROWS);
-        rows.fill(rows.context, layout, y, count, block, true);
+    auto block_count = [&](unsigned y) {
+        return rows.height - y < PNG_BLOCK_ROWS ? rows.height - y : unsigned(PNG_BLOCK_ROWS);
+    };
+    rows.fill(rows.context, layout, 0, block_count(0), blocks, FILL_ON_BANDS);
+    for (unsigned y = 0, k = 0; y < rows.height && r == 0; y += PNG_BLOCK_ROWS, k ^= 1) {
+        unsigned char* block = blocks + k * PNG_BLOCK_ROWS * row;
+        const unsigned next = y + PNG_BLOCK_ROWS;
+        if (next < rows.height)
+            rows.fill(rows.context, layout, next, block_count(next), blocks + (k ^ 1) * PNG_BLOCK_ROWS * row,
+                      FILL_BEHIND);
+        const unsigned count = block_count(y);
         for (unsigned i = 0; i < count && r == 0; i++)
             r = spng_encode_row(ctx, block + i * row, row);
+        rows.wait(rows.context);
     }
-    std::free(block);
+    std::free(blocks);
     // The last row, and only it, ends the image: SPNG_EOI, the file complete.
     return r == SPNG_EOI ? 1 : failed(r == 0 ? SPNG_EINTERNAL : r, stream, message);
 }

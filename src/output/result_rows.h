@@ -18,15 +18,27 @@ inline unsigned result_sampleBytes(result_layout layout)
     return layout == LAYOUT_BYTES ? 1 : layout == LAYOUT_FLOAT ? 4 : 2;
 }
 
+// How result_rows::fill shares the work.
+enum result_fill {
+    FILL_HERE,     // all on the calling thread, which may be one of the bands
+    FILL_ON_BANDS, // from the writer's thread, shared by the pool's bands
+    // From the writer's thread: started on the pool's bands but the caller's
+    // and returned at once, so that the writer goes on with its own work;
+    // `out` is complete once rows.wait has returned, and nothing else is run
+    // on the bands meanwhile. With no band but the caller's, as FILL_HERE.
+    FILL_BEHIND,
+};
+
 struct result_rows {
     unsigned width, height;
     bool alpha; // samples red, green, blue and alpha a pixel; else no alpha
     // Fills rows [first, first + count) of the result, top row first, one
     // after another into `out`, each `width` pixels of red, green, blue (and
-    // alpha) samples in `layout`. With `on_bands`, from the writer's thread,
-    // the work is shared by the pool's bands; without, it is all done on the
-    // calling thread, which may be one of those bands.
-    void (*fill)(void* context, result_layout layout, unsigned first, unsigned count, void* out, bool on_bands);
+    // alpha) samples in `layout`, shared as `how` says.
+    void (*fill)(void* context, result_layout layout, unsigned first, unsigned count, void* out, result_fill how);
+    // Returns once a FILL_BEHIND fill is complete; at once when none is under
+    // way.
+    void (*wait)(void* context);
     void* context;
 };
 

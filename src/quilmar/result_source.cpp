@@ -13,7 +13,7 @@ struct canvas_source {
     bool alpha;
 };
 
-void fill_from_canvas(void* context, result_layout, unsigned first, unsigned count, void* out, bool)
+void fill_from_canvas(void* context, result_layout, unsigned first, unsigned count, void* out, result_fill)
 {
     const canvas_source& s = *static_cast<const canvas_source*>(context);
     const std::size_t width = canvas_tgah.Width;
@@ -29,11 +29,7 @@ void fill_from_canvas(void* context, result_layout, unsigned first, unsigned cou
     }
 }
 
-struct sums_source {
-    bool alpha, linear;
-    const std::uint16_t* filtered;
-    exact_scale scale;
-};
+struct sums_source;
 
 // One block of pixels for the bands: [at, at + n) of the canvas into out.
 struct block_job {
@@ -41,6 +37,15 @@ struct block_job {
     result_layout layout;
     std::size_t at, n;
     void* out;
+};
+
+struct sums_source {
+    bool alpha, linear;
+    const std::uint16_t* filtered;
+    exact_scale scale;
+    // The FILL_BEHIND block under way; only the writer's thread changes it,
+    // and only while none is.
+    block_job behind;
 };
 
 void put_unit(byte* to, std::uint16_t u)
@@ -95,16 +100,34 @@ void block_band(int band, int band_count, void* context)
     }
 }
 
-void fill_from_sums(void* context, result_layout layout, unsigned first, unsigned count, void* out, bool on_bands)
+// A FILL_BEHIND block on the bands but the caller's.
+void behind_band(int band, int band_count, void* context)
 {
-    const sums_source& s = *static_cast<const sums_source*>(context);
+    block_band(band - 1, band_count - 1, context);
+}
+
+void fill_from_sums(void* context, result_layout layout, unsigned first, unsigned count, void* out, result_fill how)
+{
+    sums_source& s = *static_cast<sums_source*>(context);
     const std::size_t width = canvas_tgah.Width;
     block_job job = {&s, layout, width * first, width * count, out};
-    if (on_bands)
+    if (how == FILL_ON_BANDS) {
         bands_run(block_band, &job);
-    else
+    } else if (how == FILL_BEHIND && bands_count() > 1) {
+        s.behind = job;
+        bands_launch(behind_band, &s.behind);
+    } else {
         block_band(0, 1, &job);
+    }
 }
+
+void wait_for_sums(void*)
+{
+    if (bands_launched())
+        bands_wait();
+}
+
+void no_wait(void*) {}
 
 struct units_job {
     bool linear;
@@ -135,13 +158,13 @@ sums_source the_sums;
 result_rows result_fromCanvas(bool alpha)
 {
     the_canvas = {alpha};
-    return {canvas_tgah.Width, canvas_tgah.Height, alpha, fill_from_canvas, &the_canvas};
+    return {canvas_tgah.Width, canvas_tgah.Height, alpha, fill_from_canvas, no_wait, &the_canvas};
 }
 
 result_rows result_fromSums(bool alpha, bool linear, const std::uint16_t* filtered)
 {
-    the_sums = {alpha, linear, filtered, average_exactScale()};
-    return {canvas_tgah.Width, canvas_tgah.Height, alpha, fill_from_sums, &the_sums};
+    the_sums = {alpha, linear, filtered, average_exactScale(), {}};
+    return {canvas_tgah.Width, canvas_tgah.Height, alpha, fill_from_sums, wait_for_sums, &the_sums};
 }
 
 void result_unitsOfSums(bool linear, std::uint16_t* units)

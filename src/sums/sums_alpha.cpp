@@ -154,56 +154,76 @@ void carry(sums& s, std::size_t at, std::size_t n)
         q[i] = std::int32_t(x[i] / d[i]);
 }
 
+// Calls pixel(p0, i, count, weighted, a) for each pixel p0 + i of [at, at +
+// n), a block of `count` pixels from p0 (at most SUMS_BLOCK) at a time, with
+// its colour sums of c x a (of L x a) and its alpha sum, the opaque frames
+// counted at alpha 255 with a colour sum of bytes times 255 (of L); then
+// block(p0, count) for the block.
+constexpr std::size_t SUMS_BLOCK = 512;
+
+template <bool LINEAR, class Pixel, class Block>
+[[gnu::always_inline]] inline void each_pixel(const sums& s, const sums* opaque_sums, std::size_t at, std::size_t n,
+                                              Pixel pixel, Block block)
+{
+    constexpr int SHIFT = mode<LINEAR>::SHIFT;
+    const std::uint64_t opaque = opaque_sums ? std::uint64_t(sums_counted(*opaque_sums)) : 0;
+    dword plain[3 * SUMS_BLOCK] = {};
+    const wide_word* colour = low_plane(s);
+    const wide_word* high = high_plane(s);
+    const wide_word* alpha_sums = alpha_plane(s);
+    for (std::size_t done = 0; done < n; done += SUMS_BLOCK) {
+        const std::size_t count = n - done < SUMS_BLOCK ? n - done : SUMS_BLOCK;
+        const std::size_t p0 = at + done;
+        // Sums no frame went into were never touched, and stay so.
+        if (opaque > 0)
+            sums_byteSums(*opaque_sums, 3 * p0, 3 * count, plain);
+        for (std::size_t i = 0; i < count; i++) {
+            const std::size_t p = p0 + i;
+            std::uint64_t weighted[3];
+            for (std::size_t c = 0; c < 3; c++)
+                weighted[c] = (std::uint64_t(high[3 * p + c]) << SHIFT) + colour[3 * p + c]
+                    + 255ull * plain[3 * i + c];
+            pixel(p0, i, count, weighted, alpha_sums[p] + 255 * opaque);
+        }
+        block(p0, count);
+    }
+}
+
 // The average of the frames of both these sums and the opaque ones, whose
 // frames count as alpha 255: into the view's result, per colour channel sum(c x a) /
 // sum(a) rounded to nearest, halves up, 0 where the sum of alpha is 0 (in
 // linear light: the byte whose L is nearest to M = (sum(L x a) + sum(a) / 2)
 // / sum(a), the upper one on a tie, the opaque sums being sums of L); into
-// the result_alpha(), the mean alpha sum(a) / frames rounded the same way. The
+// result_alpha(), the mean alpha sum(a) / frames rounded the same way. The
 // frame limits of both sums keep sum(a) below 2^33 and a colour sum below
 // 65535 x sum(a) < 2^49: every numerator is below 2^53, as divide takes it.
 template <bool LINEAR>
 void finish(const sums& s, const sums* opaque_sums, std::size_t at, std::size_t n)
 {
-    constexpr int SHIFT = mode<LINEAR>::SHIFT;
     const std::uint64_t opaque = opaque_sums ? std::uint64_t(sums_counted(*opaque_sums)) : 0;
     const std::uint64_t frames = opaque + std::uint64_t(s.frames);
-    constexpr std::size_t BLOCK = 512;
-    dword plain[3 * BLOCK];
-    double numerator[4 * BLOCK], divisor[4 * BLOCK];
-    std::int32_t mean[4 * BLOCK];
+    // Colour sums [0, 3 count), then the alpha sums.
+    double numerator[4 * SUMS_BLOCK], divisor[4 * SUMS_BLOCK];
+    std::int32_t mean[4 * SUMS_BLOCK];
     byte* const out = s.view->result;
     byte* const out_alpha = s.view->result_alpha();
-    const wide_word* colour = low_plane(s);
-    const wide_word* high = high_plane(s);
-    const wide_word* alpha_sums = alpha_plane(s);
-    for (std::size_t done = 0; done < n; done += BLOCK) {
-        const std::size_t count = n - done < BLOCK ? n - done : BLOCK;
-        const std::size_t p0 = at + done;
-        // Sums no frame went into were never touched, and stay so.
-        if (opaque > 0)
-            sums_byteSums(*opaque_sums, 3 * p0, 3 * count, plain);
-        else
-            std::fill(plain, plain + 3 * count, 0);
-        // Colour sums [0, 3 count), then the alpha sums.
-        for (std::size_t i = 0; i < count; i++) {
-            const std::size_t p = p0 + i;
-            const std::uint64_t a = alpha_sums[p] + 255 * opaque;
+    each_pixel<LINEAR>(
+        s, opaque_sums, at, n,
+        [&](std::size_t, std::size_t i, std::size_t count, const std::uint64_t* weighted, std::uint64_t a) {
             for (std::size_t c = 0; c < 3; c++) {
-                const std::uint64_t weighted = (std::uint64_t(high[3 * p + c]) << SHIFT) + colour[3 * p + c]
-                    + 255ull * plain[3 * i + c];
-                numerator[3 * i + c] = double(weighted + a / 2);
+                numerator[3 * i + c] = double(weighted[c] + a / 2);
                 divisor[3 * i + c] = double(a == 0 ? 1 : a);
             }
             numerator[3 * count + i] = double(a + frames / 2);
             divisor[3 * count + i] = double(frames);
-        }
-        vector_run<divide>(vector_levelHere(), mean, numerator, divisor, 4 * count);
-        for (std::size_t i = 0; i < 3 * count; i++)
-            out[3 * p0 + i] = LINEAR ? linear_encode(word(mean[i])) : byte(mean[i]);
-        for (std::size_t i = 0; i < count; i++)
-            out_alpha[p0 + i] = byte(mean[3 * count + i]);
-    }
+        },
+        [&](std::size_t p0, std::size_t count) {
+            vector_run<divide>(vector_levelHere(), mean, numerator, divisor, 4 * count);
+            for (std::size_t i = 0; i < 3 * count; i++)
+                out[3 * p0 + i] = LINEAR ? linear_encode(word(mean[i])) : byte(mean[i]);
+            for (std::size_t i = 0; i < count; i++)
+                out_alpha[p0 + i] = byte(mean[3 * count + i]);
+        });
 }
 
 // The sums as they stand, with the opaque frames' at alpha 255: a colour sum
@@ -211,28 +231,15 @@ void finish(const sums& s, const sums* opaque_sums, std::size_t at, std::size_t 
 template <bool LINEAR>
 void exact(const sums& s, const sums* opaque_sums, std::size_t at, std::size_t n, exact_pixel* out)
 {
-    constexpr int SHIFT = mode<LINEAR>::SHIFT;
-    const std::uint64_t opaque = opaque_sums ? std::uint64_t(sums_counted(*opaque_sums)) : 0;
-    constexpr std::size_t BLOCK = 512;
-    dword plain[3 * BLOCK] = {};
-    const wide_word* colour = low_plane(s);
-    const wide_word* high = high_plane(s);
-    const wide_word* alpha_sums = alpha_plane(s);
-    for (std::size_t done = 0; done < n; done += BLOCK) {
-        const std::size_t count = n - done < BLOCK ? n - done : BLOCK;
-        const std::size_t p0 = at + done;
-        if (opaque > 0)
-            sums_byteSums(*opaque_sums, 3 * p0, 3 * count, plain);
-        for (std::size_t i = 0; i < count; i++) {
-            const std::size_t p = p0 + i;
-            for (std::size_t c = 0; c < 3; c++) {
-                const std::uint64_t weighted = (std::uint64_t(high[3 * p + c]) << SHIFT) + colour[3 * p + c]
-                    + 255ull * plain[3 * i + c];
-                out[done + i].colour[c] = LINEAR ? weighted : 257 * weighted;
-            }
-            out[done + i].weight = alpha_sums[p] + 255 * opaque;
-        }
-    }
+    each_pixel<LINEAR>(
+        s, opaque_sums, at, n,
+        [&](std::size_t p0, std::size_t i, std::size_t, const std::uint64_t* weighted, std::uint64_t a) {
+            exact_pixel& px = out[p0 - at + i];
+            for (std::size_t c = 0; c < 3; c++)
+                px.colour[c] = LINEAR ? weighted[c] : 257 * weighted[c];
+            px.weight = a;
+        },
+        [](std::size_t, std::size_t) {});
 }
 
 constexpr unsigned PLANES[SUMS_PLANES_MAX] = {3 * sizeof(wide_word), sizeof(wide_word), 3 * sizeof(wide_word)};

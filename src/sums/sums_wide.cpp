@@ -123,46 +123,6 @@ byte byte_of(wide sum, wide weight)
     return byte((2 * 255 * sum + UNIT_MAX * weight) / (2 * UNIT_MAX * weight));
 }
 
-// Into the view's result, per colour channel the alpha-weighted mean of the frames of
-// these sums and of the opaque ones, 0 where the sum of alpha is 0 (in
-// linear light: the byte whose L is nearest to M = (sum(L16 x a) + sum(a) /
-// 2) / sum(a), the upper one on a tie); into result_alpha(), the mean alpha.
-template <bool LINEAR>
-void finish(const sums& s, const sums* opaque_sums, std::size_t at, std::size_t n)
-{
-    const std::uint64_t opaque = opaque_sums ? std::uint64_t(sums_counted(*opaque_sums)) : 0;
-    const std::uint64_t frames = opaque + std::uint64_t(s.frames);
-    const std::size_t BLOCK = 1024;
-    dword plain[3 * BLOCK] = {};
-    byte* const out = s.view->result;
-    byte* const out_alpha = s.view->result_alpha();
-    const colour_word* colour = colour_plane(s);
-    const alpha_word* alpha_sums = alpha_plane(s);
-    // A byte sum of the opaque sums in units; their sums of L are in units.
-    const wide opaque_unit = LINEAR ? 1 : 257;
-    for (std::size_t done = 0; done < n; done += BLOCK) {
-        const std::size_t count = n - done < BLOCK ? n - done : BLOCK;
-        const std::size_t p0 = at + done;
-        // Sums no frame went into were never touched, and stay so.
-        if (opaque > 0)
-            sums_byteSums(*opaque_sums, 3 * p0, 3 * count, plain);
-        for (std::size_t i = 0; i < count; i++) {
-            const std::size_t p = p0 + i;
-            const wide a = wide(alpha_sums[p]) + wide(UNIT_MAX) * opaque;
-            for (std::size_t c = 0; c < 3; c++) {
-                const wide weighted = wide(colour[3 * p + c]) + wide(UNIT_MAX) * opaque_unit * plain[3 * i + c];
-                if (a == 0)
-                    out[3 * p + c] = 0;
-                else if (LINEAR)
-                    out[3 * p + c] = linear_encode(word((weighted + a / 2) / a));
-                else
-                    out[3 * p + c] = byte_of(weighted, a);
-            }
-            out_alpha[p] = byte_of(a, frames);
-        }
-    }
-}
-
 // The sums as they stand, with the opaque frames' at alpha 65535.
 template <bool LINEAR>
 void exact(const sums& s, const sums* opaque_sums, std::size_t at, std::size_t n, exact_pixel* out)
@@ -172,10 +132,12 @@ void exact(const sums& s, const sums* opaque_sums, std::size_t at, std::size_t n
     dword plain[3 * BLOCK] = {};
     const colour_word* colour = colour_plane(s);
     const alpha_word* alpha_sums = alpha_plane(s);
+    // A byte sum of the opaque sums in units; their sums of L are in units.
     const std::uint64_t opaque_unit = LINEAR ? 1 : 257;
     for (std::size_t done = 0; done < n; done += BLOCK) {
         const std::size_t count = n - done < BLOCK ? n - done : BLOCK;
         const std::size_t p0 = at + done;
+        // Sums no frame went into were never touched, and stay so.
         if (opaque > 0)
             sums_byteSums(*opaque_sums, 3 * p0, 3 * count, plain);
         for (std::size_t i = 0; i < count; i++) {
@@ -183,6 +145,40 @@ void exact(const sums& s, const sums* opaque_sums, std::size_t at, std::size_t n
             for (std::size_t c = 0; c < 3; c++)
                 out[done + i].colour[c] = colour[3 * p + c] + UNIT_MAX * opaque_unit * plain[3 * i + c];
             out[done + i].weight = alpha_sums[p] + UNIT_MAX * opaque;
+        }
+    }
+}
+
+// Into the view's result, per colour channel the alpha-weighted mean of the frames of
+// these sums and of the opaque ones, 0 where the sum of alpha is 0 (in
+// linear light: the byte whose L is nearest to M = (sum(L16 x a) + sum(a) /
+// 2) / sum(a), the upper one on a tie); into result_alpha(), the mean alpha.
+template <bool LINEAR>
+void finish(const sums& s, const sums* opaque_sums, std::size_t at, std::size_t n)
+{
+    const std::uint64_t opaque = opaque_sums ? std::uint64_t(sums_counted(*opaque_sums)) : 0;
+    const std::uint64_t frames = opaque + std::uint64_t(s.frames);
+    constexpr std::size_t BLOCK = 256;
+    exact_pixel px[BLOCK];
+    byte* const out = s.view->result;
+    byte* const out_alpha = s.view->result_alpha();
+    for (std::size_t done = 0; done < n; done += BLOCK) {
+        const std::size_t count = n - done < BLOCK ? n - done : BLOCK;
+        const std::size_t p0 = at + done;
+        exact<LINEAR>(s, opaque_sums, p0, count, px);
+        for (std::size_t i = 0; i < count; i++) {
+            const std::size_t p = p0 + i;
+            const wide a = px[i].weight;
+            for (std::size_t c = 0; c < 3; c++) {
+                const wide weighted = px[i].colour[c];
+                if (a == 0)
+                    out[3 * p + c] = 0;
+                else if (LINEAR)
+                    out[3 * p + c] = linear_encode(word((weighted + a / 2) / a));
+                else
+                    out[3 * p + c] = byte_of(weighted, a);
+            }
+            out_alpha[p] = byte_of(a, frames);
         }
     }
 }

@@ -1,5 +1,6 @@
 #include "tga/tga_write.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,17 +17,40 @@
 
 static const char TEMPORARY_NAME[] = ".quilmar-XXXXXX.tmp";
 
+// Where the temporary file stands, as the handler sees it.
+enum temporary_phase : int {
+    NO_TEMPORARY,
+    // The writer has the guarded signals blocked while the file comes into
+    // being or goes; whether it exists is known to the writer alone.
+    TEMPORARY_CHANGING,
+    TEMPORARY_LIVE,
+};
+
 // The signal guard's state. Static storage, because the signal handler must
-// reach it and a handler is given nothing but the signal's number.
+// reach it and a handler is given nothing but the signal's number. The
+// handler may run on any thread whose mask lets the signal in: a band thread
+// that computes the rows while they are written takes a signal the writer
+// has blocked.
 static struct {
-    // The temporary file's path while it exists (temporary_live), in the
-    // directory of the output; the handler unlinks it.
+    // The temporary file's path while it exists (TEMPORARY_LIVE), in the
+    // directory of the output; the handler unlinks it. Written by the writer
+    // alone, before the phase says the file is live.
     char temporary[PATH_MAX + sizeof TEMPORARY_NAME];
-    volatile sig_atomic_t temporary_live;
+    // The writing thread, set before the phase leaves NO_TEMPORARY.
+    pthread_t writer;
+    std::atomic<int> phase;
     // The signals that canvasUnload_guardSignals took over, blocked while
     // the temporary file comes into being and goes.
     sigset_t guarded;
 } signal_guard;
+static_assert(std::atomic<int>::is_always_lock_free, "the handler reads the phase");
+
+static void (*held_after_creating)() = nullptr;
+
+void result_holdAfterCreating(void (*hold)())
+{
+    held_after_creating = hold;
+}
 
 // Signals whose default action ends the process, besides the real-time
 // signals. SIGKILL and SIGSTOP cannot be caught; SIGPIPE and SIGXFSZ are
@@ -46,7 +71,14 @@ static const int ending_signals[] = {
 
 static void remove_and_die(int signo)
 {
-    if (signal_guard.temporary_live)
+    const int phase = signal_guard.phase.load(std::memory_order_acquire);
+    if (phase == TEMPORARY_CHANGING && !pthread_equal(pthread_self(), signal_guard.writer)) {
+        // Pending on the writer, the signal is taken once the file's step
+        // is done and the phase tells whether there is a file to remove.
+        pthread_kill(signal_guard.writer, signo);
+        return;
+    }
+    if (phase == TEMPORARY_LIVE)
         unlink(signal_guard.temporary);
     signal(signo, SIG_DFL);
     raise(signo);
@@ -205,17 +237,22 @@ int result_write(const char* name, int (*flush)(int fd), result_body body, void*
     }
     sigset_t old;
     // The name must be known to the handler before the file exists.
-    sigprocmask(SIG_BLOCK, &signal_guard.guarded, &old);
+    pthread_sigmask(SIG_BLOCK, &signal_guard.guarded, &old);
+    signal_guard.writer = pthread_self();
+    signal_guard.phase.store(TEMPORARY_CHANGING, std::memory_order_release);
     std::memcpy(signal_guard.temporary, name, directory);
     std::memcpy(signal_guard.temporary + directory, TEMPORARY_NAME, sizeof TEMPORARY_NAME);
     int fd = mkostemps(signal_guard.temporary, 4, O_CLOEXEC);
     if (fd < 0) {
         failure->cause = errno;
-        sigprocmask(SIG_SETMASK, &old, nullptr);
+        signal_guard.phase.store(NO_TEMPORARY, std::memory_order_release);
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
         return 0;
     }
-    signal_guard.temporary_live = 1;
-    sigprocmask(SIG_SETMASK, &old, nullptr);
+    if (held_after_creating != nullptr)
+        held_after_creating();
+    signal_guard.phase.store(TEMPORARY_LIVE, std::memory_order_release);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
 
     errno = 0;
     int ok = fchmod(fd, new_mode(exists ? &existing : nullptr)) == 0
@@ -226,7 +263,8 @@ int result_write(const char* name, int (*flush)(int fd), result_body body, void*
         ok = 0;
         saved = errno;
     }
-    sigprocmask(SIG_BLOCK, &signal_guard.guarded, &old);
+    pthread_sigmask(SIG_BLOCK, &signal_guard.guarded, &old);
+    signal_guard.phase.store(TEMPORARY_CHANGING, std::memory_order_release);
     if (ok && (saved = not_regular_cause(name, regular_only)) != 0)
         ok = 0;
     if (ok && std::rename(signal_guard.temporary, name) != 0) {
@@ -235,8 +273,8 @@ int result_write(const char* name, int (*flush)(int fd), result_body body, void*
     }
     if (!ok)
         unlink(signal_guard.temporary);
-    signal_guard.temporary_live = 0;
-    sigprocmask(SIG_SETMASK, &old, nullptr);
+    signal_guard.phase.store(NO_TEMPORARY, std::memory_order_release);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (ok) {
         char path[sizeof signal_guard.temporary] = ".";
         if (directory > 0) {

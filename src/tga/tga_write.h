@@ -70,11 +70,19 @@ typedef int (*result_body)(int fd, void* context, const char** message);
 int result_write(const char* name, int (*flush)(int fd), result_body body, void* context,
                  canvas_unload_failure* failure, bool regular_only = false);
 
+// A test's seam: result_write calls `hold` (nullptr for none, the default) on
+// the writing thread once the temporary file exists, while the guarded
+// signals are still blocked there and before the handler counts the file as
+// one to remove.
+void result_holdAfterCreating(void (*hold)());
+
 // Installs a handler on every signal whose default action ends the program,
 // so that it removes a temporary output file being written and then ends the
 // program by that same signal. A signal that is not at its default action at
 // start-up (ignored by whoever started the program, or handled by a runtime)
 // is left as it is. SIGPIPE is ignored: a log whose reader has gone fails to
 // be written, and the run goes on and writes its result. An exceeded file size
-// limit (SIGXFSZ, ignored too) is a failed write rather than a kill.
+// limit (SIGXFSZ, ignored too) is a failed write rather than a kill. Other
+// threads may run while the result is written; whichever thread the signal
+// comes to, the temporary is removed.
 void canvasUnload_guardSignals();
