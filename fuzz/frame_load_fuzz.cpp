@@ -43,7 +43,7 @@ sums plain;
 
 int frame_fd = -1;
 std::string frame_path, png_path;
-frame_reader reader;
+frame_reader* reader;
 image_found found;
 
 void fail(const char* what)
@@ -116,13 +116,13 @@ void check_any(const std::uint8_t* data, std::size_t size)
     batch_memory slots = {};
     if (!average_allocate(pixels, false, true) || !scratch_allocate(canvas_tgah.Width, 3))
         fail("cannot allocate the sums");
-    frames_start(&reader, {{image, canvas}, &slots}, into_average);
+    reader = frames_start({{image, canvas}, &slots}, into_average);
     image_outcome outcome = imageLoad(frame_path.c_str(), TGA_READ_ANY, &found);
     bool loaded = false;
     tga_layout layout = found.file.layout;
-    if (outcome == IMAGE_ACCEPTED && !frames_done(&reader, frames_submit(&reader, found.file), true, &loaded))
+    if (outcome == IMAGE_ACCEPTED && !frames_done(reader, frames_submit(reader, found.file), true, &loaded))
         fail("a frame read was never done");
-    frames_stop(&reader);
+    frames_stop(reader);
     if (loaded != decodable)
         fail(loaded ? "a frame the model cannot decode was loaded under -any"
                     : "a frame the model decodes was skipped under -any");
@@ -194,15 +194,15 @@ void check_png(const std::uint8_t* data, std::size_t size)
     slots.png = buffers_png();
     if (!average_allocate(pixels, false, false, true) || !scratch_allocate(canvas_tgah.Width, 3))
         fail("cannot allocate the sums");
-    frames_start(&reader, {{image, canvas}, &slots}, into_average);
+    reader = frames_start({{image, canvas}, &slots}, into_average);
     bool loaded = false;
     tga_layout layout{};
     if (imageLoad(png_path.c_str(), TGA_READ_DEFAULT, &found) == IMAGE_ACCEPTED) {
         layout = found.file.layout;
-        if (!frames_done(&reader, frames_submit(&reader, found.file), true, &loaded))
+        if (!frames_done(reader, frames_submit(reader, found.file), true, &loaded))
             fail("a PNG frame read was never done");
     }
-    frames_stop(&reader);
+    frames_stop(reader);
     std::vector<std::uint16_t> want;
     if (loaded && !png_reference(data, size, &want))
         fail("a PNG frame libspng cannot decode whole was loaded");
@@ -281,11 +281,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     canvas = finished;
 
     const frame_rows into_sums = sums_rows(plain);
-    frames_start(&reader, {{pixels, finished}, nullptr}, into_sums);
+    reader = frames_start({{pixels, finished}, nullptr}, into_sums);
     bool loaded = imageLoad(frame_path.c_str(), TGA_READ_DEFAULT, &found) == IMAGE_ACCEPTED;
-    if (loaded && !frames_done(&reader, frames_submit(&reader, found.file), true, &loaded))
+    if (loaded && !frames_done(reader, frames_submit(reader, found.file), true, &loaded))
         fail("a frame read was never done");
-    frames_stop(&reader);
+    frames_stop(reader);
     if (loaded != m.accepted)
         fail(loaded ? "a frame that must be skipped was loaded" : "a whole frame was skipped");
     if (loaded) {

@@ -211,17 +211,16 @@ struct frame_run_state {
                            const frame_ahead& ahead = {nullptr, nullptr},
                            const std::function<void(unsigned)>& after_submit = nullptr)
     {
-        static frame_reader reader;
-        this->reader = &reader;
-        frames_start(&reader, {{image, canvas}, nullptr, lease, watch}, into);
-        frames_readAhead(&reader, ahead);
+        frame_reader* reader = frames_start({{image, canvas}, nullptr, lease, watch}, into);
+        this->reader = reader;
+        frames_readAhead(reader, ahead);
         std::vector<unsigned> numbers;
         static image_found found;
         for (const std::string& name : names) {
             EXPECT_EQ(imageLoad(name.c_str(), reading, &found), IMAGE_ACCEPTED) << name;
-            numbers.push_back(frames_submit(&reader, found.file));
+            numbers.push_back(frames_submit(reader, found.file));
             if (from_disk)
-                from_disk->push_back(frames_lastFromDisk(&reader));
+                from_disk->push_back(frames_lastFromDisk(reader));
             if (after_submit)
                 after_submit(numbers.back());
         }
@@ -229,14 +228,14 @@ struct frame_run_state {
         verdicts.clear();
         for (unsigned number : numbers) {
             bool w = false;
-            EXPECT_TRUE(frames_done(&reader, number, true, &w));
+            EXPECT_TRUE(frames_done(reader, number, true, &w));
             whole.push_back(w);
-            verdicts.push_back(frames_verdictOf(&reader, number));
+            verdicts.push_back(frames_verdictOf(reader, number));
             if (w)
                 sums_count(run_sums);
         }
-        frames_stop(&reader);
-        lost = frames_lost(&reader);
+        frames_stop(reader);
+        lost = frames_lost(reader);
         return whole;
     }
     bool lease = false; // read's frames under leases

@@ -26,14 +26,13 @@ const frame_rows only_read = {
 // Reads `name` through the frame reader and says whether it was read whole.
 bool read_whole(const std::string& name)
 {
-    static frame_reader reader;
-    frames_start(&reader, {{image, image}, nullptr}, only_read);
+    frame_reader* reader = frames_start({{image, image}, nullptr}, only_read);
     static image_found found;
     bool whole = false;
     EXPECT_EQ(imageLoad(name.c_str(), TGA_READ_DEFAULT, &found), IMAGE_ACCEPTED);
-    unsigned number = frames_submit(&reader, found.file);
-    EXPECT_TRUE(frames_done(&reader, number, true, &whole));
-    frames_stop(&reader);
+    unsigned number = frames_submit(reader, found.file);
+    EXPECT_TRUE(frames_done(reader, number, true, &whole));
+    frames_stop(reader);
     return whole;
 }
 

@@ -112,22 +112,21 @@ int process(const frame_list& names, const char* output, std::size_t png_left_ou
     std::printf(" frames %d alpha %f\n", frames, alpha);
 
     bands_start(buffers_threads(), bands_ownCores(buffers_threads(), names.size()));
-    static frame_reader reader; // one run's; static for its size alone
     // canvas receives the average only after the last frame; until then it is
     // the second frame buffer. The frames of a run of more than one are read
     // under leases: the bands' scratch that takes their chunks stays in the
     // cores' caches from frame to frame, but would be faulted in for a
     // single frame, which the frame buffers, faulted in with the sums, take
     // at no cost.
-    frames_start(&reader, {{image, canvas}, buffers_batch(), names.size() > 1, &watch}, into_average);
+    frame_reader* const reader = frames_start({{image, canvas}, buffers_batch(), names.size() > 1, &watch}, into_average);
     static frame_prefetch prefetch;
     prefetch_start(&prefetch, names);
-    frames_readAhead(&reader, {prefetch_oneFor, &prefetch});
+    frames_readAhead(reader, {prefetch_oneFor, &prefetch});
     static frame_log log;
-    log_start(&log, arg_any ? TGA_READ_ANY : TGA_READ_DEFAULT, &reader);
-    const unopened_frame unopened = read_frames(names, &reader, &prefetch, &log);
+    log_start(&log, arg_any ? TGA_READ_ANY : TGA_READ_DEFAULT, reader);
+    const unopened_frame unopened = read_frames(names, reader, &prefetch, &log);
     log_finish(&log);
-    frames_stop(&reader);
+    frames_stop(reader);
     if (log_pastLimit(&log)) {
         bands_stop();
         limits_report(log.limits, path);
@@ -142,12 +141,12 @@ int process(const frame_list& names, const char* output, std::size_t png_left_ou
         report_unopened(log.starved, ENOMEM, path);
         return 1;
     }
-    if (frames_changed(&reader)) {
+    if (frames_changed(reader)) {
         bands_stop();
         std::printf("\nA PNG frame was written to while it was read: %s was not written.\n", tga_printableName(path));
         return 1;
     }
-    if (frames_lost(&reader)) {
+    if (frames_lost(reader)) {
         bands_stop();
         std::printf("\nA frame given up could not be taken back: %s was not written.\n", tga_printableName(path));
         return 1;
