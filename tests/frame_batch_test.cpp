@@ -19,6 +19,7 @@
 #include "fixture/env_var.h"
 #include "fixture/fake_watch.h"
 #include "fixture/png_bytes.h"
+#include "fixture/reader_harness.h"
 #include "fixture/run_binary.h"
 #include "fixture/tga_kinds.h"
 #include "platform/band_workers.h"
@@ -51,6 +52,7 @@ struct reader_run {
     char* here;
     frame_list names;
     canvas_scope size;
+    reader_harness harness;
     frame_reader* reader;
 
     reader_run(const scratch_dir& dir, unsigned w, unsigned h, bool png = false,
@@ -66,7 +68,8 @@ struct reader_run {
         EXPECT_EQ(buffers_allocate(1ull << 30, TGA_READ_ANY, false, png), 1);
         testing::internal::GetCapturedStdout();
         bands_start(buffers_threads());
-        reader = frames_start({{image, canvas}, buffers_batch(), false, watch}, into);
+        harness.start({{image, canvas}, buffers_batch(), false, watch}, into);
+        reader = harness.reader;
     }
     ~reader_run()
     {
@@ -78,11 +81,10 @@ struct reader_run {
     // Checks and submits every frame listed, in order, keeping their layouts.
     void submit_all(std::vector<tga_layout>* layouts)
     {
-        static image_found found;
         for (std::size_t i = 0; i < names.size(); i++) {
-            ASSERT_EQ(imageLoad(names[i], TGA_READ_ANY, &found), IMAGE_ACCEPTED) << names[i];
-            layouts->push_back(found.file.layout);
-            EXPECT_EQ(frames_submit(reader, found.file), i);
+            ASSERT_EQ(harness.submit(names[i], TGA_READ_ANY), IMAGE_ACCEPTED) << names[i];
+            layouts->push_back(harness.layouts.back());
+            EXPECT_EQ(harness.numbers.back(), i);
         }
     }
     // submit_all, then expects every frame whole, counts it as the frame run
