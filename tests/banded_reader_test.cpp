@@ -3,9 +3,10 @@
 // every row and pixel order, and frame counts that cross the carries of the
 // 16-bit low sums, also for frames read from the disk in file order; a frame
 // that reads short leaves nothing in the sums, also when bands of the next
-// frame are under way, and bands run at most FRAMES_IN_FLIGHT - 1 frames
-// ahead of a slow one. The tests of frames read under leases are in
-// read_lease_test.cpp.
+// frame are under way, and bands run ahead of a slow one by at most one
+// frame while frames keep their bytes in the FRAME_BUFFERS frame buffers.
+// Frames read under leases, which need none and let the bands run up to
+// FRAMES_IN_FLIGHT - 1 frames ahead, are tested in read_lease_test.cpp.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -16,11 +16,10 @@
 namespace {
 
 // A wait polls for about 16 microseconds before it sleeps: the frame or the
-// slot it waits for often comes within that, and on two cores, where the
-// calling thread is a band too, a sleep and a wake-up at every frame made
-// the run a tenth longer. Polling eight times as long, as waits did before
-// they slept on the word, gained nothing on 200 frames of 1080p and made the
-// run 2.6 times as long beside busy loops of a higher nice value.
+// record it waits for often comes within that, which spares a sleep and a
+// wake-up at every frame where the submitting thread is a band too; polling
+// longer takes cores from the other programs' threads beside it
+// (docs/performance.md has the measurements).
 enum { SPIN_ROUNDS = 500 };
 
 // `announced` counts the frames submitted; this bit says no more will come.
@@ -194,10 +193,9 @@ void settle_before(frame_reader& r, int band, unsigned frame)
 }
 
 // A frame that is not in the page cache comes from the disk faster as one
-// stream in file order: bands reading at once at their own offsets took a
-// third to a half longer than one reader going through the file in order.
-// Band 0 reads it all while the other bands wait, and hands back at once
-// what it had delivered when the frame is given up.
+// stream in file order than as the bands' reads at their own offsets
+// (docs/performance.md). Band 0 reads it all while the other bands wait,
+// and hands back at once what it had delivered when the frame is given up.
 void read_in_order(frame_reader& r, frame_in_flight& f, unsigned frame)
 {
     wait_until(r, [&] { return count_of(r.settled_through) >= frame; });

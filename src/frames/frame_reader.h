@@ -9,7 +9,7 @@
 // at most FRAMES_IN_FLIGHT - 1 frames ahead of the slowest. With a pool of
 // one or two threads the calling thread is band 0 and reads its share of a
 // frame when it submits it; with more, it only submits, and the pool's other
-// threads are the bands. A frame is given up when a read comes up short or
+// threads read the bands. A frame is given up when a read comes up short or
 // the consumer refuses rows; its rows are then handed back, so that it
 // leaves nothing behind. Each frame keeps its bytes in a frame buffer for
 // that until it is done, so that such frames are at most FRAME_BUFFERS in
@@ -17,8 +17,8 @@
 // into scratch of their own, which stays in the core's cache, and read them
 // again to hand them back, the lease keeping them as they were.
 //
-// Run-length and PNG frames cannot be read in bands: consecutive ones are gathered
-// into a batch (frame_batch.h), which runs when it is full, when a frame of
+// Run-length and PNG frames cannot be read in bands: consecutive ones are
+// gathered into a batch (frame_batch_state.h), which runs when it is full, when a frame of
 // another kind comes, when a verdict of one of its frames is waited for or
 // when the run ends. The banded frames before it are let settle first and
 // the bands parked; the bands start again with the next banded frame.
@@ -103,16 +103,17 @@ frame_reader* frames_start(const frame_memory& memory, const frame_rows& into);
 void frames_readAhead(frame_reader* r, const frame_ahead& ahead);
 
 // Hands over `file`, a frame the caller has opened and accepted, of the
-// canvas size, which the reader closes once it is done with it. An
-// uncompressed frame is read at once: its colour map, if any, then its
-// rows, band 0's share on the calling thread when that is a band (the
-// consumer's begin first, on the calling thread); a run-length or PNG frame
-// is taken into the batch. Returns the frame's number: 0, 1, ... in the order
-// of submission. Waits first until the frame FRAMES_IN_FLIGHT before it is
-// settled and, for a frame not leased, the one before it in its buffer;
-// or, for a batch that is full, has no room for the frame's slots, or a
-// banded frame after a batch, until the batch has run. Closes (with the
-// next group) the files of the frames settled before the one before it.
+// canvas size, which the reader closes once it is done with it, and returns
+// the frame's number: 0, 1, ... in the order of submission. A run-length or
+// PNG frame is taken into the batch, which runs first when it has no room
+// for the frame. Any other frame goes to the bands once the batch waiting,
+// if any, has run: its colour map is read and the consumer's begin called
+// on the calling thread, and it is read at once, band 0's share on the
+// calling thread when that is a band. Before it is handed to the bands, the
+// frame FRAMES_IN_FLIGHT before it must have settled and, for a frame not
+// leased, the one before it in its buffer: the call waits for that. The
+// files of frames settled before the two before this one are closed with
+// the next group.
 unsigned frames_submit(frame_reader* r, const frame_file& file);
 
 // Whether the frame submitted last was found outside the page cache, so that

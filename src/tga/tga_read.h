@@ -7,7 +7,10 @@
 #include "platform/file_watch.h"
 #include "tga/tga.h"
 
-// The one TGA file open at a time (a file descriptor, -1 when none).
+// The TGA file that the procedures below open and read (a file descriptor,
+// -1 when none). The frame reader holds several frames' files open at once,
+// each under its own descriptor: this one is the file being opened and
+// checked.
 extern int tga;
 
 // Opens `name` as `tga` for reading and returns 1 when it is a regular file,
