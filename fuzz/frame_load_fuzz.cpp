@@ -22,6 +22,7 @@
 
 #include "filter_fuzz.h"
 #include "fixture/canvas_scope.h"
+#include "fixture/reader_harness.h"
 #include "fixture/tga_kinds.h"
 #include "frames/frame_reader.h"
 #include "frames/thread_scratch.h"
@@ -43,8 +44,7 @@ sums plain;
 
 int frame_fd = -1;
 std::string frame_path, png_path;
-frame_reader reader;
-image_found found;
+reader_harness run;
 
 void fail(const char* what)
 {
@@ -116,13 +116,14 @@ void check_any(const std::uint8_t* data, std::size_t size)
     batch_memory slots = {};
     if (!average_allocate(buffers_canvas(), false, true) || !scratch_allocate(canvas_tgah.Width, 3))
         fail("cannot allocate the sums");
-    frames_start(&reader, {{image, canvas}, &slots}, into_average);
-    image_outcome outcome = imageLoad(frame_path.c_str(), TGA_READ_ANY, &found);
-    bool loaded = false;
-    frame_layout layout = found.file.layout;
-    if (outcome == IMAGE_ACCEPTED && !frames_done(&reader, frames_submit(&reader, found.file), true, &loaded))
+    run.start({{image, canvas}, &slots}, into_average);
+    const image_outcome outcome = run.submit(frame_path.c_str(), TGA_READ_ANY);
+    const frame_layout layout = reader_harness::found().file.layout;
+    run.wait_all();
+    if (!run.all_done)
         fail("a frame read was never done");
-    frames_stop(&reader);
+    const bool loaded = outcome == IMAGE_ACCEPTED && run.whole[0];
+    run.stop();
     if (loaded != decodable)
         fail(loaded ? "a frame the model cannot decode was loaded under -any"
                     : "a frame the model decodes was skipped under -any");
@@ -194,15 +195,14 @@ void check_png(const std::uint8_t* data, std::size_t size)
     slots.png = buffers_png();
     if (!average_allocate(buffers_canvas(), false, false, true) || !scratch_allocate(canvas_tgah.Width, 3))
         fail("cannot allocate the sums");
-    frames_start(&reader, {{image, canvas}, &slots}, into_average);
-    bool loaded = false;
-    frame_layout layout{};
-    if (imageLoad(png_path.c_str(), TGA_READ_DEFAULT, &found) == IMAGE_ACCEPTED) {
-        layout = found.file.layout;
-        if (!frames_done(&reader, frames_submit(&reader, found.file), true, &loaded))
-            fail("a PNG frame read was never done");
-    }
-    frames_stop(&reader);
+    run.start({{image, canvas}, &slots}, into_average);
+    const bool accepted = run.submit(png_path.c_str()) == IMAGE_ACCEPTED;
+    const frame_layout layout = accepted ? run.layouts[0] : frame_layout{};
+    run.wait_all();
+    if (!run.all_done)
+        fail("a PNG frame read was never done");
+    const bool loaded = accepted && run.whole[0];
+    run.stop();
     std::vector<std::uint16_t> want;
     if (loaded && !png_reference(data, size, &want))
         fail("a PNG frame libspng cannot decode whole was loaded");
@@ -281,11 +281,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fail("cannot allocate the sums");
 
     const frame_rows into_sums = sums_rows(plain);
-    frames_start(&reader, {{pixels, finished}, nullptr}, into_sums);
-    bool loaded = imageLoad(frame_path.c_str(), TGA_READ_DEFAULT, &found) == IMAGE_ACCEPTED;
-    if (loaded && !frames_done(&reader, frames_submit(&reader, found.file), true, &loaded))
+    run.start({{pixels, finished}, nullptr}, into_sums);
+    const bool accepted = run.submit(frame_path.c_str()) == IMAGE_ACCEPTED;
+    run.wait_all();
+    if (!run.all_done)
         fail("a frame read was never done");
-    frames_stop(&reader);
+    const bool loaded = accepted && run.whole[0];
+    run.stop();
     if (loaded != m.accepted)
         fail(loaded ? "a frame that must be skipped was loaded" : "a whole frame was skipped");
     if (loaded) {
@@ -308,7 +310,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // anything is read.
     {
         const canvas_scope wider(m.width + 1, m.height);
-        if (imageLoad(frame_path.c_str(), TGA_READ_DEFAULT, &found) == IMAGE_ACCEPTED)
+        if (imageLoad(frame_path.c_str(), TGA_READ_DEFAULT, &reader_harness::found()) == IMAGE_ACCEPTED)
             fail("a frame of another size was loaded");
     }
 

@@ -19,6 +19,7 @@
 #include "fixture/env_var.h"
 #include "fixture/fake_watch.h"
 #include "fixture/png_bytes.h"
+#include "fixture/reader_harness.h"
 #include "fixture/run_binary.h"
 #include "fixture/tga_kinds.h"
 #include "platform/band_workers.h"
@@ -51,7 +52,8 @@ struct reader_run {
     char* here;
     frame_list names;
     canvas_scope size;
-    static frame_reader reader; // a run's reader is static for its size alone, as in the program
+    reader_harness harness;
+    frame_reader* reader;
 
     reader_run(const scratch_dir& dir, unsigned w, unsigned h, bool png = false,
                const frame_rows& into = into_average, const file_watch* watch = &SYSTEM_FILE_WATCH)
@@ -66,7 +68,8 @@ struct reader_run {
         EXPECT_EQ(buffers_allocate(1ull << 30, TGA_READ_ANY, false, png), 1);
         testing::internal::GetCapturedStdout();
         bands_start(buffers_threads());
-        frames_start(&reader, {{image, canvas}, buffers_batch(), false, watch}, into);
+        harness.start({{image, canvas}, buffers_batch(), false, watch}, into);
+        reader = harness.reader;
     }
     ~reader_run()
     {
@@ -78,11 +81,10 @@ struct reader_run {
     // Checks and submits every frame listed, in order, keeping their layouts.
     void submit_all(std::vector<frame_layout>* layouts)
     {
-        static image_found found;
         for (std::size_t i = 0; i < names.size(); i++) {
-            ASSERT_EQ(imageLoad(names[i], TGA_READ_ANY, &found), IMAGE_ACCEPTED) << names[i];
-            layouts->push_back(found.file.layout);
-            EXPECT_EQ(frames_submit(&reader, found.file), i);
+            ASSERT_EQ(harness.submit(names[i], TGA_READ_ANY), IMAGE_ACCEPTED) << names[i];
+            layouts->push_back(harness.layouts.back());
+            EXPECT_EQ(harness.numbers.back(), i);
         }
     }
     // submit_all, then expects every frame whole, counts it as the frame run
@@ -92,11 +94,11 @@ struct reader_run {
         ASSERT_NO_FATAL_FAILURE(submit_all(layouts));
         for (std::size_t i = 0; i < layouts->size(); i++) {
             bool whole = false;
-            EXPECT_TRUE(frames_done(&reader, unsigned(i), true, &whole));
+            EXPECT_TRUE(frames_done(reader, unsigned(i), true, &whole));
             EXPECT_TRUE(whole) << names[i];
             EXPECT_EQ(average_count((*layouts)[i]), 1);
         }
-        frames_stop(&reader);
+        frames_stop(reader);
     }
     // The average of the frames counted, without its header.
     bytes average()
@@ -105,7 +107,6 @@ struct reader_run {
         return bytes(canvas, canvas + 3 * canvas_pixels());
     }
 };
-frame_reader reader_run::reader;
 
 bytes mean_pixels(unsigned w, unsigned h, const std::vector<bytes>& colours)
 {
@@ -134,11 +135,11 @@ TEST(FrameBatch, TheBatchReadsTheFileThatWasCheckedWhateverBecomesOfItsName)
     EXPECT_TRUE(found.file.layout.run_length);
     ASSERT_EQ(std::rename("to-other", "f0.tga"), 0);
     const frame_layout layout = found.file.layout;
-    const unsigned number = frames_submit(&run.reader, found.file);
+    const unsigned number = frames_submit(run.reader, found.file);
     bool whole = false;
-    EXPECT_TRUE(frames_done(&run.reader, number, true, &whole));
+    EXPECT_TRUE(frames_done(run.reader, number, true, &whole));
     EXPECT_TRUE(whole);
-    frames_stop(&run.reader);
+    frames_stop(run.reader);
     EXPECT_EQ(average_count(layout), 1);
     EXPECT_EQ(run.average(), mean_pixels(w, h, {stored_colours(checked)}));
 }
@@ -179,19 +180,19 @@ TEST(FrameBatch, BandedAndRunLengthFramesGetTheirVerdictsInTheOrderSubmitted)
     for (std::size_t i = 0; i < run.names.size(); i++) {
         ASSERT_EQ(imageLoad(run.names[i], TGA_READ_ANY, &found), IMAGE_ACCEPTED) << run.names[i];
         layouts.push_back(found.file.layout);
-        numbers.push_back(frames_submit(&run.reader, found.file));
+        numbers.push_back(frames_submit(run.reader, found.file));
         EXPECT_EQ(numbers.back(), i);
     }
     for (std::size_t i = 0; i < numbers.size(); i++) {
         bool whole = false;
-        EXPECT_TRUE(frames_done(&run.reader, numbers[i], true, &whole));
+        EXPECT_TRUE(frames_done(run.reader, numbers[i], true, &whole));
         EXPECT_EQ(whole, bool(want_whole[i])) << run.names[i];
-        EXPECT_FALSE(frames_undecodable(&run.reader, numbers[i])) << run.names[i];
+        EXPECT_FALSE(frames_undecodable(run.reader, numbers[i])) << run.names[i];
         if (whole) {
             EXPECT_EQ(average_count(layouts[i]), 1);
         }
     }
-    frames_stop(&run.reader);
+    frames_stop(run.reader);
     EXPECT_EQ(run.average(), mean_pixels(w, h, colours));
 }
 
@@ -245,13 +246,13 @@ TEST(FrameBatch, PngFramesOfSixteenBitsTakeTwoSlots)
             ASSERT_NO_FATAL_FAILURE(run.submit_all(&layouts));
             for (std::size_t i = 0; i < layouts.size(); i++) {
                 bool whole = false;
-                EXPECT_TRUE(frames_done(&run.reader, unsigned(i), true, &whole));
+                EXPECT_TRUE(frames_done(run.reader, unsigned(i), true, &whole));
                 EXPECT_EQ(whole, kinds[i] != 'W') << run.names[i];
                 if (whole) {
                     EXPECT_EQ(average_count(layouts[i]), 1);
                 }
             }
-            frames_stop(&run.reader);
+            frames_stop(run.reader);
             EXPECT_EQ(run.average(), mean_pixels(w, h, colours));
         }
     }
@@ -408,14 +409,14 @@ TEST(FrameBatch, PngFramesGoOnBandByBandWhileOneThreadIsHeld)
         ASSERT_NO_FATAL_FAILURE(run.submit_all(&layouts));
         for (std::size_t i = 0; i < layouts.size(); i++) {
             bool whole = false;
-            EXPECT_TRUE(frames_done(&run.reader, unsigned(i), true, &whole));
+            EXPECT_TRUE(frames_done(run.reader, unsigned(i), true, &whole));
             EXPECT_EQ(whole, int(i) != c.damaged) << run.names[i];
             if (whole) {
                 EXPECT_EQ(average_count(layouts[i]), 1);
             }
         }
-        frames_stop(&run.reader);
-        EXPECT_EQ(frames_changed(&run.reader), c.rewritten);
+        frames_stop(run.reader);
+        EXPECT_EQ(frames_changed(run.reader), c.rewritten);
         EXPECT_TRUE(held.reached);
         if (c.rewritten)
             continue; // the sums are not exact, and the run says so
@@ -646,14 +647,14 @@ TEST(FrameBatch, FramesReadWholeThatAreShortOrRefusedKeepNothing)
     ASSERT_NO_FATAL_FAILURE(run.submit_all(&layouts));
     for (std::size_t i = 0; i < layouts.size(); i++) {
         bool whole = false;
-        EXPECT_TRUE(frames_done(&run.reader, unsigned(i), true, &whole));
+        EXPECT_TRUE(frames_done(run.reader, unsigned(i), true, &whole));
         EXPECT_EQ(whole, cases[i].fate == frame_case::WHOLE) << run.names[i];
-        EXPECT_EQ(frames_undecodable(&run.reader, unsigned(i)), cases[i].fate == frame_case::REFUSED) << run.names[i];
+        EXPECT_EQ(frames_undecodable(run.reader, unsigned(i)), cases[i].fate == frame_case::REFUSED) << run.names[i];
         if (whole) {
             EXPECT_EQ(average_count(layouts[i]), 1);
         }
     }
-    frames_stop(&run.reader);
+    frames_stop(run.reader);
     EXPECT_FALSE(pieces.before_begin);
     for (const frame_layout& l : pieces.begun)
         EXPECT_FALSE(l.alpha) << "begin called for the frame with alpha that was cut short";
@@ -830,15 +831,15 @@ TEST(FrameBatch, AFrameOfTheBatchWhoseFileChangedWhileReadIsGivenUp)
         ASSERT_NO_FATAL_FAILURE(run.submit_all(&layouts));
         for (unsigned i = 0; i < 3; i++) {
             bool whole = false;
-            EXPECT_TRUE(frames_done(&run.reader, i, true, &whole));
+            EXPECT_TRUE(frames_done(run.reader, i, true, &whole));
             EXPECT_EQ(whole, i != 1) << run.names[i];
-            EXPECT_EQ(frames_verdictOf(&run.reader, i), i == 1 ? VERDICT_CHANGED : VERDICT_WHOLE) << run.names[i];
+            EXPECT_EQ(frames_verdictOf(run.reader, i), i == 1 ? VERDICT_CHANGED : VERDICT_WHOLE) << run.names[i];
             if (whole) {
                 EXPECT_EQ(average_count(layouts[i]), 1);
             }
         }
-        frames_stop(&run.reader);
-        EXPECT_EQ(frames_changed(&run.reader), kind == 'p');
+        frames_stop(run.reader);
+        EXPECT_EQ(frames_changed(run.reader), kind == 'p');
         if (kind != 'p') {
             EXPECT_EQ(run.average(), mean_pixels(w, h, {colours[0], colours[2]}));
         }
@@ -899,12 +900,12 @@ TEST(FrameBatch, APngFrameRewrittenInPlaceWhileDecodedIsFoundChanged)
     std::vector<frame_layout> layouts;
     ASSERT_NO_FATAL_FAILURE(run.submit_all(&layouts));
     bool whole = true;
-    EXPECT_TRUE(frames_done(&run.reader, 1, true, &whole));
-    frames_stop(&run.reader);
+    EXPECT_TRUE(frames_done(run.reader, 1, true, &whole));
+    frames_stop(run.reader);
     EXPECT_TRUE(rewriter.done);
     EXPECT_FALSE(whole);
-    EXPECT_EQ(frames_verdictOf(&run.reader, 1), VERDICT_CHANGED);
-    EXPECT_TRUE(frames_changed(&run.reader));
+    EXPECT_EQ(frames_verdictOf(run.reader, 1), VERDICT_CHANGED);
+    EXPECT_TRUE(frames_changed(run.reader));
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "fixture/canvas_scope.h"
+#include "fixture/reader_harness.h"
 #include "fixture/run_binary.h"
 #include "fixture/tga_bytes.h"
 #include "frames/frame_reader.h"
@@ -26,15 +27,13 @@ const frame_rows only_read = {
 // Reads `name` through the frame reader and says whether it was read whole.
 bool read_whole(const std::string& name)
 {
-    static frame_reader reader;
-    frames_start(&reader, {{image, image}, nullptr}, only_read);
-    static image_found found;
-    bool whole = false;
-    EXPECT_EQ(imageLoad(name.c_str(), TGA_READ_DEFAULT, &found), IMAGE_ACCEPTED);
-    unsigned number = frames_submit(&reader, found.file);
-    EXPECT_TRUE(frames_done(&reader, number, true, &whole));
-    frames_stop(&reader);
-    return whole;
+    static reader_harness run;
+    run.start({{image, image}, nullptr}, only_read);
+    EXPECT_EQ(run.submit(name.c_str()), IMAGE_ACCEPTED);
+    run.wait_all();
+    EXPECT_TRUE(run.all_done);
+    run.stop();
+    return !run.whole.empty() && run.whole[0];
 }
 
 // A file that passed the size check can still come up short when it is read

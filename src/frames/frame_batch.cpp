@@ -1,4 +1,4 @@
-#include "frames/frame_batch.h"
+#include "frames/frame_batch_state.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -11,7 +11,7 @@
 
 namespace {
 
-enum { SLOT_BYTES_PER_PIXEL = 4 };
+enum { BUFFER_BYTES_PER_PIXEL = 4 };
 
 // The rows of a frame read whole are expanded into the run-length input of
 // the thread's scratch, as many whole rows at a time as fit a chunk, and at
@@ -29,13 +29,13 @@ void give_back(frame_batch& b, int band)
     b.locks[band].held.store(false, std::memory_order_release);
 }
 
-int slots_for(const frame_layout& l)
+int buffers_for(const frame_layout& l)
 {
     return l.samples16 ? 2 : 1;
 }
 
 // Hands stored rows [first, first + count) of a frame of 16-bit samples,
-// split across the slots `halves`, to the consumer one at a time, each put
+// split across the frame buffers `halves`, to the consumer one at a time, each put
 // together in the calling thread's scratch.
 bool deliver_split(const frame_batch& b, const frame_layout& layout, byte* const halves[2], unsigned first,
                    unsigned count, bool take_back)
@@ -54,25 +54,8 @@ bool deliver_split(const frame_batch& b, const frame_layout& layout, byte* const
     return true;
 }
 
-// The first stored row of band `band`'s rows of a frame laid out as `l`, and
-// in *count their number.
-unsigned stored_first(const frame_batch& b, const frame_layout& l, int band, unsigned* count)
-{
-    unsigned y0, y1;
-    band_rows(band, b.bands, l.height, &y0, &y1);
-    *count = y1 - y0;
-    return l.top_first ? y0 : l.height - y1;
-}
-
-// The rows expanded at a time from packets read whole: one of a frame of
-// no columns.
-unsigned rows_per_piece(const frame_layout& l)
-{
-    return l.row_bytes == 0 || l.row_bytes >= FRAME_CHUNK_BYTES ? 1 : unsigned(FRAME_CHUNK_BYTES / l.row_bytes);
-}
-
 // Expands stored rows [first, first + count) of frame `f`, read whole, from
-// its packets at `place` on, as many at a time as fit a chunk, into the
+// its packets at `place` on, a chunk's rows at a time, into the
 // calling thread's scratch, and hands each piece to the consumer with
 // `take_back` as given, the first `pieces` at most (all: -1). Returns the
 // pieces handed over, which is fewer than all when the consumer refused one.
@@ -80,8 +63,8 @@ int deliver_expanded(const frame_batch& b, const batch_frame& f, tga_runCursor p
                      unsigned count, bool take_back, int pieces)
 {
     const frame_layout& l = f.layout;
-    const unsigned per = rows_per_piece(l);
-    byte* const rows = scratch_mine().runs;
+    const unsigned per = frame_chunkRows(l);
+    byte* const rows = scratch_mine().run_input;
     int handed = 0;
     for (unsigned r = 0; r < count && handed != pieces; r += per, handed++) {
         const unsigned n = count - r < per ? count - r : per;
@@ -97,31 +80,31 @@ int deliver_expanded(const frame_batch& b, const batch_frame& f, tga_runCursor p
 // band keeps none of the frame's rows. Returns the consumer's verdict.
 bool deliver_packed(const frame_batch& b, const batch_frame& f, int band, bool take_back)
 {
-    unsigned count;
-    const unsigned first = stored_first(b, f.layout, band, &count);
-    const int handed = deliver_expanded(b, f, f.marks[band], first, count, take_back, -1);
-    if (std::uint64_t(handed) * rows_per_piece(f.layout) >= count)
+    const stored_band rows = frame_storedBand(f.layout, band, b.bands);
+    const int handed = deliver_expanded(b, f, f.marks[band], rows.first, rows.count, take_back, -1);
+    if (std::uint64_t(handed) * frame_chunkRows(f.layout) >= rows.count)
         return true;
-    deliver_expanded(b, f, f.marks[band], first, count, true, handed);
+    deliver_expanded(b, f, f.marks[band], rows.first, rows.count, true, handed);
     return false;
 }
 
 // Hands the stored rows that hold band `band`'s canvas rows of frame `f` to
 // the consumer, with `take_back` as given, and, when they were added, reports
-// the band done. The rows are at `stored` (the band's first stored row), or,
-// with nullptr, in the slots from f.slot on, or in f's packets when it was
-// read whole. Returns the consumer's verdict.
+// the band done. The rows of a frame read band by band are at `stored` (the
+// band's first stored row); the others' are where its way keeps them.
+// Returns the consumer's verdict.
 bool deliver_band(const frame_batch& b, const batch_frame& f, int band, const byte* stored, bool take_back)
 {
     const frame_layout& layout = f.layout;
-    unsigned count;
-    const unsigned first = stored_first(b, layout, band, &count);
-    bool kept = count == 0
-        || (f.packed ? deliver_packed(b, f, band, take_back)
-            : layout.samples16 && !stored
-                ? deliver_split(b, layout, &b.slot[f.slot], first, count, take_back)
-                : b.into->rows(b.into->context, layout, first, count,
-                               stored ? stored : b.slot[f.slot] + first * layout.row_bytes, take_back));
+    const stored_band rows = frame_storedBand(layout, band, b.bands);
+    bool kept = rows.count == 0
+        || (f.way == batch_way::from_packets ? deliver_packed(b, f, band, take_back)
+            : f.way == batch_way::band_by_band
+                ? b.into->rows(b.into->context, layout, rows.first, rows.count, stored, take_back)
+            : layout.samples16
+                ? deliver_split(b, layout, &b.buffer[f.first_buffer], rows.first, rows.count, take_back)
+                : b.into->rows(b.into->context, layout, rows.first, rows.count,
+                               b.buffer[f.first_buffer] + rows.first * layout.row_bytes, take_back));
     if (kept && !take_back && b.into->band_done)
         b.into->band_done(b.into->context, band, b.bands);
     return kept;
@@ -131,18 +114,6 @@ void hold(frame_batch& b, int band)
 {
     while (!try_take(b, band))
         bands_pause();
-}
-
-int kind_of(const frame_layout& l)
-{
-    return (l.alpha ? 1 : 0) + (l.samples16 ? 2 : 0);
-}
-
-unsigned band_height(const frame_batch& b, const frame_layout& l, int band)
-{
-    unsigned y0, y1;
-    band_rows(band, b.bands, l.height, &y0, &y1);
-    return y1 - y0;
 }
 
 void close_file(batch_frame& f)
@@ -188,7 +159,7 @@ void take_back_streamed(frame_batch& b, std::size_t k)
     if (unchanged(b, f))
         r = png_rowsOpen(&again, f.fd, f.size, l.width, l.height, l.samples16, l.alpha, b.png);
     for (int band = 0; band < f.delivered && r == png_result::whole; band++) {
-        r = png_rowsNext(&again, rows, band_height(b, l, band));
+        r = png_rowsNext(&again, rows, frame_storedBand(l, band, b.bands).count);
         if (r != png_result::whole)
             break;
         hold(b, band);
@@ -227,10 +198,10 @@ void stream_frame(frame_batch& b, std::size_t k)
     bool kept = true;
     for (; f.delivered < b.bands; f.delivered++) {
         const int band = f.delivered;
-        if (!f.band_ready && (r = png_rowsNext(&f.decoder, rows, band_height(b, l, band))) != png_result::whole)
+        if (!f.band_ready && (r = png_rowsNext(&f.decoder, rows, frame_storedBand(l, band, b.bands).count)) != png_result::whole)
             break;
         f.band_ready = true;
-        if (!b.begun[kind_of(l)])
+        if (!b.begun[frame_kind(l)])
             return;
         f.band_ready = false;
         hold(b, band);
@@ -299,22 +270,22 @@ bool read_head(batch_frame& f, const tga_source& source)
     return true;
 }
 
-// The pixels of a frame whose header has been accepted, into its slots. An
-// interlaced PNG frame is decoded whole. Of a run-length frame: read_head,
-// and expands the packets into its slot.
-batch_verdict expand_pixels(batch_frame& f, byte* const* slots, png_memory* png)
+// The pixels of a frame whose header has been accepted, into its frame
+// buffers. An interlaced PNG frame is decoded whole. Of a run-length frame:
+// read_head, and expands the packets into its buffer.
+batch_verdict expand_pixels(batch_frame& f, byte* const* buffers, png_memory* png)
 {
     if (f.layout.png) {
         const png_result r = png_decode(f.fd, f.size, f.layout.width, f.layout.height, f.layout.samples16,
-                                        f.layout.alpha, {slots[0], f.layout.samples16 ? slots[1] : nullptr},
+                                        f.layout.alpha, {buffers[0], f.layout.samples16 ? buffers[1] : nullptr},
                                         scratch_mine().png_row, png);
         return r == png_result::whole ? BATCH_WHOLE : verdict_of(r);
     }
-    byte* const block = slots[0];
+    byte* const block = buffers[0];
     const tga_source source = frame_source(&f.fd);
     if (!read_head(f, source))
         return BATCH_SHORT;
-    return tga_readRuns(source, f.layout, scratch_mine().runs, FRAME_CHUNK_BYTES, block) ? BATCH_WHOLE
+    return tga_readRuns(source, f.layout, scratch_mine().run_input, FRAME_CHUNK_BYTES, block) ? BATCH_WHOLE
                                                                                         : BATCH_SHORT;
 }
 
@@ -333,10 +304,8 @@ batch_verdict read_packed(const frame_batch& b, batch_frame& f)
     std::uint64_t starts[BANDS_MAX];
     tga_runCursor marks[BANDS_MAX];
     auto band_at = [&](int i) { return f.layout.top_first ? i : b.bands - 1 - i; };
-    for (int i = 0; i < b.bands; i++) {
-        unsigned count;
-        starts[i] = std::uint64_t(stored_first(b, f.layout, band_at(i), &count)) * f.layout.width;
-    }
+    for (int i = 0; i < b.bands; i++)
+        starts[i] = std::uint64_t(frame_storedBand(f.layout, band_at(i), b.bands).first) * f.layout.width;
     if (!tga_markRuns(f.packed, f.packed_size, f.layout.decoder->stored_bytes,
                       std::uint64_t(f.layout.width) * f.layout.height, starts, b.bands, marks))
         return BATCH_SHORT;
@@ -352,7 +321,7 @@ void read_and_add(frame_batch& b, std::size_t k)
     batch_frame& f = b.frames[k];
     f.verdict = checked(b, f, read_packed(b, f));
     close_file(f);
-    if (f.verdict != BATCH_WHOLE || !b.begun[kind_of(f.layout)])
+    if (f.verdict != BATCH_WHOLE || !b.begun[frame_kind(f.layout)])
         return;
     f.added = true;
     if (!add_frame(b, k))
@@ -366,16 +335,18 @@ void expand(int thread, int, void* context)
     if (k >= b.taken)
         return;
     batch_frame& f = b.frames[k];
-    if (f.packed) {
+    switch (f.way) {
+    case batch_way::from_packets:
         read_and_add(b, k);
         return;
-    }
-    if (f.slot < 0) {
+    case batch_way::band_by_band:
         stream_frame(b, k);
         return;
+    case batch_way::in_buffers:
+        f.verdict = checked(b, f, expand_pixels(f, &b.buffer[f.first_buffer], b.png));
+        close_file(f);
+        return;
     }
-    f.verdict = checked(b, f, expand_pixels(f, &b.slot[f.slot], b.png));
-    close_file(f);
 }
 
 void add(int thread, int, void* context)
@@ -385,12 +356,19 @@ void add(int thread, int, void* context)
     if (k >= b.taken)
         return;
     batch_frame& f = b.frames[k];
-    if (f.slot < 0 && !f.packed) {
+    if (f.way == batch_way::band_by_band) {
         if (f.band_ready)
             stream_frame(b, k);
     } else if (f.verdict == BATCH_WHOLE && !f.added && !add_frame(b, k)) {
         f.verdict = BATCH_UNDECODABLE;
     }
+}
+
+// Whether frame `f`, once the pool has read the batch, waits for the
+// consumer's begin for its kind before it is handed over.
+bool waits_for_begin(const batch_frame& f)
+{
+    return f.way == batch_way::band_by_band ? f.band_ready : f.verdict == BATCH_WHOLE && !f.added;
 }
 
 // Whether frame `f` is decoded band by band.
@@ -407,11 +385,26 @@ std::uint64_t packed_bytes(const frame_file& file)
 
 // Whether `file`, a run-length frame, is read whole into the packet buffer:
 // when its rows fit the scratch they are expanded into and its pixel data
-// the whole buffer. The frames too big for it are expanded into slots.
+// the whole buffer. The frames too big for it are expanded into frame
+// buffers.
 bool packs(const frame_batch& b, const frame_file& file)
 {
     return b.packets && file.layout.run_length && !file.layout.png && file.layout.row_bytes <= EXPANDED_BYTES_MAX
         && packed_bytes(file) <= b.packet_bytes;
+}
+
+// The frames a batch takes: one a pool thread when frames read band by band
+// or from their packets need no frame buffer, else one a frame buffer and no
+// more than the pool's threads; without the batch's memory (`batched`
+// false), one at a time.
+std::size_t room_of(const frame_batch& b, bool batched)
+{
+    const int threads = bands_count();
+    if (b.streams || b.packets)
+        return std::size_t(threads);
+    const int buffers = batched ? FRAME_BUFFERS : 0;
+    const int room = buffers < threads ? buffers : threads;
+    return room == 0 ? 1 : std::size_t(room);
 }
 
 } // namespace
@@ -444,9 +437,9 @@ int batch_allocateStreams(batch_memory* m, unsigned width, unsigned height, int 
     return m->streams != nullptr;
 }
 
-std::uint64_t batch_packetBytes(std::uint64_t pixels, int slots, int threads)
+std::uint64_t batch_packetBytes(std::uint64_t pixels, int buffers, int threads)
 {
-    const std::uint64_t bytes = std::uint64_t(slots) * pixels * SLOT_BYTES_PER_PIXEL;
+    const std::uint64_t bytes = std::uint64_t(buffers) * pixels * BUFFER_BYTES_PER_PIXEL;
     const std::uint64_t least = std::uint64_t(threads < 1 ? 1 : threads) * FRAME_CHUNK_BYTES;
     return bytes < least ? least : bytes;
 }
@@ -471,34 +464,28 @@ void batch_release(batch_memory* m)
     m->packet_bytes = 0;
 }
 
-void batch_start(frame_batch* b, byte* const buffers[FRAME_BUFFERS], const batch_memory* memory, const frame_rows& into,
+void batch_begin(frame_batch* b, byte* const buffers[FRAME_BUFFERS], const batch_memory* memory, const frame_rows& into,
                  int bands, const file_watch* watch)
 {
-    const int slots = memory ? FRAME_BUFFERS : 0;
     for (int k = 0; k < FRAME_BUFFERS; k++)
-        b->slot[k] = buffers[k];
-    b->room = std::size_t(slots < bands_count() ? slots : bands_count());
-    if (b->room == 0)
-        b->room = 1; // without the batch's memory, one frame at a time
-    // Frames decoded band by band need no slot: a batch takes one a thread,
-    // when the pool's threads and the reader's bands fit the rows allocated.
+        b->buffer[k] = buffers[k];
+    b->buffer_count = 0;
+    while (b->buffer_count < FRAME_BUFFERS && b->buffer[b->buffer_count])
+        b->buffer_count++;
+    // Frames decoded band by band need no frame buffer: a batch takes one a
+    // pool thread, when the pool's threads and the reader's bands fit the
+    // rows allocated.
     b->streams = nullptr;
     b->stream_part = 0;
     if (memory && memory->streams && bands_count() <= memory->stream_threads
         && batch_streamPart(memory->stream_width, memory->stream_height, bands) <= memory->stream_part) {
         b->streams = memory->streams;
         b->stream_part = memory->stream_part;
-        b->room = std::size_t(bands_count());
     }
-    // So do run-length frames read whole, as many as their packets fit.
-    b->packets = nullptr;
-    b->packet_bytes = 0;
-    if (memory && memory->packets) {
-        b->packets = memory->packets;
-        b->packet_bytes = memory->packet_bytes;
-        b->room = std::size_t(bands_count());
-    }
-    b->packets_used = 0;
+    // Nor do run-length frames read whole, as many as their packets fit.
+    b->packets = memory ? memory->packets : nullptr;
+    b->packet_bytes = b->packets ? memory->packet_bytes : 0;
+    b->room = room_of(*b, memory != nullptr);
     for (bool& k : b->begun)
         k = false;
     b->changed.store(false, std::memory_order_relaxed);
@@ -507,13 +494,9 @@ void batch_start(frame_batch* b, byte* const buffers[FRAME_BUFFERS], const batch
     b->into = &into;
     b->watch = watch;
     b->bands = bands;
-    b->slot_count = 0;
-    while (b->slot_count < FRAME_BUFFERS && b->slot[b->slot_count])
-        b->slot_count++;
-    b->slots_used = 0;
-    b->taken = 0;
     for (band_lock& l : b->locks)
         l.held.store(false, std::memory_order_relaxed);
+    batch_clear(b);
 }
 
 bool batch_fits(const frame_batch* b, const frame_file& file)
@@ -522,7 +505,7 @@ bool batch_fits(const frame_batch* b, const frame_file& file)
         return false;
     if (packs(*b, file))
         return b->packets_used + packed_bytes(file) <= b->packet_bytes;
-    return streams(*b, file.layout) || b->slots_used + slots_for(file.layout) <= b->slot_count;
+    return streams(*b, file.layout) || b->buffers_used + buffers_for(file.layout) <= b->buffer_count;
 }
 
 bool batch_take(frame_batch* b, const frame_file& file, unsigned number)
@@ -532,16 +515,18 @@ bool batch_take(frame_batch* b, const frame_file& file, unsigned number)
     f.band_ready = false;
     f.added = false;
     f.packed = nullptr;
+    f.first_buffer = -1;
     if (packs(*b, file)) {
-        f.slot = -1;
+        f.way = batch_way::from_packets;
         f.packed = b->packets + b->packets_used;
         f.packed_room = packed_bytes(file);
         b->packets_used += f.packed_room;
     } else if (streams(*b, file.layout)) {
-        f.slot = -1;
+        f.way = batch_way::band_by_band;
     } else {
-        f.slot = b->slots_used;
-        b->slots_used += slots_for(file.layout);
+        f.way = batch_way::in_buffers;
+        f.first_buffer = b->buffers_used;
+        b->buffers_used += buffers_for(file.layout);
     }
     f.number = number;
     f.fd = file.fd;
@@ -550,34 +535,43 @@ bool batch_take(frame_batch* b, const frame_file& file, unsigned number)
     f.h = file.header;
     f.layout = file.layout;
     f.verdict = BATCH_SHORT;
-    return b->taken >= b->room || (!b->streams && !b->packets && b->slots_used >= b->slot_count);
+    return b->taken >= b->room || (!b->streams && !b->packets && b->buffers_used >= b->buffer_count);
 }
 
 void batch_run(frame_batch* b)
 {
+    scratch_lend(SCRATCH_RUN_INPUT);
     bands_run(expand, b);
     bool to_add = false;
     for (std::size_t k = 0; k < b->taken; k++) {
         const batch_frame& f = b->frames[k];
-        if (f.slot < 0 && !f.packed ? f.band_ready : f.verdict == BATCH_WHOLE && !f.added) {
+        if (waits_for_begin(f)) {
             b->into->begin(b->into->context, f.layout);
-            b->begun[kind_of(f.layout)] = true;
+            b->begun[frame_kind(f.layout)] = true;
             to_add = true;
         }
     }
     if (to_add)
         bands_run(add, b);
+    scratch_lend(SCRATCH_FREE);
     for (std::size_t k = 0; k < b->taken; k++)
         if (b->frames[k].verdict == BATCH_NO_MEMORY && b->frames[k].number < b->starved_from)
             b->starved_from = b->frames[k].number;
+}
+
+void batch_clear(frame_batch* b)
+{
+    b->taken = 0;
+    b->buffers_used = 0;
     b->packets_used = 0;
 }
 
-void batch_drop(frame_batch* b)
+bool batch_changed(const frame_batch* b)
 {
-    for (std::size_t k = 0; k < b->taken; k++)
-        close(b->frames[k].fd);
-    b->taken = 0;
-    b->slots_used = 0;
-    b->packets_used = 0;
+    return b->changed.load(std::memory_order_relaxed);
+}
+
+unsigned batch_starvedFrom(const frame_batch* b)
+{
+    return b->starved_from;
 }

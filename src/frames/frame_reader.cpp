@@ -1,8 +1,8 @@
-#include "frames/frame_reader.h"
+#include "frames/frame_reader_state.h"
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
+#include <cassert>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,19 +16,21 @@
 namespace {
 
 // A wait polls for about 16 microseconds before it sleeps: the frame or the
-// slot it waits for often comes within that, and on two cores, where the
-// calling thread is a band too, a sleep and a wake-up at every frame made
-// the run a tenth longer. Polling eight times as long, as waits did before
-// they slept on the word, gained nothing on 200 frames of 1080p and made the
-// run 2.6 times as long beside busy loops of a higher nice value.
+// record it waits for often comes within that, which spares a sleep and a
+// wake-up at every frame where the submitting thread is a band too; polling
+// longer takes cores from the other programs' threads beside it
+// (docs/performance.md has the measurements).
 enum { SPIN_ROUNDS = 500 };
 
 // `announced` counts the frames submitted; this bit says no more will come.
 constexpr unsigned STOP = 1u << 31;
 
-frame_slot& slot_of(frame_reader& r, unsigned frame)
+// The one reader: frame_reader.h says why it is the module's.
+frame_reader the_reader;
+
+frame_in_flight& in_flight_of(frame_reader& r, unsigned frame)
 {
-    return r.slots[frame % FRAMES_IN_FLIGHT];
+    return r.in_flight[frame % FRAMES_IN_FLIGHT];
 }
 
 void publish(frame_reader& r, std::atomic<unsigned>& a, unsigned v)
@@ -68,19 +70,18 @@ struct band_span {
     unsigned first_row, end_row, chunks;
 };
 
-band_span span_of(frame_reader& r, const frame_slot& f, int band)
+band_span span_of(frame_reader& r, const frame_in_flight& f, int band)
 {
-    unsigned y0, y1;
-    band_rows(band, r.band_count, f.layout.height, &y0, &y1);
+    const stored_band rows = frame_storedBand(f.layout, band, r.band_count);
     band_span b;
-    b.first_row = f.layout.top_first ? y0 : f.layout.height - y1;
-    b.end_row = b.first_row + (y1 - y0);
-    unsigned n = (y1 - y0) / f.chunk_rows;
-    b.chunks = n == 0 && y1 > y0 ? 1 : n;
+    b.first_row = rows.first;
+    b.end_row = rows.first + rows.count;
+    unsigned n = rows.count / f.chunk_rows;
+    b.chunks = n == 0 && rows.count > 0 ? 1 : n;
     return b;
 }
 
-void chunk_rows(const frame_slot& f, const band_span& b, unsigned chunk, unsigned* row, unsigned* rows)
+void chunk_rows(const frame_in_flight& f, const band_span& b, unsigned chunk, unsigned* row, unsigned* rows)
 {
     *row = b.first_row + chunk * f.chunk_rows;
     *rows = chunk + 1 == b.chunks ? b.end_row - *row : f.chunk_rows;
@@ -90,23 +91,23 @@ void chunk_rows(const frame_slot& f, const band_span& b, unsigned chunk, unsigne
 // into the frame buffer, or for a leased frame into the calling thread's
 // scratch. Rows that came with the head are in the buffer already. Returns
 // where they are, nullptr when the read came up short.
-const byte* read_rows(const frame_slot& f, unsigned row, unsigned rows)
+const byte* read_rows(const frame_in_flight& f, unsigned row, unsigned rows)
 {
     std::uint64_t length = rows * f.layout.row_bytes, at = row * f.layout.row_bytes;
     if (at + length <= f.in_buffer)
         return f.buffer + at;
-    byte* into = f.leased ? scratch_mine().chunk : f.buffer + at;
+    byte* into = f.leased ? scratch_mine().leased_chunk : f.buffer + at;
     return read_at(f.fd, into, length, f.layout.pixel_offset + at) == length ? into : nullptr;
 }
 
 // Whether `f`'s file is still the version that was opened: a leased frame's
 // lease unbroken tells it at the cost of one fcntl, else its version does.
-bool unchanged(const frame_reader& r, const frame_slot& f)
+bool unchanged(const frame_reader& r, const frame_in_flight& f)
 {
     return (f.leased && r.watch->lease_unbroken(f.fd)) || same_version(r.watch->version(f.fd), f.opened);
 }
 
-bool read_chunk(frame_reader& r, frame_slot& f, const band_span& b, unsigned chunk)
+bool read_chunk(frame_reader& r, frame_in_flight& f, const band_span& b, unsigned chunk)
 {
     unsigned row, rows;
     chunk_rows(f, b, chunk, &row, &rows);
@@ -122,7 +123,7 @@ bool read_chunk(frame_reader& r, frame_slot& f, const band_span& b, unsigned chu
 // Hands back the first `chunks` chunks of band span `b` of `f`. A leased
 // frame's chunks are read again: they are what was delivered as long as the
 // file is unchanged after the reads, else the frame is lost.
-void take_back(frame_reader& r, frame_slot& f, const band_span& b, unsigned chunks)
+void take_back(frame_reader& r, frame_in_flight& f, const band_span& b, unsigned chunks)
 {
     for (unsigned chunk = 0; chunk < chunks; chunk++) {
         unsigned row, rows;
@@ -144,7 +145,7 @@ void advance_settled(frame_reader& r)
     for (;;) {
         unsigned t = count_of(r.settled_through);
         if (t >= count_of(r.done_through)
-            || slot_of(r, t).settled.load(std::memory_order_acquire) < r.band_count)
+            || in_flight_of(r, t).settled.load(std::memory_order_acquire) < r.band_count)
             return;
         if (r.settled_through.compare_exchange_strong(t, t + 1, std::memory_order_acq_rel))
             word_bump(&r.ticks);
@@ -152,19 +153,21 @@ void advance_settled(frame_reader& r)
 }
 
 // Hands back this band's rows of frame `t`, which is done, if it was given
-// up. A frame read whole is settled as soon as it is done, and its slot may
-// take frame t + FRAMES_IN_FLIGHT before this band comes here: so whether t
-// was given up is read from its verdict, never from the slot. A frame given
-// up keeps its slot and its buffer until every band has handed its rows back.
+// up. A frame read whole is settled as soon as it is done, and its record
+// may take frame t + FRAMES_IN_FLIGHT before this band comes here: so
+// whether t was given up is read from its verdict, never from the record. A
+// frame given up keeps its record and its buffer until every band has
+// handed its rows back.
 void settle(frame_reader& r, int band, unsigned t)
 {
     band_progress& me = r.bands[band];
     me.next_to_settle = t + 1;
     if (r.verdicts[t % FRAME_VERDICTS].load(std::memory_order_relaxed) == VERDICT_WHOLE)
         return;
-    frame_slot& f = slot_of(r, t);
-    if (f.number != t)
-        std::abort(); // a given-up frame's slot was reused: its rows would be taken back wrong
+    frame_in_flight& f = in_flight_of(r, t);
+    // Frame t + FRAMES_IN_FLIGHT waits in claim_record until t has settled,
+    // which takes this band's count below: the record still holds t.
+    assert(f.number == t && "a frame given up keeps its record until every band has settled it");
     unsigned delivered = me.delivered[t % FRAMES_IN_FLIGHT];
     if (delivered > 0)
         take_back(r, f, span_of(r, f, band), delivered);
@@ -190,11 +193,10 @@ void settle_before(frame_reader& r, int band, unsigned frame)
 }
 
 // A frame that is not in the page cache comes from the disk faster as one
-// stream in file order: bands reading at once at their own offsets took a
-// third to a half longer than one reader going through the file in order.
-// Band 0 reads it all while the other bands wait, and hands back at once
-// what it had delivered when the frame is given up.
-void read_in_order(frame_reader& r, frame_slot& f, unsigned frame)
+// stream in file order than as the bands' reads at their own offsets
+// (docs/performance.md). Band 0 reads it all while the other bands wait,
+// and hands back at once what it had delivered when the frame is given up.
+void read_in_order(frame_reader& r, frame_in_flight& f, unsigned frame)
 {
     wait_until(r, [&] { return count_of(r.settled_through) >= frame; });
     int n = r.band_count;
@@ -223,7 +225,7 @@ void read_in_order(frame_reader& r, frame_slot& f, unsigned frame)
 // Asks the disk for this band's rows of frame `f`, found outside the page
 // cache: the bands ask at once, each for its own rows, where one thread
 // would take as long to ask as the disk to read them.
-void ask_for_rows(frame_reader& r, const frame_slot& f, int band)
+void ask_for_rows(frame_reader& r, const frame_in_flight& f, int band)
 {
     band_span b = span_of(r, f, band);
     std::uint64_t at = std::uint64_t(b.first_row) * f.layout.row_bytes;
@@ -232,10 +234,39 @@ void ask_for_rows(frame_reader& r, const frame_slot& f, int band)
         posix_fadvise(f.fd, off_t(f.layout.pixel_offset + at), off_t(length), POSIX_FADV_WILLNEED);
 }
 
+// Reads this band's chunks of `f`, which is in the page cache, until one
+// fails or another band gave the frame up; counts them in *delivered.
+void read_band(frame_reader& r, frame_in_flight& f, int band, unsigned* delivered)
+{
+    band_span b = span_of(r, f, band);
+    while (*delivered < b.chunks && !f.given_up.load(std::memory_order_relaxed)) {
+        if (!read_chunk(r, f, b, *delivered)) {
+            f.given_up.store(true, std::memory_order_relaxed);
+            return;
+        }
+        ++*delivered;
+    }
+}
+
+// Gives frame `frame` its verdict and publishes it done, on the band that
+// finished it last, once the frame's last read is behind.
+void finish_frame(frame_reader& r, frame_in_flight& f, unsigned frame)
+{
+    const frame_verdict verdict = f.refused.load(std::memory_order_relaxed) ? VERDICT_REFUSED
+        : f.given_up.load(std::memory_order_relaxed)                       ? VERDICT_SHORT
+        : unchanged(r, f)                                                   ? VERDICT_WHOLE
+                                                                            : VERDICT_CHANGED;
+    r.verdicts[frame % FRAME_VERDICTS].store(verdict, std::memory_order_relaxed);
+    if (verdict == VERDICT_WHOLE)
+        f.settled.store(r.band_count, std::memory_order_release);
+    publish(r, r.done_through, frame + 1);
+    advance_settled(r);
+}
+
 // One band's share of one frame, then what is done settled.
 void band_step(frame_reader& r, int band, unsigned frame)
 {
-    frame_slot& f = slot_of(r, frame);
+    frame_in_flight& f = in_flight_of(r, frame);
     band_progress& me = r.bands[band];
     if (f.from_disk)
         ask_for_rows(r, f, band);
@@ -248,37 +279,19 @@ void band_step(frame_reader& r, int band, unsigned frame)
         else
             wait_until(r, [&] { return f.read_whole.load(std::memory_order_acquire); }, true);
     } else {
-        band_span b = span_of(r, f, band);
-        while (delivered < b.chunks && !f.given_up.load(std::memory_order_relaxed)) {
-            if (!read_chunk(r, f, b, delivered)) {
-                f.given_up.store(true, std::memory_order_relaxed);
-                break;
-            }
-            delivered++;
-        }
+        read_band(r, f, band, &delivered);
     }
     if (r.into.band_done)
         r.into.band_done(r.into.context, band, r.band_count);
-    if (f.finished.fetch_add(1, std::memory_order_acq_rel) + 1 == r.band_count) {
-        // Every band is done reading: the frame's last read is behind.
-        const frame_verdict verdict = f.refused.load(std::memory_order_relaxed) ? VERDICT_REFUSED
-            : f.given_up.load(std::memory_order_relaxed)                       ? VERDICT_SHORT
-            : unchanged(r, f)                                                   ? VERDICT_WHOLE
-                                                                                : VERDICT_CHANGED;
-        const bool whole = verdict == VERDICT_WHOLE;
-        r.verdicts[frame % FRAME_VERDICTS].store(verdict, std::memory_order_relaxed);
-        if (whole)
-            f.settled.store(r.band_count, std::memory_order_release);
-        publish(r, r.done_through, frame + 1);
-        advance_settled(r);
-    }
+    if (f.finished.fetch_add(1, std::memory_order_acq_rel) + 1 == r.band_count)
+        finish_frame(r, f, frame);
     settle_done(r, band);
 }
 
-void band_loop(int pool_band, int, void* context)
+void band_loop(int thread, int, void* context)
 {
     frame_reader& r = *static_cast<frame_reader*>(context);
-    const int band = pool_band - r.first_pool_band;
+    const int band = thread - r.first_reading_thread;
     unsigned frame = r.launched_at;
     for (;; frame++) {
         // Frames done meanwhile are settled while waiting: the next frame
@@ -295,16 +308,15 @@ void band_loop(int pool_band, int, void* context)
     settle_before(r, band, frame);
 }
 
-void close_slots(frame_reader& r)
+void close_in_flight(frame_reader& r)
 {
     fds_closeAll(&r.closing);
-    for (frame_slot& f : r.slots) {
+    for (frame_in_flight& f : r.in_flight) {
         if (f.fd >= 0)
             close(f.fd);
         f.fd = -1;
     }
 }
-
 
 // Lets every banded frame submitted settle and stops the bands' reading, so
 // that the pool is free.
@@ -313,10 +325,11 @@ void park_bands(frame_reader& r)
     if (!r.launched)
         return;
     const unsigned banded = count_of(r.announced);
-    if (r.first_pool_band == 0)
+    if (r.first_reading_thread == 0)
         settle_before(r, 0, banded);
     publish(r, r.announced, banded | STOP);
     bands_wait();
+    scratch_lend(SCRATCH_FREE);
     r.launched = false;
 }
 
@@ -325,25 +338,25 @@ void park_bands(frame_reader& r)
 // done: their rows are taken back, if need be, within the batch.
 void run_batch(frame_reader& r)
 {
-    frame_batch& b = r.batch;
-    if (b.taken == 0)
+    frame_batch* b = &r.batch;
+    const std::size_t taken = batch_taken(b);
+    if (taken == 0)
         return;
     park_bands(r);
     // The banded frames are done with their files, which the batch may need
     // the descriptors of.
-    close_slots(r);
-    batch_run(&b);
-    for (std::size_t k = 0; k < b.taken; k++) {
-        const batch_frame& f = b.frames[k];
-        const frame_verdict verdict = f.verdict == BATCH_WHOLE ? VERDICT_WHOLE
-            : f.verdict == BATCH_UNDECODABLE                     ? VERDICT_REFUSED
-            : f.verdict == BATCH_CHANGED                         ? VERDICT_CHANGED
-                                                                 : VERDICT_SHORT;
-        r.verdicts[f.number % FRAME_VERDICTS].store(verdict, std::memory_order_relaxed);
+    close_in_flight(r);
+    batch_run(b);
+    for (std::size_t k = 0; k < taken; k++) {
+        const batch_verdict v = batch_verdictOf(b, k);
+        const frame_verdict verdict = v == BATCH_WHOLE ? VERDICT_WHOLE
+            : v == BATCH_UNDECODABLE                   ? VERDICT_REFUSED
+            : v == BATCH_CHANGED                       ? VERDICT_CHANGED
+                                                       : VERDICT_SHORT;
+        r.verdicts[batch_number(b, k) % FRAME_VERDICTS].store(verdict, std::memory_order_relaxed);
     }
-    const unsigned through = b.frames[b.taken - 1].number + 1;
-    b.taken = 0;
-    b.slots_used = 0;
+    const unsigned through = batch_number(b, taken - 1) + 1;
+    batch_clear(b);
     for (band_progress& p : r.bands)
         p.next_to_settle = through;
     r.released = through;
@@ -354,7 +367,7 @@ void run_batch(frame_reader& r)
 // Reads the colour map of a colour-mapped frame into the next of the maps
 // that the reader keeps, and points `layout` at it. Returns 0 when the file
 // does not hold it.
-int read_map(frame_reader& r, const frame_file& file, tga_layout* layout)
+int read_map(frame_reader& r, const frame_file& file, frame_layout* layout)
 {
     if (layout->decoder->family != TGA_MAPPED)
         return 1;
@@ -366,11 +379,165 @@ int read_map(frame_reader& r, const frame_file& file, tga_layout* layout)
     return 1;
 }
 
+// Which way a frame goes: run-length and PNG frames into the batch, every
+// other kind to the bands.
+enum class frame_way { banded, batched };
+
+frame_way route(const frame_file& file)
+{
+    return file.layout.run_length || file.layout.png ? frame_way::batched : frame_way::banded;
+}
+
+// Takes `file` into the batch, which runs first when it has no room for it
+// and after when it is full.
+void submit_to_batch(frame_reader& r, const frame_file& file, unsigned frame)
+{
+    r.last_from_disk = false;
+    r.submitted = frame + 1;
+    if (!batch_fits(&r.batch, file))
+        run_batch(r);
+    if (batch_take(&r.batch, file, frame))
+        run_batch(r);
+}
+
+// What a banded frame needs before it has a record in flight.
+struct prepared_frame {
+    frame_layout layout;    // the file's, pointing to its colour map
+    bool unmapped;         // its colour map is not in the file: given up before a row is read
+    bool from_disk;        // outside the page cache
+    bool leased;           // under a read lease
+    bool buffered;         // read into a frame buffer: neither leased nor unmapped
+    std::uint64_t in_head; // the pixel bytes that came with the head
+};
+
+// Reads the frame's colour map, calls the consumer's begin, and probes the
+// page cache and the lease: what needs no record is done before waiting for
+// one, since the bands may be waiting for this frame.
+prepared_frame prepare(frame_reader& r, const frame_file& file)
+{
+    prepared_frame p;
+    p.layout = file.layout;
+    p.unmapped = !read_map(r, file, &p.layout);
+    if (!p.unmapped)
+        r.into.begin(r.into.context, p.layout);
+    p.from_disk = !p.unmapped && r.band_count > 1 && !frame_cached(file.fd, p.layout);
+    p.in_head = 0;
+    if (file.head_bytes > p.layout.pixel_offset)
+        p.in_head = std::min(file.head_bytes - p.layout.pixel_offset, p.layout.pixel_bytes);
+    // Rows of at most a chunk's bytes make every chunk fit the scratch. A
+    // leased frame reads its head's rows again too, so that it needs no
+    // frame buffer.
+    p.leased = r.lease && !p.unmapped && p.in_head < p.layout.pixel_bytes && p.layout.row_bytes <= FRAME_CHUNK_BYTES
+        && r.watch->lease_take(file.fd);
+    p.buffered = !p.leased && !p.unmapped;
+    return p;
+}
+
+// Hands the files of settled frames to `closing`, all but those of the two
+// frames before `frame`: a run keeps no more than two banded frames' files
+// open besides the one submitted, so that a frame the system could not open
+// for want of descriptors finds the others closed once frames_flush closes
+// `closing`.
+void release_settled(frame_reader& r, unsigned frame)
+{
+    for (unsigned settled = count_of(r.settled_through); r.released + 2 <= frame && r.released < settled;
+         r.released++) {
+        frame_in_flight& done = in_flight_of(r, r.released);
+        if (done.number == r.released) {
+            fds_closeLater(&r.closing, done.fd);
+            done.fd = -1;
+        }
+    }
+}
+
+// Waits until frame `frame` may take its record, the frame FRAMES_IN_FLIGHT
+// before it settled, and, when `buffered`, its frame buffer, the frame before
+// it there settled; then releases the files of settled frames. Returns the
+// buffer.
+unsigned claim_record(frame_reader& r, unsigned frame, bool buffered)
+{
+    // A single band settles each frame at the end of its own share, so one
+    // buffer serves every frame then, and stays in cache.
+    const unsigned buffer = r.band_count == 1 ? 0 : r.given % FRAME_BUFFERS;
+    wait_until(r, [&] {
+        if (r.first_reading_thread == 0)
+            settle_done(r, 0);
+        unsigned settled = count_of(r.settled_through);
+        return (frame < FRAMES_IN_FLIGHT || settled > frame - FRAMES_IN_FLIGHT)
+            && (!buffered || settled >= r.buffer_until[buffer]);
+    });
+    release_settled(r, frame);
+    return buffer;
+}
+
+// Fills `f`, the record claimed for frame `frame`, from `file` as prepared,
+// giving it frame buffer `buffer` when it is buffered.
+void fill_record(frame_reader& r, frame_in_flight& f, unsigned frame, const frame_file& file, const prepared_frame& p,
+                 unsigned buffer)
+{
+    f.number = frame;
+    f.fd = file.fd;
+    f.layout = p.layout;
+    f.buffer = nullptr;
+    f.in_buffer = 0;
+    f.opened = file.opened;
+    if (p.buffered) {
+        f.buffer = r.buffers[buffer];
+        r.buffer_until[buffer] = frame + 1;
+        r.given++;
+        f.in_buffer = p.in_head;
+        // The submitting thread as the one band reads and settles the frame
+        // before frames_submit returns, while the head is valid: a frame that
+        // came whole with its head is read from there, and never written.
+        if (r.first_reading_thread == 0 && r.band_count == 1 && p.in_head == p.layout.pixel_bytes)
+            f.buffer = const_cast<byte*>(file.head + p.layout.pixel_offset);
+        else if (p.in_head > 0)
+            std::memcpy(f.buffer, file.head + p.layout.pixel_offset, p.in_head);
+    }
+    f.chunk_rows = frame_chunkRows(p.layout);
+    f.from_disk = p.from_disk;
+    r.last_from_disk = p.from_disk;
+    f.leased = p.leased;
+    f.given_up.store(p.unmapped, std::memory_order_relaxed);
+    f.refused.store(false, std::memory_order_relaxed);
+    f.read_whole.store(false, std::memory_order_relaxed);
+    f.finished.store(0, std::memory_order_relaxed);
+    f.settled.store(0, std::memory_order_relaxed);
+}
+
+// Starts the bands at `frame` when they are parked: every frame before it
+// is settled.
+void launch(frame_reader& r, unsigned frame)
+{
+    r.launched = true;
+    r.launched_at = frame;
+    for (band_progress& b : r.bands)
+        b.next_to_settle = frame;
+    r.announced.store(frame, std::memory_order_relaxed); // without STOP, from bands parked before
+    scratch_lend(SCRATCH_LEASED_CHUNKS);
+    bands_launch(band_loop, &r);
+}
+
+// Announces frame `frame`, whose record is filled, to the bands (launching
+// them if need be), hands `done_with`, the file of the frame its record held
+// before, to `closing`, and reads band 0's share when the submitting thread
+// is band 0.
+void publish_and_launch(frame_reader& r, unsigned frame, int done_with)
+{
+    if (!r.launched)
+        launch(r, frame);
+    r.submitted = frame + 1;
+    publish(r, r.announced, frame + 1);
+    fds_closeLater(&r.closing, done_with);
+    if (r.first_reading_thread == 0)
+        band_step(r, 0, frame);
+}
+
 } // namespace
 
-void frames_start(frame_reader* rp, const frame_memory& memory, const frame_rows& into)
+frame_reader* frames_start(const frame_memory& memory, const frame_rows& into)
 {
-    frame_reader& r = *rp;
+    frame_reader& r = the_reader;
     r.into = into;
     r.ahead = frame_ahead{nullptr, nullptr};
     for (int i = 0; i < FRAME_BUFFERS; i++) {
@@ -379,12 +546,12 @@ void frames_start(frame_reader* rp, const frame_memory& memory, const frame_rows
     }
     r.given = 0;
     r.released = 0;
-    close_slots(r);
+    close_in_flight(r);
     r.next_map = 0;
-    // With more than two threads the calling thread only checks, submits
+    // With more than two threads the submitting thread only checks, submits
     // and logs frames, and can do so a frame or two ahead of the bands.
     r.band_count = frames_bands(bands_count());
-    r.first_pool_band = bands_count() - r.band_count;
+    r.first_reading_thread = bands_count() - r.band_count;
     for (band_progress& b : r.bands)
         b.next_to_settle = 0;
     r.launched = false;
@@ -394,11 +561,14 @@ void frames_start(frame_reader* rp, const frame_memory& memory, const frame_rows
     r.watch = memory.watch;
     r.lost.store(false, std::memory_order_relaxed);
     r.submitted = 0;
-    batch_start(&r.batch, memory.buffers, memory.batch, r.into, r.band_count, memory.watch);
+    batch_begin(&r.batch, memory.buffers, memory.batch, r.into, r.band_count, memory.watch);
     r.announced.store(0, std::memory_order_relaxed);
     r.ticks.value.store(0, std::memory_order_relaxed);
     r.done_through.store(0, std::memory_order_relaxed);
     r.settled_through.store(0, std::memory_order_relaxed);
+    // A run abandoned before frames_stop may have left the bands' lease on it.
+    scratch_lend(SCRATCH_FREE);
+    return &r;
 }
 
 void frames_readAhead(frame_reader* r, const frame_ahead& ahead)
@@ -410,102 +580,17 @@ unsigned frames_submit(frame_reader* rp, const frame_file& file)
 {
     frame_reader& r = *rp;
     const unsigned frame = r.submitted;
-    if (file.layout.run_length || file.layout.png) {
-        r.last_from_disk = false;
-        r.submitted = frame + 1;
-        if (!batch_fits(&r.batch, file))
-            run_batch(r);
-        if (batch_take(&r.batch, file, frame))
-            run_batch(r);
+    if (route(file) == frame_way::batched) {
+        submit_to_batch(r, file, frame);
         return frame;
     }
     run_batch(r);
-    const int fd = file.fd;
-    frame_layout layout = file.layout;
-    // A colour map that the file does not hold leaves the frame cut short:
-    // it is given up before a row is read.
-    const bool unmapped = !read_map(r, file, &layout);
-    if (!unmapped)
-        r.into.begin(r.into.context, layout);
-    // What needs no slot is done before waiting for one: the bands may be
-    // waiting for this frame.
-    const bool from_disk = !unmapped && r.band_count > 1 && !frame_cached(fd, layout);
-    std::uint64_t in_head = 0;
-    if (file.head_bytes > layout.pixel_offset)
-        in_head = std::min(file.head_bytes - layout.pixel_offset, layout.pixel_bytes);
-    // Rows of at most a chunk's bytes make every chunk fit the scratch. A
-    // leased frame reads its head's rows again too, so that it needs no
-    // frame buffer.
-    const bool leased = r.lease && !unmapped && in_head < layout.pixel_bytes && layout.row_bytes <= FRAME_CHUNK_BYTES
-        && r.watch->lease_take(fd);
-    // A single band settles each frame at the end of its own share, so one
-    // buffer serves every frame then, and stays in cache.
-    const bool buffered = !leased && !unmapped;
-    const unsigned buffer = r.band_count == 1 ? 0 : r.given % FRAME_BUFFERS;
-    wait_until(r, [&] {
-        if (r.first_pool_band == 0)
-            settle_done(r, 0);
-        unsigned settled = count_of(r.settled_through);
-        return (frame < FRAMES_IN_FLIGHT || settled > frame - FRAMES_IN_FLIGHT)
-            && (!buffered || settled >= r.buffer_until[buffer]);
-    });
-    // The files of settled frames are closed but the one before this frame's,
-    // as many as two slots held when there were two: whatever waits for
-    // descriptors then finds them closed as it did.
-    for (unsigned settled = count_of(r.settled_through); r.released + 2 <= frame && r.released < settled;
-         r.released++) {
-        frame_slot& done = slot_of(r, r.released);
-        if (done.number == r.released) {
-            fds_closeLater(&r.closing, done.fd);
-            done.fd = -1;
-        }
-    }
-    frame_slot& f = slot_of(r, frame);
+    const prepared_frame p = prepare(r, file);
+    const unsigned buffer = claim_record(r, frame, p.buffered);
+    frame_in_flight& f = in_flight_of(r, frame);
     const int done_with = f.fd;
-    f.number = frame;
-    f.fd = fd;
-    f.layout = layout;
-    f.buffer = nullptr;
-    f.in_buffer = 0;
-    f.opened = file.opened;
-    if (buffered) {
-        f.buffer = r.buffers[buffer];
-        r.buffer_until[buffer] = frame + 1;
-        r.given++;
-        f.in_buffer = in_head;
-        // The calling thread as the one band reads and settles the frame
-        // before this call returns, while the head is valid: a frame that
-        // came whole with its head is read from there, and never written.
-        if (r.first_pool_band == 0 && r.band_count == 1 && in_head == layout.pixel_bytes)
-            f.buffer = const_cast<byte*>(file.head + layout.pixel_offset);
-        else if (in_head > 0)
-            std::memcpy(f.buffer, file.head + layout.pixel_offset, in_head);
-    }
-    // Rows of a frame 0 pixels wide hold no bytes: one chunk per band.
-    f.chunk_rows = layout.row_bytes == 0 ? 65535u
-        : layout.row_bytes >= FRAME_CHUNK_BYTES ? 1u : unsigned(FRAME_CHUNK_BYTES / layout.row_bytes);
-    f.from_disk = from_disk;
-    r.last_from_disk = from_disk;
-    f.leased = leased;
-    f.given_up.store(unmapped, std::memory_order_relaxed);
-    f.refused.store(false, std::memory_order_relaxed);
-    f.read_whole.store(false, std::memory_order_relaxed);
-    f.finished.store(0, std::memory_order_relaxed);
-    f.settled.store(0, std::memory_order_relaxed);
-    if (!r.launched) {
-        // Every frame before this one is settled: the bands start here.
-        r.launched = true;
-        r.launched_at = frame;
-        for (band_progress& b : r.bands)
-            b.next_to_settle = frame;
-        r.announced.store(frame, std::memory_order_relaxed); // without STOP, from bands parked before
-        bands_launch(band_loop, &r);
-    }
-    r.submitted = frame + 1;
-    publish(r, r.announced, frame + 1);
-    fds_closeLater(&r.closing, done_with);
-    if (r.first_pool_band == 0)
-        band_step(r, 0, frame);
+    fill_record(r, f, frame, file, p, buffer);
+    publish_and_launch(r, frame, done_with);
     return frame;
 }
 
@@ -518,7 +603,7 @@ bool frames_done(frame_reader* rp, unsigned number, bool wait, bool* whole)
 {
     frame_reader& r = *rp;
     if (wait) {
-        if (r.batch.taken > 0 && number >= r.batch.frames[0].number)
+        if (batch_taken(&r.batch) > 0 && number >= batch_number(&r.batch, 0))
             run_batch(r);
         wait_until(r, [&] { return count_of(r.done_through) > number; });
     }
@@ -540,12 +625,12 @@ bool frames_undecodable(const frame_reader* r, unsigned number)
 
 bool frames_changed(const frame_reader* r)
 {
-    return r->batch.changed.load(std::memory_order_relaxed);
+    return batch_changed(&r->batch);
 }
 
 unsigned frames_starvedFrom(const frame_reader* r)
 {
-    return r->batch.starved_from;
+    return batch_starvedFrom(&r->batch);
 }
 
 bool frames_lost(const frame_reader* r)
@@ -556,7 +641,7 @@ bool frames_lost(const frame_reader* r)
 bool frames_flush(frame_reader* rp)
 {
     frame_reader& r = *rp;
-    if (r.batch.taken > 0) {
+    if (batch_taken(&r.batch) > 0) {
         run_batch(r);
         return true;
     }
@@ -564,11 +649,11 @@ bool frames_flush(frame_reader* rp)
     // FRAMES_IN_FLIGHT of them however far the bands ran ahead: they are let
     // settle and closed, and the bands start again with the next frame.
     bool open = false;
-    for (const frame_slot& f : r.slots)
+    for (const frame_in_flight& f : r.in_flight)
         open = open || f.fd >= 0;
     park_bands(r);
     const bool closed = fds_closeAll(&r.closing);
-    close_slots(r);
+    close_in_flight(r);
     r.released = r.submitted;
     return closed || open;
 }
@@ -578,5 +663,5 @@ void frames_stop(frame_reader* rp)
     frame_reader& r = *rp;
     run_batch(r);
     park_bands(r);
-    close_slots(r);
+    close_in_flight(r);
 }

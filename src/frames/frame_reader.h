@@ -9,7 +9,7 @@
 // at most FRAMES_IN_FLIGHT - 1 frames ahead of the slowest. With a pool of
 // one or two threads the calling thread is band 0 and reads its share of a
 // frame when it submits it; with more, it only submits, and the pool's other
-// threads are the bands. A frame is given up when a read comes up short or
+// threads read the bands. A frame is given up when a read comes up short or
 // the consumer refuses rows; its rows are then handed back, so that it
 // leaves nothing behind. Each frame keeps its bytes in a frame buffer for
 // that until it is done, so that such frames are at most FRAME_BUFFERS in
@@ -17,8 +17,8 @@
 // into scratch of their own, which stays in the core's cache, and read them
 // again to hand them back, the lease keeping them as they were.
 //
-// Run-length and PNG frames cannot be read in bands: consecutive ones are gathered
-// into a batch (frame_batch.h), which runs when it is full, when a frame of
+// Run-length and PNG frames cannot be read in bands: consecutive ones are
+// gathered into a batch (frame_batch_state.h), which runs when it is full, when a frame of
 // another kind comes, when a verdict of one of its frames is waited for or
 // when the run ends. The banded frames before it are let settle first and
 // the bands parked; the bands start again with the next banded frame.
@@ -36,18 +36,10 @@
 // changed is given up and taken back like any other.
 #pragma once
 
-#include <atomic>
-#include <cstdint>
-
 #include "frames/frame_batch.h"
 #include "frames/frame_file.h"
 #include "frames/frame_rows.h"
-#include "platform/band_workers.h"
-#include "platform/closing_fds.h"
 #include "platform/file_watch.h"
-#include "platform/wait_word.h"
-#include "tga/tga.h"
-#include "tga/tga_decode.h"
 
 // The pool size that gives `bands` reading bands: one more thread than bands
 // from three bands on.
@@ -62,37 +54,6 @@ inline int frames_bands(int threads)
 {
     return threads > 2 ? threads - 1 : threads;
 }
-
-// Verdicts are kept for this many frames after they are done. A band settles
-// frame t before it finishes frame t + FRAMES_IN_FLIGHT, so the verdict of
-// a frame it settles is still there, although its slot may hold another
-// frame by then; a batch holds at most BATCH_FRAMES_MAX frames not done.
-enum { FRAME_VERDICTS = BATCH_FRAMES_MAX + 4 * FRAMES_IN_FLIGHT };
-static_assert(int(FRAME_VERDICTS) > int(BATCH_FRAMES_MAX) + int(FRAMES_IN_FLIGHT), "a batch's verdicts fit the ring");
-
-// A banded frame being read.
-struct frame_slot {
-    unsigned number; // the frame it holds
-    int fd = -1;
-    frame_layout layout;
-    byte* buffer;            // nullptr for a leased frame
-    std::uint64_t in_buffer; // the bytes at the start that came with the head, kept in the buffer
-    file_version opened;     // its file's when it was opened
-    unsigned chunk_rows;
-    bool from_disk;                 // found outside the page cache: read whole by band 0, in file order
-    bool leased;                    // under a read lease: its chunks are read into the bands' scratch
-    std::atomic<bool> given_up;     // a read came up short or rows were refused
-    std::atomic<bool> refused;      // rows were refused
-    std::atomic<bool> read_whole;   // band 0 has read an in-order frame
-    std::atomic<int> finished;      // bands done with it
-    std::atomic<int> settled;       // bands that have handed back its rows when given up
-};
-
-struct band_progress {
-    // Chunks of the frame in each slot this band delivered: always its first ones.
-    alignas(64) unsigned delivered[FRAMES_IN_FLIGHT];
-    unsigned next_to_settle;
-};
 
 // The buffers a run's frames are read into.
 struct frame_memory {
@@ -124,63 +85,35 @@ struct frame_ahead {
     void* context;
 };
 
-// The reader's whole state; frames_start fills it.
-struct frame_reader {
-    frame_rows into;
-    frame_ahead ahead;
-    byte* buffers[FRAME_BUFFERS];
-    // The frame after the last one given each buffer (0: none yet), and the
-    // frames given a buffer: the next takes buffer given % FRAME_BUFFERS
-    // once the frame before that one there has settled.
-    unsigned buffer_until[FRAME_BUFFERS];
-    unsigned given;
-    unsigned released; // frames [0, n) have their files handed to `closing`
-    frame_slot slots[FRAMES_IN_FLIGHT];
-    // The colour maps of banded frames: a frame's map must stay while its
-    // slot holds it, and the next frame's is read before a slot is free.
-    tga_colorMap maps[FRAMES_IN_FLIGHT + 1];
-    unsigned next_map;
-    band_progress bands[BANDS_MAX];
-    int band_count;      // reading bands
-    int first_pool_band; // the pool's band that is reading band 0
-    bool launched;       // the bands are running
-    unsigned launched_at; // the first frame they read since they started
-    bool last_from_disk;
-    bool lease; // frame_memory::lease
-    const file_watch* watch; // frame_memory::watch
-    unsigned submitted;
-    frame_batch batch;
-    fds_to_close closing; // the files of frames done with, closed together
-    // Every change of announced, done_through, settled_through and a slot's
-    // read_whole bumps
-    // `ticks`, so that a thread can wait for any of them on the one word.
-    wait_word ticks;
-    alignas(64) std::atomic<unsigned> announced;       // banded frames the bands may read
-    alignas(64) std::atomic<unsigned> done_through;    // frames [0, n) are done
-    alignas(64) std::atomic<unsigned> settled_through; // frames [0, n) are settled
-    std::atomic<bool> lost; // a leased frame given up could not be taken back
-    std::atomic<frame_verdict> verdicts[FRAME_VERDICTS];
-};
+// The reader of a run's frames, whose state only src/frames sees
+// (frame_reader_state.h).
+struct frame_reader;
 
-// Prepares `r` for a run of frames read into `memory` and delivered to
-// `into`. The pool's bands start on the first banded frame submitted.
-void frames_start(frame_reader* r, const frame_memory& memory, const frame_rows& into);
+// Prepares the reader for a run of frames read into `memory` and delivered to
+// `into`, and returns it. The pool's bands start on the first banded frame
+// submitted. There is one reader a process, owned by this module: it holds
+// the frames in flight, their colour maps, the batch and a ring of verdicts,
+// too large for a stack and sized by constants alone, so it is not weighed
+// with the run's buffers. A run ends with frames_stop before the next
+// frames_start.
+frame_reader* frames_start(const frame_memory& memory, const frame_rows& into);
 
 // Has the bands do `ahead` while they wait for a frame read in file order
 // (none from frames_start on).
 void frames_readAhead(frame_reader* r, const frame_ahead& ahead);
 
 // Hands over `file`, a frame the caller has opened and accepted, of the
-// canvas size, which the reader closes once it is done with it. An
-// uncompressed frame is read at once: its colour map, if any, then its
-// rows, band 0's share on the calling thread when that is a band (the
-// consumer's begin first, on the calling thread); a run-length or PNG frame
-// is taken into the batch. Returns the frame's number: 0, 1, ... in the order
-// of submission. Waits first until the frame FRAMES_IN_FLIGHT before it is
-// settled and, for a frame not leased, the one before it in its buffer;
-// or, for a batch that is full, has no room for the frame's slots, or a
-// banded frame after a batch, until the batch has run. Closes (with the
-// next group) the files of the frames settled before the one before it.
+// canvas size, which the reader closes once it is done with it, and returns
+// the frame's number: 0, 1, ... in the order of submission. A run-length or
+// PNG frame is taken into the batch, which runs first when it has no room
+// for the frame. Any other frame goes to the bands once the batch waiting,
+// if any, has run: its colour map is read and the consumer's begin called
+// on the calling thread, and it is read at once, band 0's share on the
+// calling thread when that is a band. Before it is handed to the bands, the
+// frame FRAMES_IN_FLIGHT before it must have settled and, for a frame not
+// leased, the one before it in its buffer: the call waits for that. The
+// files of frames settled before the two before this one are closed with
+// the next group.
 unsigned frames_submit(frame_reader* r, const frame_file& file);
 
 // Whether the frame submitted last was found outside the page cache, so that

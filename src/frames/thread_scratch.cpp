@@ -1,5 +1,7 @@
 #include "frames/thread_scratch.h"
 
+#include <atomic>
+#include <cassert>
 #include <cstdlib>
 
 #include "frames/frame_rows.h"
@@ -21,6 +23,10 @@ struct scratch_state {
     std::uint64_t part; // bytes of one thread's part
     unsigned width;
 };
+
+// The shared region's user: set on the submitting thread while the pool is
+// idle, read by pool threads after bands_launch or bands_run, which order it.
+std::atomic<scratch_user> lent_to{SCRATCH_FREE};
 
 scratch_state scratch;
 
@@ -54,10 +60,25 @@ void scratch_release()
     scratch = scratch_state{};
 }
 
+void scratch_lend(scratch_user user)
+{
+    [[maybe_unused]] const scratch_user was = lent_to.exchange(user, std::memory_order_relaxed);
+    // Two readers of frames on the pool at once would overwrite each other's
+    // rows in the shared region.
+    assert((user == SCRATCH_FREE || was == SCRATCH_FREE || was == user) && "the scratch's shared region has one user");
+}
+
 thread_scratch scratch_mine()
 {
-    byte* runs = scratch.block + std::uint64_t(bands_self()) * scratch.part;
-    byte* decoded = runs + RUNS_BYTES;
+    byte* shared = scratch.block + std::uint64_t(bands_self()) * scratch.part;
+    byte* decoded = shared + RUNS_BYTES;
     byte* bgr = decoded + std::uint64_t(scratch.width) * TGA_CANVAS_PIXEL_BYTES;
-    return {runs, runs, decoded, bgr, bgr + std::uint64_t(scratch.width) * 3};
+    byte* run_input = shared;
+    byte* leased_chunk = shared;
+#ifndef NDEBUG
+    const scratch_user user = lent_to.load(std::memory_order_relaxed);
+    run_input = user == SCRATCH_RUN_INPUT ? shared : nullptr;
+    leased_chunk = user == SCRATCH_LEASED_CHUNKS ? shared : nullptr;
+#endif
+    return {run_input, leased_chunk, decoded, bgr, bgr + std::uint64_t(scratch.width) * 3};
 }

@@ -9,19 +9,32 @@
 #include "frames/frame_rows.h"
 #include "tga/tga.h"
 
-// A chunk of a frame read under a lease is read into the thread's scratch, in
-// the memory of the run-length input: run-length frames are read only while
-// no banded frame is. Every chunk of a frame whose rows hold at most
-// FRAME_CHUNK_BYTES fits.
+// One region of each pool thread's scratch serves two users, never at once:
+// the banded reader's bands, which read the chunks of a leased frame into it
+// while they run, and the batch, which reads run-length input into it while
+// it runs. The reader parks its bands before a batch runs and launches them
+// again only after it; scratch_lend hands the region over at those points,
+// and debug builds check that its users never overlap and that neither takes
+// the region while the other has it. Every chunk of a frame whose rows hold
+// at most FRAME_CHUNK_BYTES fits.
 enum { SCRATCH_CHUNK_BYTES = 2 * FRAME_CHUNK_BYTES };
 
+enum scratch_user { SCRATCH_FREE, SCRATCH_LEASED_CHUNKS, SCRATCH_RUN_INPUT };
+
 struct thread_scratch {
-    byte* runs;    // TGA_PACKET_BYTES_MAX + FRAME_CHUNK_BYTES: run-length input
-    byte* chunk;   // SCRATCH_CHUNK_BYTES, where runs is: a chunk of a leased frame
+    // The shared region, under the name of each user; in debug builds the
+    // one of the user that does not have it is nullptr.
+    byte* run_input;    // TGA_PACKET_BYTES_MAX + FRAME_CHUNK_BYTES: run-length input
+    byte* leased_chunk; // SCRATCH_CHUNK_BYTES: a chunk of a leased frame
     byte* decoded; // a canvas row of TGA_CANVAS_PIXEL_BYTES a pixel
     byte* bgr;     // a canvas row of 3 bytes a pixel
     byte* png_row; // a decoded PNG row of 16-bit samples, 8 bytes a pixel
 };
+
+// Hands every pool thread's shared region to `user`, or with SCRATCH_FREE
+// takes it back from its user; called on the submitting thread while the
+// pool does not use it.
+void scratch_lend(scratch_user user);
 
 // The bytes that the scratch of `threads` pool threads takes for a canvas
 // `width` pixels wide.

@@ -13,7 +13,7 @@
 // What reads and logs the frames of a run, one for the process: a run of one
 // result passes over the frames once; a sequence passes over each block's.
 struct frame_pass {
-    frame_reader reader;
+    frame_reader* reader; // the run's one reader, from frames_start
     frame_prefetch prefetch;
     frame_log log;
 };

@@ -71,7 +71,7 @@ void report_unopened(const char* name, int cause, const char* output)
 unopened_frame read_frames(const frame_list& names, std::size_t from, std::size_t to, frame_pass* pass,
                            bool ask_ahead)
 {
-    frame_reader* reader = &pass->reader;
+    frame_reader* reader = pass->reader;
     frame_prefetch* prefetch = &pass->prefetch;
     frame_log* log = &pass->log;
     static image_found found; // its head is larger than a stack frame should be
@@ -122,10 +122,10 @@ frame_pass* pass_start(const frame_list& names, const file_watch& watch)
     // cores' caches from frame to frame, but would be faulted in for a
     // single frame, which the frame buffers, faulted in with the sums, take
     // at no cost.
-    frames_start(&p.reader, {{image, canvas}, buffers_batch(), names.size() > 1, &watch}, into_average);
+    p.reader = frames_start({{image, canvas}, buffers_batch(), names.size() > 1, &watch}, into_average);
     prefetch_start(&p.prefetch, names);
-    frames_readAhead(&p.reader, {prefetch_oneFor, &p.prefetch});
-    log_start(&p.log, arg_any ? TGA_READ_ANY : TGA_READ_DEFAULT, &p.reader);
+    frames_readAhead(p.reader, {prefetch_oneFor, &p.prefetch});
+    log_start(&p.log, arg_any ? TGA_READ_ANY : TGA_READ_DEFAULT, p.reader);
     return &p;
 }
 
@@ -145,12 +145,12 @@ bool pass_endedEarly(frame_pass* p, const unopened_frame& unopened, const char* 
         report_unopened(p->log.starved, ENOMEM, path);
         return true;
     }
-    if (frames_changed(&p->reader)) {
+    if (frames_changed(p->reader)) {
         bands_stop();
         std::printf("\nA PNG frame was written to while it was read: %s was not written.\n", tga_printableName(path));
         return true;
     }
-    if (frames_lost(&p->reader)) {
+    if (frames_lost(p->reader)) {
         bands_stop();
         std::printf("\nA frame given up could not be taken back: %s was not written.\n", tga_printableName(path));
         return true;
@@ -172,7 +172,7 @@ int process(const frame_list& names, const char* output, std::size_t png_left_ou
     frame_pass* pass = pass_start(names, watch);
     const unopened_frame unopened = read_frames(names, 0, names.size(), pass, true);
     log_finish(&pass->log);
-    frames_stop(&pass->reader);
+    frames_stop(pass->reader);
     if (pass_endedEarly(pass, unopened, path))
         return 1;
     const frame_log& log = pass->log;

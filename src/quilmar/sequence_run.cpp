@@ -77,7 +77,7 @@ int sequence_process(const frame_list& names, const sequence_plan& plan, std::si
         if (!unopened.name)
             log_shut(names, k.open_end, k.end, &pass->log);
         log_finish(&pass->log);
-        frames_stop(&pass->reader);
+        frames_stop(pass->reader);
         sequence_name(plan.pattern, b + 1, name);
         if (pass_endedEarly(pass, unopened, name)) {
             const int status = end_early(t);

@@ -4,11 +4,14 @@ namespace {
 
 run_sums the_sums;
 
+// The sums of a frame are chosen by its kind alone (frame_kind), as the
+// batch's readers of frames before their begin rely on.
 sums& sums_for(const frame_layout& l)
 {
-    if (the_sums.in_units.memory && (l.alpha || l.samples16))
+    const int kind = frame_kind(l);
+    if (the_sums.in_units.memory && kind != 0)
         return the_sums.in_units;
-    return l.alpha ? the_sums.with_alpha : the_sums.opaque;
+    return kind & FRAME_KIND_ALPHA ? the_sums.with_alpha : the_sums.opaque;
 }
 
 void begin(void*, const frame_layout& l)
