@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -69,6 +70,42 @@ TEST(FrameListing, TheWrittenFileIsLeftOutByIdentity)
         int cause = 0;
         ASSERT_EQ(frame_files("quilmar.tga", UINT64_MAX, &list, &cause, file_identify(c.written)), FRAMES_LISTED);
         EXPECT_EQ(names_of(list), c.listed);
+    }
+}
+
+// A name filter takes its names out of the directory as the listing sees
+// it: neither listed nor counted as PNG files, with -png or without.
+TEST(FrameListing, NamesAFilterLeavesOutAreNeitherListedNorCounted)
+{
+    scratch_dir dir;
+    for (const char* name : {"a.tga", "a.png", "out1.tga", "out2.png", "OUT3.PNG", "z.png"})
+        write_file(dir.file(name), {});
+    working_in here(dir.path);
+    const auto outputs = [](const void* prefix, const char* name) {
+        return strncasecmp(name, static_cast<const char*>(prefix), 3) == 0;
+    };
+    struct filter_case {
+        bool png, filtered;
+        std::vector<std::string> listed;
+        std::size_t png_seen;
+    };
+    const filter_case cases[] = {
+        {false, false, {"a.tga", "out1.tga"}, 4},
+        {false, true, {"a.tga"}, 2},
+        {true, false, {"OUT3.PNG", "a.png", "a.tga", "out1.tga", "out2.png", "z.png"}, 0},
+        {true, true, {"a.png", "a.tga", "z.png"}, 0},
+    };
+    for (const filter_case& c : cases) {
+        SCOPED_TRACE(std::string(c.png ? "-png" : "no -png") + (c.filtered ? ", filtered" : ""));
+        frame_list list;
+        int cause = 0;
+        std::size_t seen = 0;
+        const name_filter leaving = c.filtered ? name_filter{outputs, "out"} : name_filter{};
+        ASSERT_EQ(frame_files("quilmar.tga", UINT64_MAX, &list, &cause, file_identity{}, png_listing{c.png, &seen},
+                              leaving),
+                  FRAMES_LISTED);
+        EXPECT_EQ(names_of(list), c.listed);
+        EXPECT_EQ(seen, c.png_seen);
     }
 }
 

@@ -20,6 +20,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import zlib
 
 try:
     import numpy as np
@@ -69,7 +70,8 @@ def frames_range(a, b):
 
 # Frames ------------------------------------------------------------------
 # Kinds: o an opaque 24-bit frame, a one with alpha (32-bit, for -any), b one
-# of another size, s one cut short in its pixels.
+# of another size, s one cut short in its pixels, p a 1x1 PNG beside the
+# frames (fNNNN.png, no name an output pattern takes), listed by -png only.
 
 def tga(width, height, data, alpha):
     depth = 32 if alpha else 24
@@ -77,10 +79,22 @@ def tga(width, height, data, alpha):
     return head + bytes(data)
 
 
+def png(width, height, data):
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+    rows = b"".join(b"\0" + bytes(data[y * width * 3:(y + 1) * width * 3]) for y in range(height))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
 def make_frames(directory, kinds, seed):
     rng = random.Random(seed)
     made = []
     for i, kind in enumerate(kinds):
+        if kind == "p":
+            with open(os.path.join(directory, f"f{i:04}.png"), "wb") as f:
+                f.write(png(1, 1, [rng.randrange(256) for _ in range(3)]))
+            continue
         name = f"f{i:04}.tga"
         alpha = kind == "a"
         size = (W + 1, H) if kind == "b" else (W, H)
@@ -101,9 +115,10 @@ def filter_messages(options):
     return words + "\n" if words else ""
 
 
-def expected_log(made, n, degrees, pattern, options):
+def expected_log(made, n, degrees, pattern, options, pngs):
     """The run's output after "++processing", its exit status and the outputs
-    it writes: {name: [listed frames averaged]}."""
+    it writes: {name: [listed frames averaged]}. `pngs`: the PNG files beside
+    the frames that are not outputs, which a run without -png counts."""
     m = len(made)
     weight = np.float32(1.0 / m)
     total = np.float32(0)
@@ -146,6 +161,10 @@ def expected_log(made, n, degrees, pattern, options):
         reasons = [f"{skipped['b']} of another size"] if skipped["b"] else []
         reasons += [f"{skipped['s']} cut short"] if skipped["s"] else []
         out.append(line + "; skipped: " + ", ".join(reasons) + ".\n")
+    if pngs == 1:
+        out.append("1 file is PNG: quilmar -png averages it.\n")
+    elif pngs:
+        out.append(f"{pngs} files are PNG: quilmar -png averages them.\n")
     return "".join(out), 0 if written else 1, written
 
 
@@ -200,6 +219,10 @@ CASES = [
     ("blocks past the first carry, in linear light and with alpha", "oa" * 150, 270, None, "out/#.tga",
      ["-any", "-linear"], None),
     ("outputs beside the frames", "ooooooo", 3, None, "####.tga", [], None),
+    # A second run counts its PNG outputs as PNG frames no more than it lists
+    # them.
+    ("PNG outputs beside the frames, a PNG frame among them, no -png", "ooopooooo", 2, None, "####.png", [], None),
+    ("PNG outputs beside the frames, -png", "oooooo", 4, None, "####.png", ["-png"], None),
 ]
 
 
@@ -235,7 +258,8 @@ def run_case(seed, what, kinds, n, degrees, pattern, options, threads):
         made = make_frames(directory, kinds, seed)
         args = [*options, "-group", str(n)] + (["-shutter", str(degrees)] if degrees else []) + ["-o", pattern]
         status, out = run(directory, args, threads)
-        log, expected_status, written = expected_log(made, n, degrees or 360, pattern, options)
+        pngs = 0 if "-png" in options else kinds.count("p")
+        log, expected_status, written = expected_log(made, n, degrees or 360, pattern, options, pngs)
         if not check(out == log, f"{what}: the log\n--- got\n{out}--- expected\n{log}"):
             return
         check(status == expected_status, f"{what}: exit status {status}, expected {expected_status}")

@@ -116,7 +116,7 @@ file_identity file_identify(const char* path)
 }
 
 frame_listing frame_files(const char* output, std::uint64_t available, frame_list* list, int* error,
-                          const file_identity& written, const png_listing& png)
+                          const file_identity& written, const png_listing& png, const name_filter& leaving)
 {
     frame_list& l = *list;
     DIR* dir = opendir(".");
@@ -138,6 +138,8 @@ frame_listing frame_files(const char* output, std::uint64_t available, frame_lis
         const char* name = entry->d_name;
         const bool png_name = has_suffix(name, ".png");
         if (name[0] == '.' || !(png_name || has_suffix(name, ".tga")) || strcasecmp(name, output) == 0)
+            continue;
+        if (leaving.leaves_out && leaving.leaves_out(leaving.context, name))
             continue;
         // The entry's type spares a stat per frame where the file system
         // gives it; links and unknown types are followed. Only a stat tells

@@ -65,6 +65,15 @@ struct png_listing {
     std::size_t* seen = nullptr;
 };
 
+// Names that frame_files treats as absent from the directory, kept out of
+// the list and of the PNG count alike: a run's own outputs, say. `leaves_out`
+// is called with `context` and each entry's name that could be a frame
+// (nullptr: none is left out).
+struct name_filter {
+    bool (*leaves_out)(const void* context, const char* name) = nullptr;
+    const void* context = nullptr;
+};
+
 // How frame_files ended.
 enum frame_listing {
     FRAMES_LISTED,
@@ -77,7 +86,8 @@ enum frame_listing {
 // symbolic links), whose name does not start with '.', ends in ".tga" (or,
 // when png.taken, ".png") in any letter case and is not `output` in any
 // letter case. The PNG files that would be frames but for png.taken are
-// counted into *png.seen. Names are as they are
+// counted into *png.seen. Names `leaving` leaves out are neither listed nor
+// counted. Names are as they are
 // on disk. When `written` is known, an entry that is that file is left out
 // as well: one of the same device and inode, through a symbolic link too; when
 // `written` is a symbolic link, only the link itself (what it points to may
@@ -96,4 +106,5 @@ enum frame_listing {
 // resources; FRAMES_TOO_MANY when the list cannot be held. After a failure
 // *list is empty.
 frame_listing frame_files(const char* output, std::uint64_t available, frame_list* list, int* error,
-                          const file_identity& written = file_identity{}, const png_listing& png = png_listing{});
+                          const file_identity& written = file_identity{}, const png_listing& png = png_listing{},
+                          const name_filter& leaving = name_filter{});

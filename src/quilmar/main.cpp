@@ -110,7 +110,11 @@ int main(int argc, char** argv)
         return 1;
     }
     std::size_t png_left_out = 0;
-    switch (frame_files("quilmar.tga", available, &names, &cause, written, png_listing{arg_png != 0, &png_left_out})) {
+    // Nor are a sequence's outputs, which may be many: the names its pattern
+    // takes in the current directory, counted as PNG frames neither.
+    const name_filter leaving = plan.active ? sequence_leaving(plan.pattern) : name_filter{};
+    switch (frame_files("quilmar.tga", available, &names, &cause, written, png_listing{arg_png != 0, &png_left_out},
+                        leaving)) {
     case FRAMES_LISTED:
         break;
     case FRAMES_UNREADABLE:
@@ -123,10 +127,6 @@ int main(int argc, char** argv)
         std::fflush(stdout);
         return 1;
     }
-    // Nor are a sequence's outputs, which may be many: the names its
-    // pattern takes in the current directory.
-    if (plan.active)
-        sequence_leaveOut(plan.pattern, &names);
     const bool first_png = !names.empty() && png_named(names[0]);
     if (!names.empty() && !(first_png ? png_canvasWidthHeight(names[0]) : canvas_widthHeight(names[0], reading))
         && resources_lacked(errno)) {

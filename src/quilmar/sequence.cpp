@@ -124,24 +124,23 @@ bool sequence_names(const sequence_pattern& p, const char* name)
     return n >= p.digits && strcasecmp(digits + n, run + p.digits) == 0;
 }
 
-void sequence_leaveOut(const sequence_pattern& p, frame_list* list)
+name_filter sequence_leaving(const sequence_pattern& p)
 {
     const char* slash = last_slash(p);
     char directory[TGA_NAME_MAX + 1] = ".";
     if (slash) {
         const std::size_t bytes = slash == p.text ? 1 : std::size_t(slash - p.text);
         if (bytes > TGA_NAME_MAX)
-            return;
+            return name_filter{};
         std::memcpy(directory, p.text, bytes);
         directory[bytes] = '\0';
     }
     struct stat here, there;
     if (stat(".", &here) != 0 || stat(directory, &there) != 0 || here.st_dev != there.st_dev
         || here.st_ino != there.st_ino)
-        return;
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < list->count; i++)
-        if (!sequence_names(p, (*list)[i]))
-            list->starts[kept++] = list->starts[i];
-    list->count = kept;
+        return name_filter{};
+    const auto names = [](const void* pattern, const char* name) {
+        return sequence_names(*static_cast<const sequence_pattern*>(pattern), name);
+    };
+    return name_filter{names, &p};
 }

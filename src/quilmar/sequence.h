@@ -68,7 +68,8 @@ void sequence_name(const sequence_pattern& p, std::size_t number, char* out);
 // Never for a pattern whose run of '#' lies in a directory's name.
 bool sequence_names(const sequence_pattern& p, const char* name);
 
-// Leaves the names sequence_names takes out of *list, the names of the
-// current directory, keeping their order: when the pattern's directory is
-// the current directory (by device and inode).
-void sequence_leaveOut(const sequence_pattern& p, frame_list* list);
+// The filter that leaves the names sequence_names takes out of the current
+// directory's listing and its PNG count, when the pattern's directory is the
+// current directory (by device and inode); else one that leaves out none.
+// It refers to `p`, which must outlive the listing.
+name_filter sequence_leaving(const sequence_pattern& p);
