@@ -15,13 +15,6 @@
 
 namespace {
 
-// A wait polls for about 16 microseconds before it sleeps: the frame or the
-// record it waits for often comes within that, which spares a sleep and a
-// wake-up at every frame where the submitting thread is a band too; polling
-// longer takes cores from the other programs' threads beside it
-// (docs/performance.md has the measurements).
-enum { SPIN_ROUNDS = 500 };
-
 // `announced` counts the frames submitted; this bit says no more will come.
 constexpr unsigned STOP = 1u << 31;
 
@@ -33,28 +26,27 @@ frame_in_flight& in_flight_of(frame_reader& r, unsigned frame)
     return r.in_flight[frame % FRAMES_IN_FLIGHT];
 }
 
-void publish(frame_reader& r, std::atomic<unsigned>& a, unsigned v)
+void publish(std::atomic<unsigned>& a, unsigned v, wait_word* word)
 {
     a.store(v, std::memory_order_release);
-    word_bump(&r.ticks);
+    word_bump(word);
 }
 
-// Calls `ready` until it returns true, polling, then sleeping between
-// calls; with `ahead`, does the reader's work ahead instead while there is
-// some.
+// Calls `ready` until it returns true, sleeping on `word` between calls;
+// with `ahead`, does the reader's work ahead instead while there is some.
+// It does not poll: a thread that polls between frames takes its core from
+// a band that has work, and the word wakes it as soon as what it waits for
+// may have come.
 template <class Ready>
-void wait_until(frame_reader& r, Ready ready, bool ahead = false)
+void wait_until(frame_reader& r, wait_word& word, Ready ready, bool ahead = false)
 {
-    for (int spins = 0;; spins++) {
-        unsigned seen = word_seen(r.ticks);
+    for (;;) {
+        unsigned seen = word_seen(word);
         if (ready())
             return;
         if (ahead && r.ahead.one && r.ahead.one(r.ahead.context))
             continue;
-        if (spins < SPIN_ROUNDS)
-            bands_pause();
-        else
-            word_sleep(&r.ticks, seen);
+        word_sleep(&word, seen);
     }
 }
 
@@ -148,7 +140,7 @@ void advance_settled(frame_reader& r)
             || in_flight_of(r, t).settled.load(std::memory_order_acquire) < r.band_count)
             return;
         if (r.settled_through.compare_exchange_strong(t, t + 1, std::memory_order_acq_rel))
-            word_bump(&r.ticks);
+            word_bump(&r.settle_ticks);
     }
 }
 
@@ -187,7 +179,7 @@ void settle_done(frame_reader& r, int band)
 void settle_before(frame_reader& r, int band, unsigned frame)
 {
     while (r.bands[band].next_to_settle < frame) {
-        wait_until(r, [&] { return count_of(r.done_through) > r.bands[band].next_to_settle; });
+        wait_until(r, r.settle_ticks, [&] { return count_of(r.done_through) > r.bands[band].next_to_settle; });
         settle_done(r, band);
     }
 }
@@ -198,7 +190,7 @@ void settle_before(frame_reader& r, int band, unsigned frame)
 // and hands back at once what it had delivered when the frame is given up.
 void read_in_order(frame_reader& r, frame_in_flight& f, unsigned frame)
 {
-    wait_until(r, [&] { return count_of(r.settled_through) >= frame; });
+    wait_until(r, r.settle_ticks, [&] { return count_of(r.settled_through) >= frame; });
     int n = r.band_count;
     int reached = n;
     unsigned delivered = 0;
@@ -219,7 +211,7 @@ void read_in_order(frame_reader& r, frame_in_flight& f, unsigned frame)
             take_back(r, f, b, i < reached ? b.chunks : delivered);
         }
     f.read_whole.store(true, std::memory_order_release);
-    word_bump(&r.ticks);
+    word_bump(&r.band_ticks);
 }
 
 // Asks the disk for this band's rows of frame `f`, found outside the page
@@ -259,7 +251,12 @@ void finish_frame(frame_reader& r, frame_in_flight& f, unsigned frame)
     r.verdicts[frame % FRAME_VERDICTS].store(verdict, std::memory_order_relaxed);
     if (verdict == VERDICT_WHOLE)
         f.settled.store(r.band_count, std::memory_order_release);
-    publish(r, r.done_through, frame + 1);
+    publish(r.done_through, frame + 1, &r.settle_ticks);
+    // Every band hands back its rows of a frame given up, a band waiting
+    // for the next frame too: the frame FRAMES_IN_FLIGHT after it waits
+    // for that.
+    if (verdict != VERDICT_WHOLE)
+        word_bump(&r.band_ticks);
     advance_settled(r);
 }
 
@@ -277,7 +274,7 @@ void band_step(frame_reader& r, int band, unsigned frame)
         if (band == 0)
             read_in_order(r, f, frame);
         else
-            wait_until(r, [&] { return f.read_whole.load(std::memory_order_acquire); }, true);
+            wait_until(r, r.band_ticks, [&] { return f.read_whole.load(std::memory_order_acquire); }, true);
     } else {
         read_band(r, f, band, &delivered);
     }
@@ -296,7 +293,7 @@ void band_loop(int thread, int, void* context)
     for (;; frame++) {
         // Frames done meanwhile are settled while waiting: the next frame
         // may wait for that.
-        wait_until(r, [&] {
+        wait_until(r, r.band_ticks, [&] {
             settle_done(r, band);
             unsigned a = r.announced.load(std::memory_order_acquire);
             return (a & ~STOP) > frame || (a & STOP);
@@ -327,7 +324,7 @@ void park_bands(frame_reader& r)
     const unsigned banded = count_of(r.announced);
     if (r.first_reading_thread == 0)
         settle_before(r, 0, banded);
-    publish(r, r.announced, banded | STOP);
+    publish(r.announced, banded | STOP, &r.band_ticks);
     bands_wait();
     scratch_lend(SCRATCH_FREE);
     r.launched = false;
@@ -360,8 +357,8 @@ void run_batch(frame_reader& r)
     for (band_progress& p : r.bands)
         p.next_to_settle = through;
     r.released = through;
-    publish(r, r.done_through, through);
-    publish(r, r.settled_through, through);
+    publish(r.done_through, through, &r.settle_ticks);
+    publish(r.settled_through, through, &r.settle_ticks);
 }
 
 // Reads the colour map of a colour-mapped frame into the next of the maps
@@ -459,7 +456,7 @@ unsigned claim_record(frame_reader& r, unsigned frame, bool buffered)
     // A single band settles each frame at the end of its own share, so one
     // buffer serves every frame then, and stays in cache.
     const unsigned buffer = r.band_count == 1 ? 0 : r.given % FRAME_BUFFERS;
-    wait_until(r, [&] {
+    wait_until(r, r.settle_ticks, [&] {
         if (r.first_reading_thread == 0)
             settle_done(r, 0);
         unsigned settled = count_of(r.settled_through);
@@ -527,7 +524,7 @@ void publish_and_launch(frame_reader& r, unsigned frame, int done_with)
     if (!r.launched)
         launch(r, frame);
     r.submitted = frame + 1;
-    publish(r, r.announced, frame + 1);
+    publish(r.announced, frame + 1, &r.band_ticks);
     fds_closeLater(&r.closing, done_with);
     if (r.first_reading_thread == 0)
         band_step(r, 0, frame);
@@ -563,7 +560,8 @@ frame_reader* frames_start(const frame_memory& memory, const frame_rows& into)
     r.submitted = 0;
     batch_begin(&r.batch, memory.buffers, memory.batch, r.into, r.band_count, memory.watch);
     r.announced.store(0, std::memory_order_relaxed);
-    r.ticks.value.store(0, std::memory_order_relaxed);
+    r.band_ticks.value.store(0, std::memory_order_relaxed);
+    r.settle_ticks.value.store(0, std::memory_order_relaxed);
     r.done_through.store(0, std::memory_order_relaxed);
     r.settled_through.store(0, std::memory_order_relaxed);
     // A run abandoned before frames_stop may have left the bands' lease on it.
@@ -605,7 +603,7 @@ bool frames_done(frame_reader* rp, unsigned number, bool wait, bool* whole)
     if (wait) {
         if (batch_taken(&r.batch) > 0 && number >= batch_number(&r.batch, 0))
             run_batch(r);
-        wait_until(r, [&] { return count_of(r.done_through) > number; });
+        wait_until(r, r.settle_ticks, [&] { return count_of(r.done_through) > number; });
     }
     if (count_of(r.done_through) <= number)
         return false;

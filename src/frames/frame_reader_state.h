@@ -100,10 +100,14 @@ struct frame_reader {
     frame_in_flight in_flight[FRAMES_IN_FLIGHT];
     band_progress bands[BANDS_MAX];
 
-    // Every change of announced, done_through, settled_through and a
-    // record's read_whole bumps `ticks`, so that a thread can wait for any of
-    // them on the one word.
-    wait_word ticks;
+    // Each wait sleeps on the word of what it waits for, so that a change
+    // wakes only the threads it may let go on: `band_ticks` moves with
+    // announced, a record's read_whole and a frame done that was given up
+    // (whose rows every band hands back), the bands' waits; `settle_ticks`
+    // with done_through and settled_through, the submitting thread's waits
+    // and a band's for the frames before the one it reads.
+    wait_word band_ticks;
+    wait_word settle_ticks;
     // Written by the submitting thread (release), read by the bands
     // (acquire): the banded frames the bands may read, and STOP once no more
     // will come.
