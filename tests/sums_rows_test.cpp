@@ -446,10 +446,10 @@ TEST(SumsRows, EveryKindResetHoldsOnlyTheFramesAfterIt)
             SCOPED_TRACE(::testing::Message() << c.what << ", " << before << " frames before the reset");
             const unsigned w = 21;
             const canvas_of on(w, c.bits, c.reading, 32);
-            const tga_layout& l = on.layout;
+            const frame_layout& l = on.layout;
             const std::size_t frame_bytes = std::size_t(c.bits / 8) * w * HEIGHT;
             sums s;
-            ASSERT_EQ(sums_allocate(s, *c.kind, std::size_t(w) * HEIGHT), 1);
+            ASSERT_EQ(sums_allocate(s, *c.kind, buffers_canvas()), 1);
             const frame_rows into = sums_rows(s);
             const auto add = [&](const bytes& f) {
                 into.begin(into.context, l);

@@ -18,7 +18,7 @@ namespace {
 void log_shut(const frame_list& names, std::size_t from, std::size_t to, frame_log* log)
 {
     for (std::size_t i = from; i < to && !log_stopped(log); i++) {
-        log_entry e = {int(i) + 1, names[i], false, 0, tga_layout{}, FRAME_TAKEN};
+        log_entry e = {int(i) + 1, names[i], false, 0, frame_layout{}, FRAME_TAKEN};
         e.shut = true;
         log_frame(log, e);
     }

@@ -112,7 +112,7 @@ void reset_band(int band, int band_count, void* context)
 {
     const resetting& r = *static_cast<const resetting*>(context);
     std::size_t at, n;
-    band_pixels(band, band_count, &at, &n);
+    band_pixels(*r.s->view, band, band_count, &at, &n);
     for (int k = 0; k < r.to; k++)
         std::memset(sums_plane(*r.s, k) + at * r.s->kind->plane_bytes[k], 0, n * r.s->kind->plane_bytes[k]);
 }
