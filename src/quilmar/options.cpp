@@ -20,6 +20,7 @@ options read_options(int argc, const char* const* argv)
     o.depth = nullptr;
     o.group = nullptr;
     o.shutter = nullptr;
+    o.window = nullptr;
     for (int n = 1; n < argc; n++) {
         if (std::strcmp(argv[n], "-?") == 0) {
             o.help = 1;
@@ -50,8 +51,9 @@ options read_options(int argc, const char* const* argv)
             o.munged = 0;
             n++;
             o.depth = n < argc ? argv[n] : "";
-        } else if (std::strcmp(argv[n], "-group") == 0 || std::strcmp(argv[n], "-shutter") == 0) {
-            const char** value = argv[n][1] == 'g' ? &o.group : &o.shutter;
+        } else if (std::strcmp(argv[n], "-group") == 0 || std::strcmp(argv[n], "-shutter") == 0
+                   || std::strcmp(argv[n], "-window") == 0) {
+            const char** value = argv[n][1] == 'g' ? &o.group : argv[n][1] == 's' ? &o.shutter : &o.window;
             o.munged = 0;
             n++;
             *value = n < argc ? argv[n] : "";
