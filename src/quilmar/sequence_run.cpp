@@ -231,11 +231,13 @@ int window_process(const frame_list& names, const sequence_plan& plan, const out
         } else if (lost) {
             bands_stop();
             std::printf("\n");
-            if (back.cause)
+            if (back.cause) {
                 report_unopened(back.name, back.cause, name);
-            else
-                std::printf("%s changed between its add and its take-back: %s was not written.\n",
-                            tga_printableName(back.name), tga_printableName(name));
+            } else {
+                // Each printable name is good until the next.
+                std::printf("%s changed between its add and its take-back: ", tga_printableName(back.name));
+                std::printf("%s was not written.\n", tga_printableName(name));
+            }
             status = -1;
         } else if (!finish_output(name, w.first, w.end, choice, name_bytes, t)) {
             status = -1;
