@@ -77,6 +77,7 @@ void helpme()
     std::printf("  -depth   bits a sample: 8 or 16 for .png, 16 (half) or 32 (float) for .exr\n");
     std::printf("  -group N average each N frames into one output, named by -o PATTERN: -o blur/####.tga\n");
     std::printf("  -shutter DEG of 360 (with -group): average only the middle of each group, 180 half\n");
+    std::printf("  -window N each frame's output the mean of the N around it: -window 3 -o blur/####.tga\n");
     std::printf("\n");
     std::printf("QUILMAR by Tervaldo.\n");
     std::printf("Free to use for any rendering work.\n");
