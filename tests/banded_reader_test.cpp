@@ -23,6 +23,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "fixture/band_seams.h"
 #include "fixture/canvas_scope.h"
 #include "fixture/fake_watch.h"
 #include "fixture/page_cache.h"
@@ -494,32 +495,11 @@ TEST(BandedReader, AFrameCutWhileTheFrameBeforeIsStillReadIsTakenBack)
     }
 }
 
-// Which of `bands` reading bands delivers stored row `first` of a frame laid
-// out as `l`.
-int band_of(const frame_layout& l, unsigned first, int bands)
-{
-    unsigned row = l.top_first ? first : l.height - 1 - first;
-    for (int b = 0;; b++) {
-        unsigned y0, y1;
-        band_rows(b, bands, l.height, &y0, &y1);
-        if (row >= y0 && row < y1)
-            return b;
-    }
-}
-
 // Three frames, the third stored bottom row first, on three bands. Band 2 is
 // the last to finish frame 0, so band 1 goes on to frame 1 before frame 0 is
 // done, and is held there until frame 2, which takes frame 0's buffer, has been
 // given up by band 0: band 1 settles frame 0 only after its buffer was reused
 // (frames not leased, which wait for their buffer).
-// Waits until `flag` is set, for at most ten seconds; returns it.
-bool wait_for(const std::atomic<bool>& flag)
-{
-    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!flag && std::chrono::steady_clock::now() < give_up)
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-    return flag;
-}
 
 struct late_settler : watching_sums {
     int bands = 3;

@@ -123,24 +123,44 @@ TEST(SequenceOption, TheLimitsOfNAndDegAreTaken)
 
 // An output that cannot be written ends the run there: the outputs before it
 // stay whole and exact, no temporary file is left, and the closing line
-// names the last one written.
+// names the last one written; under -group and -window alike.
 TEST(SequenceRun, AnOutputThatCannotBeWrittenEndsTheRunKeepingThoseBefore)
 {
-    scratch_dir dir;
-    const std::vector<bytes> pixels = put_frames(dir, 8);
-    mkdir(dir.file("out").c_str(), 0755);
-    mkdir(dir.file("out/3.tga").c_str(), 0755);
-    run_result r = run_quilmar(dir.path, {"-group", "2", "-o", "out/#.tga"});
-    EXPECT_EQ(r.status, 1);
-    const std::string out = after_banner(r.out);
-    const std::string end = "   6       f5.tga loaded... average... (0.750000)\n"
-                            "out/3.tga was not written: Is a directory.\n"
-                            "2 outputs written, the last out/2.tga.\n";
-    ASSERT_GE(out.size(), end.size());
-    EXPECT_EQ(out.substr(out.size() - end.size()), end);
-    EXPECT_EQ(read_file(dir.file("out/1.tga")), output_file(2, 1, rounded_mean({pixels[0], pixels[1]})));
-    EXPECT_EQ(read_file(dir.file("out/2.tga")), output_file(2, 1, rounded_mean({pixels[2], pixels[3]})));
-    EXPECT_EQ(names_in(dir.file("out")), (std::vector<std::string>{"1.tga", "2.tga", "3.tga"}));
+    struct unwritable_case {
+        std::vector<std::string> args;
+        std::string end;
+        std::vector<std::vector<int>> kept; // the frames of out/1.tga and out/2.tga
+    };
+    const unwritable_case cases[] = {
+        {{"-group", "2", "-o", "out/#.tga"},
+         "   6       f5.tga loaded... average... (0.750000)\n",
+         {{0, 1}, {2, 3}}},
+        {{"-window", "2", "-o", "out/#.tga"},
+         "   4       f3.tga loaded... average... (0.500000)\n",
+         {{0, 1}, {1, 2}}},
+    };
+    for (const unwritable_case& c : cases) {
+        SCOPED_TRACE(command_line(c.args));
+        scratch_dir dir;
+        const std::vector<bytes> pixels = put_frames(dir, 8);
+        mkdir(dir.file("out").c_str(), 0755);
+        mkdir(dir.file("out/3.tga").c_str(), 0755);
+        run_result r = run_quilmar(dir.path, c.args);
+        EXPECT_EQ(r.status, 1);
+        const std::string out = after_banner(r.out);
+        const std::string end = c.end + "out/3.tga was not written: Is a directory.\n"
+                                        "2 outputs written, the last out/2.tga.\n";
+        ASSERT_GE(out.size(), end.size());
+        EXPECT_EQ(out.substr(out.size() - end.size()), end);
+        for (int k = 0; k < 2; k++) {
+            std::vector<bytes> frames;
+            for (int f : c.kept[std::size_t(k)])
+                frames.push_back(pixels[std::size_t(f)]);
+            EXPECT_EQ(read_file(dir.file("out/" + std::to_string(k + 1) + ".tga")),
+                      output_file(2, 1, rounded_mean(frames)));
+        }
+        EXPECT_EQ(names_in(dir.file("out")), (std::vector<std::string>{"1.tga", "2.tga", "3.tga"}));
+    }
 }
 
 // A frame that cannot be opened for want of descriptors ends the run at its
@@ -205,24 +225,4 @@ TEST(SequenceRun, AFrameChangedBeforeItsTakeBackEndsTheWindowKeepingThoseBefore)
                   output_file(2, 1, rounded_mean({pixels[0], pixels[1], pixels[2]})));
         EXPECT_EQ(names_in(dir.file("out")), (std::vector<std::string>{"1.tga", "2.tga"}));
     }
-}
-
-// A window's output that cannot be written ends the run there, as a
-// block's does.
-TEST(SequenceRun, AWindowsOutputThatCannotBeWrittenEndsTheRunKeepingThoseBefore)
-{
-    scratch_dir dir;
-    const std::vector<bytes> pixels = put_frames(dir, 5);
-    mkdir(dir.file("out").c_str(), 0755);
-    mkdir(dir.file("out/3.tga").c_str(), 0755);
-    run_result r = run_quilmar(dir.path, {"-window", "2", "-o", "out/#.tga"});
-    EXPECT_EQ(r.status, 1);
-    const std::string out = after_banner(r.out);
-    const std::string end = "   4       f3.tga loaded... average... (0.800000)\n"
-                            "out/3.tga was not written: Is a directory.\n"
-                            "2 outputs written, the last out/2.tga.\n";
-    ASSERT_GE(out.size(), end.size());
-    EXPECT_EQ(out.substr(out.size() - end.size()), end);
-    EXPECT_EQ(read_file(dir.file("out/1.tga")), output_file(2, 1, rounded_mean({pixels[0], pixels[1]})));
-    EXPECT_EQ(read_file(dir.file("out/2.tga")), output_file(2, 1, rounded_mean({pixels[1], pixels[2]})));
 }

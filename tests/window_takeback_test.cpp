@@ -7,12 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "fixture/band_seams.h"
 #include "fixture/canvas_scope.h"
 #include "fixture/run_binary.h"
 #include "fixture/tga_bytes.h"
@@ -30,26 +29,6 @@ namespace {
 unsigned frame_of(const frame_layout& l)
 {
     return unsigned(l.pixel_offset - 18);
-}
-
-int band_of(const frame_layout& l, unsigned first, int bands)
-{
-    const unsigned row = l.top_first ? first : l.height - 1 - first;
-    for (int b = 0;; b++) {
-        unsigned y0, y1;
-        band_rows(b, bands, l.height, &y0, &y1);
-        if (row >= y0 && row < y1)
-            return b;
-    }
-}
-
-// Waits until `flag` is set, for at most ten seconds; returns it.
-bool wait_for(const std::atomic<bool>& flag)
-{
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!flag && std::chrono::steady_clock::now() < give_up)
-        std::this_thread::yield();
-    return flag;
 }
 
 // Hands everything on to into_average. Band `held` waits in its first
