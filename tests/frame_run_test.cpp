@@ -367,13 +367,14 @@ TEST(CommandLine, OptionsDecideBetweenHelpRunAndStop)
     scratch_dir plain;
     std::string help = after_banner(run_quilmar(plain.path, {"-?"}).out);
     ASSERT_EQ(help.rfind(help_start, 0), 0u) << help;
-    EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), 7 + 8 + 1 + 2 + 1 + 1);
+    EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), 7 + 9 + 1 + 2 + 1 + 1);
     EXPECT_NE(help.find("\n  -any "), std::string::npos) << help;
     EXPECT_NE(help.find("\n  -linear "), std::string::npos) << help;
     EXPECT_NE(help.find("\n  -png "), std::string::npos) << help;
     EXPECT_NE(help.find("\n  -o PATH "), std::string::npos) << help;
     EXPECT_NE(help.find("\n  -depth "), std::string::npos) << help;
     EXPECT_NE(help.find("\n  -group N "), std::string::npos) << help;
+    EXPECT_NE(help.find("\n  -window N "), std::string::npos) << help;
     EXPECT_NE(help.find("\n  -shutter DEG "), std::string::npos) << help;
 
     struct option_case {

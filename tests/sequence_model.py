@@ -1,8 +1,9 @@
-"""End to end: -group N and -shutter DEG against a model of their own.
+"""End to end: -group N, -shutter DEG and -window N against a model of their own.
 
 The model says which listed frames form each block, which of them the
-shutter lets in, what each output is named and what the run prints: every
-frame line, the line after each block, the summary, the exit status. Each
+shutter lets in, which form the window of each output, what each output is
+named and what the run prints: every frame line, the line after each block
+or window, the summary, the exit status. Each
 output written must then be byte for byte what the one-still run writes for
 that output's averaged frames alone, copied into a directory of their own;
 for opaque frames in bytes it must also be the mean rounded half up, worked
@@ -56,6 +57,12 @@ def blocks(m, n, degrees):
         of = min(first + lead, end)
         out.append((first, end, of, min(of + k, end)))
     return out
+
+
+def windows(m, n):
+    """For m listed frames: (first, end) of each output's window."""
+    behind, ahead = (n - 1) // 2, n // 2
+    return [(max(0, k - behind), min(m, k + ahead + 1)) for k in range(m)]
 
 
 def output_name(pattern, number):
@@ -115,7 +122,28 @@ def filter_messages(options):
     return words + "\n" if words else ""
 
 
-def expected_log(made, n, degrees, pattern, options, pngs):
+def frame_line(made, i, total, shut):
+    name, kind, _ = made[i]
+    if shut:
+        status = "outside the shutter: not read. "
+    elif kind in "oa":
+        status = "loaded... average... "
+    else:
+        status = "Skip! (FORMAT IS NOT THE SAME)\n"
+    return f"{i + 1:4} {name:>12} {status}({float(total):f})\n"
+
+
+def output_line(made, shown, of, oe, options, written):
+    """The line after an output's frames, listed frames [of, oe)."""
+    averaged = [i for i in range(of, oe) if made[i][1] in "oa"]
+    if not averaged:
+        words = f"frame {of + 1} not averaged" if oe - of == 1 else f"no frame of {of + 1}-{oe} averaged"
+        return f"{shown} not written: {words}.\n", False
+    written[shown] = averaged
+    return filter_messages(options) + f"{shown} created: {frames_range(of, oe)}, {len(averaged)} averaged.\n", True
+
+
+def expected_log(made, n, degrees, pattern, options, pngs, window=False):
     """The run's output after "++processing", its exit status and the outputs
     it writes: {name: [listed frames averaged]}. `pngs`: the PNG files beside
     the frames that are not outputs, which a run without -png counts."""
@@ -123,35 +151,40 @@ def expected_log(made, n, degrees, pattern, options, pngs):
     weight = np.float32(1.0 / m)
     total = np.float32(0)
     out = [f" frames {m} alpha {float(weight):f}\n"]
-    written, unwritten, shut, taken = {}, 0, 0, 0
+    written, unwritten, shut, averaged_shut = {}, 0, 0, 0
     skipped = {"b": 0, "s": 0}
-    for number, (first, end, of, oe) in enumerate(blocks(m, n, degrees), 1):
-        averaged = []
-        for i in range(first, end):
-            name, kind, _ = made[i]
+    logged = 0
+
+    def log_through(end, of=0, oe=None):
+        nonlocal logged, total, shut, averaged_shut
+        for i in range(logged, end):
             total = np.float32(total + weight)
-            if not of <= i < oe:
-                status = "outside the shutter: not read. "
-                shut += 1
-            elif kind in "oa":
-                status = "loaded... average... "
-                averaged.append(i)
+            outside = oe is not None and not of <= i < oe
+            shut += outside
+            averaged_shut += outside and made[i][1] in "oa"
+            if not outside and made[i][1] in "bs":
+                skipped[made[i][1]] += 1
+            out.append(frame_line(made, i, total, outside))
+        logged = max(logged, end)
+
+    if window:
+        for number, (first, end) in enumerate(windows(m, n), 1):
+            log_through(end)
+            line, made_one = output_line(made, output_name(pattern, number), first, end, options, written)
+            out.append(line)
+            unwritten += not made_one
+    else:
+        for number, (first, end, of, oe) in enumerate(blocks(m, n, degrees), 1):
+            log_through(end, of, oe)
+            shown = output_name(pattern, number)
+            if of == oe:
+                out.append(f"{shown} not written: the shutter opens on none of {frames_range(first, end)}.\n")
+                unwritten += 1
             else:
-                status = "Skip! (FORMAT IS NOT THE SAME)\n"
-                skipped[kind] += 1
-            out.append(f"{i + 1:4} {name:>12} {status}({float(total):f})\n")
-        taken += len(averaged)
-        shown = output_name(pattern, number)
-        if of == oe:
-            out.append(f"{shown} not written: the shutter opens on none of {frames_range(first, end)}.\n")
-            unwritten += 1
-        elif not averaged:
-            words = f"frame {of + 1} not averaged" if oe - of == 1 else f"no frame of {of + 1}-{oe} averaged"
-            out.append(f"{shown} not written: {words}.\n")
-            unwritten += 1
-        else:
-            out.append(filter_messages(options) + f"{shown} created: {frames_range(of, oe)}, {len(averaged)} averaged.\n")
-            written[shown] = averaged
+                line, made_one = output_line(made, shown, of, oe, options, written)
+                out.append(line)
+                unwritten += not made_one
+    taken = sum(1 for i in range(m) if made[i][1] in "oa") - averaged_shut
     out.append(f"\n{m} files.\n\n")
     out.append(f"{len(written)} output{'' if len(written) == 1 else 's'} written, {unwritten} not written.\n")
     if skipped["b"] or skipped["s"]:
@@ -225,6 +258,40 @@ CASES = [
     ("PNG outputs beside the frames, -png", "oooooo", 4, None, "####.png", ["-png"], None),
 ]
 
+# -window N: (what, kinds, N, pattern, other options, QUILMAR_THREADS)
+WINDOW_CASES = [
+    ("window N = 1", "ooooo", 1, "out/####.tga", [], None),
+    ("window N = 2", "oooooo", 2, "out/####.tga", [], None),
+    ("window N = 3", "ooooooo", 3, "out/###.tga", [], 3),
+    ("window N = 4", "ooooooo", 4, "out/####.tga", [], None),
+    ("window N = 7, a frame cut short inside it", "oooosoooooo", 7, "out/#.tga", [], 3),
+    ("window N larger than the frames", "ooooooooo", 20, "out/####.tga", [], None),
+    ("window N larger than the frames, even", "oooo", 10, "out/####.tga", [], 3),
+    ("window, the first frame cut short: it still fixes the canvas", "soooooo", 3, "out/####.tga", [], None),
+    ("window, a window with none averaged", "oobbbbboo", 3, "out/####.tga", [], None),
+    ("window N = 1 over a skipped frame", "oobo", 1, "out/####.tga", [], None),
+    ("window, alpha and opaque frames mixed", "oaoooooaaoao", 3, "out/####.tga", ["-any"], 3),
+    ("window, alpha leaving and entering", "aaoooaooooa", 4, "out/####.tga", ["-any"], None),
+    ("window, -linear", "oooooooo", 3, "out/####.tga", ["-linear"], None),
+    ("window, -linear, alpha", "oaoaoaoa", 4, "out/####.tga", ["-linear", "-any"], None),
+    ("window, the filters", "oooooo", 3, "out/####.tga", ["-tf"], None),
+    ("window, PNG outputs", "oaooaoo", 3, "out/####.png", ["-any"], None),
+    ("window, EXR outputs", "oaoooo", 2, "out/####.exr", ["-any"], None),
+    ("window, outputs beside the frames", "ooooooo", 3, "####.tga", [], None),
+    # Past the sums' carries, every kind: each frame is added and taken back.
+    ("window of 3 over 1000 frames", "o" * 1000, 3, "out/####.tga", [], 3),
+    ("window of 3 over 1000 frames, -linear", "o" * 1000, 3, "out/####.tga", ["-linear"], None),
+    ("window of 3 over 1000 frames, alpha", "ao" * 500, 3, "out/####.tga", ["-any"], 3),
+    ("window of 3 over 1000 frames, alpha in linear light", "aao" * 333, 3, "out/####.tga", ["-any", "-linear"], None),
+    ("window of 3 over 1000 frames, in 16-bit units", "aoa" * 333, 3, "out/####.tga", ["-any", "-png"], 3),
+    ("window of 3 over 1000 frames, in 16-bit units of L", "oa" * 500, 3, "out/####.tga",
+     ["-any", "-png", "-linear"], None),
+]
+
+# Outputs past this many are checked against the one-still run at a sample
+# of them, and all of them against the mean where it is worked out here.
+ONE_STILL_ALL = 40
+
 
 def one_still(made, frames, src, options, extension):
     """The one-still run's result for listed frames `frames` alone."""
@@ -247,7 +314,7 @@ def built(extension):
         shutil.rmtree(probe)
 
 
-def run_case(seed, what, kinds, n, degrees, pattern, options, threads):
+def run_case(seed, what, kinds, n, degrees, pattern, options, threads, window=False):
     extension = os.path.splitext(pattern)[1]
     if not built(extension):
         print(f"{what}: this build writes no {extension} files, not run")
@@ -256,20 +323,24 @@ def run_case(seed, what, kinds, n, degrees, pattern, options, threads):
     try:
         os.mkdir(os.path.join(directory, "out"))
         made = make_frames(directory, kinds, seed)
-        args = [*options, "-group", str(n)] + (["-shutter", str(degrees)] if degrees else []) + ["-o", pattern]
+        if window:
+            args = [*options, "-window", str(n), "-o", pattern]
+        else:
+            args = [*options, "-group", str(n)] + (["-shutter", str(degrees)] if degrees else []) + ["-o", pattern]
         status, out = run(directory, args, threads)
         pngs = 0 if "-png" in options else kinds.count("p")
-        log, expected_status, written = expected_log(made, n, degrees or 360, pattern, options, pngs)
+        log, expected_status, written = expected_log(made, n, degrees or 360, pattern, options, pngs, window)
         if not check(out == log, f"{what}: the log\n--- got\n{out}--- expected\n{log}"):
             return
         check(status == expected_status, f"{what}: exit status {status}, expected {expected_status}")
         produced = sorted(f for f in os.listdir(os.path.join(directory, "out")))
         if "/" in pattern:
             check(produced == sorted(os.path.basename(w) for w in written), f"{what}: outputs {produced}")
-        for name, frames in written.items():
+        for number, (name, frames) in enumerate(written.items()):
             got = open(os.path.join(directory, name), "rb").read()
-            check(got == one_still(made, frames, directory, options, extension),
-                  f"{what}: {name} is not the one-still run's of frames {frames}")
+            if len(written) <= ONE_STILL_ALL or number % 97 < 2 or number >= len(written) - 2:
+                check(got == one_still(made, frames, directory, options, extension),
+                      f"{what}: {name} is not the one-still run's of frames {frames}")
             plain = not options and all(made[i][1] == "o" for i in frames) and extension == ".tga"
             if plain:
                 check(got[18:] == mean_bytes(made, frames), f"{what}: {name} is not the rounded mean")
@@ -284,9 +355,11 @@ def run_case(seed, what, kinds, n, degrees, pattern, options, threads):
 def main():
     for seed, case in enumerate(CASES):
         run_case(seed, *case)
+    for seed, (what, kinds, n, pattern, options, threads) in enumerate(WINDOW_CASES, len(CASES)):
+        run_case(seed, what, kinds, n, None, pattern, options, threads, window=True)
     for failure in FAILURES:
         print(failure)
-    print(f"{len(CASES)} cases, {len(FAILURES)} failures")
+    print(f"{len(CASES) + len(WINDOW_CASES)} cases, {len(FAILURES)} failures")
     return 1 if FAILURES else 0
 
 

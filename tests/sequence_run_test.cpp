@@ -1,5 +1,5 @@
-// End to end: the refusals of -group and -shutter, and a sequence that ends
-// early keeping every output written before, whole.
+// End to end: the refusals of -group, -shutter and -window, and a sequence
+// that ends early keeping every output written before, whole.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -32,6 +32,8 @@ std::vector<bytes> put_frames(const scratch_dir& dir, int count)
 
 const std::string pattern_needed =
     "-group needs -o PATTERN with one run of #: quilmar -group 10 -o blur/####.tga\n";
+const std::string window_pattern_needed =
+    "-window needs -o PATTERN with one run of #: quilmar -window 3 -o blur/####.tga\n";
 const std::string shutter_alone = "-shutter needs -group: quilmar -group 16 -shutter 180 -o blur/####.tga\n";
 
 } // namespace
@@ -65,6 +67,18 @@ TEST(SequenceOption, ABadCommandLineIsRefusedWithOneLineAndNothingDone)
          "-shutter 90.5: DEG is a whole number from 1 to 360.\n"},
         {{"-group", "4", "-o", "##.tga", "-shutter"}, "-shutter without a number: DEG is a whole number from 1 to 360.\n"},
         {{"-group", "4", "-o", "##.xyz"}, "-o ##.xyz: quilmar writes .tga, .png or .exr files.\n"},
+        {{"-window", "3"}, window_pattern_needed},
+        {{"-window", "3", "-o", "blur.tga"}, window_pattern_needed},
+        {{"-window", "3", "-o", "#a#.tga"}, window_pattern_needed},
+        {{"-window", "0", "-o", "##.tga"}, "-window 0: N is a whole number from 1 to 100000.\n"},
+        {{"-window", "100001", "-o", "##.tga"}, "-window 100001: N is a whole number from 1 to 100000.\n"},
+        {{"-window", "+3", "-o", "##.tga"}, "-window +3: N is a whole number from 1 to 100000.\n"},
+        {{"-o", "##.tga", "-window"}, "-window without a number: N is a whole number from 1 to 100000.\n"},
+        {{"-window", "3", "-shutter", "180", "-o", "##.tga"}, shutter_alone},
+        {{"-window", "3", "-group", "3", "-o", "##.tga"},
+         "-group and -window are two ways to make a sequence: give one of them.\n"},
+        {{"-group", "3", "-window", "x"}, "-group and -window are two ways to make a sequence: give one of them.\n"},
+        {{"-window", "4", "-o", "##.xyz"}, "-o ##.xyz: quilmar writes .tga, .png or .exr files.\n"},
         {{"-group", "4", "-o", "##.tga", "-depth", "16"},
          "-depth 16: ##.tga holds 8 bits a sample; -depth is for .png (8 or 16) and .exr (16 or 32).\n"},
     };
@@ -109,24 +123,44 @@ TEST(SequenceOption, TheLimitsOfNAndDegAreTaken)
 
 // An output that cannot be written ends the run there: the outputs before it
 // stay whole and exact, no temporary file is left, and the closing line
-// names the last one written.
+// names the last one written; under -group and -window alike.
 TEST(SequenceRun, AnOutputThatCannotBeWrittenEndsTheRunKeepingThoseBefore)
 {
-    scratch_dir dir;
-    const std::vector<bytes> pixels = put_frames(dir, 8);
-    mkdir(dir.file("out").c_str(), 0755);
-    mkdir(dir.file("out/3.tga").c_str(), 0755);
-    run_result r = run_quilmar(dir.path, {"-group", "2", "-o", "out/#.tga"});
-    EXPECT_EQ(r.status, 1);
-    const std::string out = after_banner(r.out);
-    const std::string end = "   6       f5.tga loaded... average... (0.750000)\n"
-                            "out/3.tga was not written: Is a directory.\n"
-                            "2 outputs written, the last out/2.tga.\n";
-    ASSERT_GE(out.size(), end.size());
-    EXPECT_EQ(out.substr(out.size() - end.size()), end);
-    EXPECT_EQ(read_file(dir.file("out/1.tga")), output_file(2, 1, rounded_mean({pixels[0], pixels[1]})));
-    EXPECT_EQ(read_file(dir.file("out/2.tga")), output_file(2, 1, rounded_mean({pixels[2], pixels[3]})));
-    EXPECT_EQ(names_in(dir.file("out")), (std::vector<std::string>{"1.tga", "2.tga", "3.tga"}));
+    struct unwritable_case {
+        std::vector<std::string> args;
+        std::string end;
+        std::vector<std::vector<int>> kept; // the frames of out/1.tga and out/2.tga
+    };
+    const unwritable_case cases[] = {
+        {{"-group", "2", "-o", "out/#.tga"},
+         "   6       f5.tga loaded... average... (0.750000)\n",
+         {{0, 1}, {2, 3}}},
+        {{"-window", "2", "-o", "out/#.tga"},
+         "   4       f3.tga loaded... average... (0.500000)\n",
+         {{0, 1}, {1, 2}}},
+    };
+    for (const unwritable_case& c : cases) {
+        SCOPED_TRACE(command_line(c.args));
+        scratch_dir dir;
+        const std::vector<bytes> pixels = put_frames(dir, 8);
+        mkdir(dir.file("out").c_str(), 0755);
+        mkdir(dir.file("out/3.tga").c_str(), 0755);
+        run_result r = run_quilmar(dir.path, c.args);
+        EXPECT_EQ(r.status, 1);
+        const std::string out = after_banner(r.out);
+        const std::string end = c.end + "out/3.tga was not written: Is a directory.\n"
+                                        "2 outputs written, the last out/2.tga.\n";
+        ASSERT_GE(out.size(), end.size());
+        EXPECT_EQ(out.substr(out.size() - end.size()), end);
+        for (int k = 0; k < 2; k++) {
+            std::vector<bytes> frames;
+            for (int f : c.kept[std::size_t(k)])
+                frames.push_back(pixels[std::size_t(f)]);
+            EXPECT_EQ(read_file(dir.file("out/" + std::to_string(k + 1) + ".tga")),
+                      output_file(2, 1, rounded_mean(frames)));
+        }
+        EXPECT_EQ(names_in(dir.file("out")), (std::vector<std::string>{"1.tga", "2.tga", "3.tga"}));
+    }
 }
 
 // A frame that cannot be opened for want of descriptors ends the run at its
@@ -161,5 +195,34 @@ TEST(SequenceRun, AFrameThatCannotBeOpenedEndsTheRunAtItsBlock)
         } else {
             EXPECT_EQ(names_in(dir.file("out")), std::vector<std::string>{});
         }
+    }
+}
+
+// A frame whose file changes or goes away after its add, before the window
+// leaves it, cannot be taken back: the run ends at the output that needs
+// the take-back, keeping the outputs before it, made of the frame as it was.
+TEST(SequenceRun, AFrameChangedBeforeItsTakeBackEndsTheWindowKeepingThoseBefore)
+{
+    for (const char* how : {"write", "remove"}) {
+        SCOPED_TRACE(how);
+        scratch_dir dir;
+        const std::vector<bytes> pixels = put_frames(dir, 6);
+        mkdir(dir.file("out").c_str(), 0755);
+        run_options changing;
+        // After the first output, f0 changes; the third output takes it back.
+        changing.env = {"LD_PRELOAD=" OPEN_FAILS_LIBRARY, "OPEN_CHANGES=out:f0.tga:" + std::string(how)};
+        run_result r = run_quilmar(dir.path, {"-window", "3", "-o", "out/#.tga"}, changing);
+        EXPECT_EQ(r.status, 1);
+        const std::string out = after_banner(r.out);
+        const std::string end = "   3       f2.tga loaded... average... (0.500000)\n"
+                                "out/2.tga created: frames 1-3, 3 averaged.\n"
+                                "\nf0.tga changed between its add and its take-back: out/3.tga was not written.\n"
+                                "2 outputs written, the last out/2.tga.\n";
+        ASSERT_GE(out.size(), end.size());
+        EXPECT_EQ(out.substr(out.size() - end.size()), end);
+        EXPECT_EQ(read_file(dir.file("out/1.tga")), output_file(2, 1, rounded_mean({pixels[0], pixels[1]})));
+        EXPECT_EQ(read_file(dir.file("out/2.tga")),
+                  output_file(2, 1, rounded_mean({pixels[0], pixels[1], pixels[2]})));
+        EXPECT_EQ(names_in(dir.file("out")), (std::vector<std::string>{"1.tga", "2.tga"}));
     }
 }

@@ -15,6 +15,9 @@ struct frame_layout : tga_layout {
     bool samples16 = false;
     // A PNG frame interlaced (Adam7), whose rows come in passes.
     bool interlaced = false;
+    // A frame submitted to be taken back whole: the consumer subtracts the
+    // rows it is handed, and adds back those handed back if it is given up.
+    bool take_back = false;
 };
 
 // The layout of a TGA frame laid out as `l`.

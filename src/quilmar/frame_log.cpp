@@ -63,6 +63,8 @@ void log_line(frame_log& log, const log_entry& e, frame_skip outcome, bool refus
     if (e.shut)
         log.tally.shut++;
     tally_frame(&log.tally, e.shut ? FRAME_TAKEN : outcome, header_dumped ? &tgah : nullptr, log.reading);
+    if (log.watcher.logged)
+        log.watcher.logged(log.watcher.context, e, !e.shut && outcome == FRAME_TAKEN);
 }
 
 // Logs the waiting frames from the first on, as far as their reads are done
@@ -96,6 +98,7 @@ void log_start(frame_log* log, tga_reading reading, frame_reader* reader)
     log->tally = tally_start();
     log->limits = frame_limits{};
     log->starved = nullptr;
+    log->watcher = {};
 }
 
 void log_frame(frame_log* log, const log_entry& e)

@@ -23,6 +23,15 @@ struct log_entry {
     const char* png_refusal = nullptr;
     // Outside a sequence's shutter: listed, neither read nor skipped.
     bool shut = false;
+    // When reading: its file's version when it was opened.
+    file_version opened = {};
+};
+
+// What is told of each frame as its line is logged, in the frames' order,
+// on the thread that logs: whether it was averaged.
+struct log_watcher {
+    void (*logged)(void* context, const log_entry& e, bool averaged);
+    void* context;
 };
 
 // The entries waiting are a ring of fixed size, so that the log allocates
@@ -43,10 +52,11 @@ struct frame_log {
     // from it on, and the run ends; nullptr: none.
     const char* starved;
     log_text line;       // the line being logged
+    log_watcher watcher; // nullptr logged: none
 };
 
 // Starts the log of a run whose headers are read as `reading` and whose
-// frames `reader` reads.
+// frames `reader` reads, watched by nobody.
 void log_start(frame_log* log, tga_reading reading, frame_reader* reader);
 
 // Frame `no` (from 1), `name`: its line once the frames before it are

@@ -9,6 +9,7 @@
 #include "platform/dir_search.h"
 #include "platform/file_watch.h"
 #include "quilmar/frame_log.h"
+#include "quilmar/image_load.h"
 
 // What reads and logs the frames of a run, one for the process: a run of one
 // result passes over the frames once; a sequence passes over each block's.
@@ -28,6 +29,11 @@ struct unopened_frame {
 // its frame buffers), the read-ahead over `names` and the log, for a run over
 // `names`. Returns the pass.
 frame_pass* pass_start(const frame_list& names, const file_watch& watch);
+
+// Opens and checks `name` (imageLoad) as the pass reads headers; when it
+// cannot be opened for lack of resources, again once the reader's batch has
+// run, and again once the read-ahead has stopped, which free descriptors.
+image_outcome pass_load(frame_pass* pass, const char* name, image_found* found);
 
 // Checks the frames names[from, to) in order and hands those accepted to the
 // pass's reader, logging each (numbered from 1 in `names`), and, with

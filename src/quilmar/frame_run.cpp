@@ -68,6 +68,19 @@ void report_unopened(const char* name, int cause, const char* output)
     std::printf("%s was not written.\n", tga_printableName(output));
 }
 
+image_outcome pass_load(frame_pass* pass, const char* name, image_found* found)
+{
+    image_outcome outcome = imageLoad(name, pass->log.reading, found);
+    // The frames waiting in the reader's batch hold their files open: a
+    // frame may be opened once they are read.
+    if (outcome == IMAGE_UNOPENED && frames_flush(pass->reader))
+        outcome = imageLoad(name, pass->log.reading, found);
+    // So do the bands while they ask the disk ahead for frames.
+    if (outcome == IMAGE_UNOPENED && prefetch_stop(&pass->prefetch))
+        outcome = imageLoad(name, pass->log.reading, found);
+    return outcome;
+}
+
 unopened_frame read_frames(const frame_list& names, std::size_t from, std::size_t to, frame_pass* pass,
                            bool ask_ahead)
 {
@@ -77,15 +90,7 @@ unopened_frame read_frames(const frame_list& names, std::size_t from, std::size_
     static image_found found; // its head is larger than a stack frame should be
     for (std::size_t i = from; i < to && !log_stopped(log); i++) {
         log_entry e = {int(i) + 1, names[i], false, 0, frame_layout{}, FRAME_TAKEN};
-        image_outcome outcome = imageLoad(names[i], log->reading, &found);
-        // The frames waiting in the reader's batch hold their files open: a
-        // frame may be opened once they are read.
-        if (outcome == IMAGE_UNOPENED && frames_flush(reader))
-            outcome = imageLoad(names[i], log->reading, &found);
-        // So do the bands while they ask the disk ahead for frames.
-        if (outcome == IMAGE_UNOPENED && prefetch_stop(prefetch))
-            outcome = imageLoad(names[i], log->reading, &found);
-        switch (outcome) {
+        switch (pass_load(pass, names[i], &found)) {
         case IMAGE_UNOPENED:
             return {names[i], found.cause};
         case IMAGE_REFUSED:
@@ -100,6 +105,7 @@ unopened_frame read_frames(const frame_list& names, std::size_t from, std::size_
         case IMAGE_ACCEPTED:
             e.reading = true;
             e.layout = found.file.layout;
+            e.opened = found.file.opened;
             e.number = frames_submit(reader, found.file);
             // A frame asked for ahead is often found in the page cache
             // already: the frames keep coming from the disk.

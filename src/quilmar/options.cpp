@@ -20,6 +20,7 @@ options read_options(int argc, const char* const* argv)
     o.depth = nullptr;
     o.group = nullptr;
     o.shutter = nullptr;
+    o.window = nullptr;
     for (int n = 1; n < argc; n++) {
         if (std::strcmp(argv[n], "-?") == 0) {
             o.help = 1;
@@ -50,8 +51,9 @@ options read_options(int argc, const char* const* argv)
             o.munged = 0;
             n++;
             o.depth = n < argc ? argv[n] : "";
-        } else if (std::strcmp(argv[n], "-group") == 0 || std::strcmp(argv[n], "-shutter") == 0) {
-            const char** value = argv[n][1] == 'g' ? &o.group : &o.shutter;
+        } else if (std::strcmp(argv[n], "-group") == 0 || std::strcmp(argv[n], "-shutter") == 0
+                   || std::strcmp(argv[n], "-window") == 0) {
+            const char** value = argv[n][1] == 'g' ? &o.group : argv[n][1] == 's' ? &o.shutter : &o.window;
             o.munged = 0;
             n++;
             *value = n < argc ? argv[n] : "";
@@ -75,6 +77,7 @@ void helpme()
     std::printf("  -depth   bits a sample: 8 or 16 for .png, 16 (half) or 32 (float) for .exr\n");
     std::printf("  -group N average each N frames into one output, named by -o PATTERN: -o blur/####.tga\n");
     std::printf("  -shutter DEG of 360 (with -group): average only the middle of each group, 180 half\n");
+    std::printf("  -window N each frame's output the mean of the N around it: -window 3 -o blur/####.tga\n");
     std::printf("\n");
     std::printf("QUILMAR by Tervaldo.\n");
     std::printf("Free to use for any rendering work.\n");

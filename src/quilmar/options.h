@@ -25,18 +25,19 @@ struct options {
     // The argument after the last "-depth", "" when it had none; nullptr
     // without "-depth".
     const char* depth;
-    // The arguments after the last "-group" and "-shutter" ("" when none
-    // followed); nullptr without them.
+    // The arguments after the last "-group", "-shutter" and "-window" (""
+    // when none followed); nullptr without them.
     const char* group;
     const char* shutter;
+    const char* window;
 };
 
 // Scans argv[1..argc-1] for "-?", "-bf", "-tf", "-gray", "-any", "-linear",
-// "-png", "-o", "-depth", "-group" and "-shutter", compared exactly and case-sensitively; sets arg_bilinear,
+// "-png", "-o", "-depth", "-group", "-shutter" and "-window", compared exactly and case-sensitively; sets arg_bilinear,
 // arg_trilinear, arg_gray, arg_any, arg_linear and arg_png; every option but "-?"
 // clears munged. The argument after "-o" is its file name, whatever it
 // holds, and never an option itself; so is the argument after "-depth",
-// "-group" and "-shutter". Other arguments are ignored.
+// "-group", "-shutter" and "-window". Other arguments are ignored.
 options read_options(int argc, const char* const* argv);
 
 // Prints the help screen.

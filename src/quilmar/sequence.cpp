@@ -53,15 +53,21 @@ bool sequence_patternOf(const char* text, sequence_pattern* pattern)
 int sequence_choose(const options& o, sequence_plan* plan)
 {
     *plan = {};
+    if (o.group && o.window) {
+        std::printf("-group and -window are two ways to make a sequence: give one of them.\n");
+        return 0;
+    }
     if (o.shutter && !o.group) {
         std::printf("-shutter needs -group: quilmar -group 16 -shutter 180 -o blur/####.tga\n");
         return 0;
     }
-    if (!o.group)
+    if (!o.group && !o.window)
         return 1;
-    const unsigned group = whole_number(o.group, SEQUENCE_GROUP_MAX);
-    if (group == 0) {
-        std::printf("-group %s: N is a whole number from 1 to %d.\n", given(o.group), int(SEQUENCE_GROUP_MAX));
+    const char* option = o.group ? "-group" : "-window";
+    const char* value = o.group ? o.group : o.window;
+    const unsigned n = whole_number(value, SEQUENCE_GROUP_MAX);
+    if (n == 0) {
+        std::printf("%s %s: N is a whole number from 1 to %d.\n", option, given(value), int(SEQUENCE_GROUP_MAX));
         return 0;
     }
     const unsigned degrees = o.shutter ? whole_number(o.shutter, SEQUENCE_SHUTTER_MAX) : unsigned(SEQUENCE_SHUTTER_MAX);
@@ -70,14 +76,21 @@ int sequence_choose(const options& o, sequence_plan* plan)
         return 0;
     }
     if (!o.output || !sequence_patternOf(o.output, &plan->pattern)) {
-        std::printf("-group needs -o PATTERN with one run of #: quilmar -group 10 -o blur/####.tga\n");
+        std::printf("%s needs -o PATTERN with one run of #: quilmar %s -o blur/####.tga\n", option,
+                    o.group ? "-group 10" : "-window 3");
         return 0;
     }
-    unsigned long long open = (static_cast<unsigned long long>(group) * degrees + 180) / 360;
     plan->active = true;
-    plan->group = group;
+    if (o.window) {
+        plan->window = n;
+        plan->behind = (n - 1) / 2;
+        plan->ahead = n / 2;
+        return 1;
+    }
+    unsigned long long open = (static_cast<unsigned long long>(n) * degrees + 180) / 360;
+    plan->group = n;
     plan->open = open < 1 ? 1 : unsigned(open);
-    plan->lead = (group - plan->open) / 2;
+    plan->lead = (n - plan->open) / 2;
     return 1;
 }
 
@@ -94,6 +107,13 @@ sequence_block sequence_blockOf(const sequence_plan& plan, std::size_t b, std::s
     k.open_first = k.first + plan.lead < k.end ? k.first + plan.lead : k.end;
     k.open_end = k.open_first + plan.open < k.end ? k.open_first + plan.open : k.end;
     return k;
+}
+
+sequence_window sequence_windowOf(const sequence_plan& plan, std::size_t k, std::size_t frames)
+{
+    const std::size_t first = k > plan.behind ? k - plan.behind : 0;
+    const std::size_t end = k + plan.ahead + 1;
+    return {first, end < frames ? end : frames};
 }
 
 std::size_t sequence_nameBytes(const sequence_pattern& p)

@@ -1,6 +1,8 @@
-// A numbered sequence of results (-group, -shutter): the listed frames form
-// consecutive blocks of N, and each block's averaged frames give one output,
-// named by a PATTERN with one run of '#'. What is pure arithmetic on the
+// A numbered sequence of results (-group, -shutter, -window): the listed
+// frames form consecutive blocks of N, each block's averaged frames giving
+// one output, or each listed frame gives one output, the mean of the window
+// of N listed frames around it; the outputs are named by a PATTERN with one
+// run of '#'. What is pure arithmetic on the
 // listing lives here; the run itself is sequence_run.h's.
 #pragma once
 
@@ -21,12 +23,17 @@ struct sequence_pattern {
 
 // Blocks of `group` listed frames, of which the frames at block positions
 // [lead, lead + open) are averaged: open = max(1, round(group x shutter /
-// 360)), halves up, and lead = floor((group - open) / 2).
+// 360)), halves up, and lead = floor((group - open) / 2). Or, with
+// `window`, one output for each listed frame k (from 0): the mean of listed
+// frames [k - behind, k + ahead] that exist, behind = floor((window - 1) /
+// 2) and ahead = ceil((window - 1) / 2).
 struct sequence_plan {
-    bool active = false; // -group was given
-    unsigned group = 0;
+    bool active = false; // -group or -window was given
+    unsigned group = 0;  // 0 under -window
     unsigned open = 0;
     unsigned lead = 0;
+    unsigned window = 0; // 0 under -group
+    unsigned behind = 0, ahead = 0;
     sequence_pattern pattern;
 };
 
@@ -39,10 +46,11 @@ struct sequence_block {
 };
 
 // The plan the command line asks for. Returns 1 with *plan filled (inactive
-// without -group), or prints one line saying how to write it and returns 0:
-// -group or -shutter out of range or not a whole number, -shutter without
-// -group, -group without -o PATTERN or with a PATTERN holding no '#' or more
-// than one run of them.
+// without -group and -window), or prints one line saying how to write it and
+// returns 0: -group and -window together, -group, -window or -shutter out of
+// range or not a whole number, -shutter without -group, -group or -window
+// without -o PATTERN or with a PATTERN holding no '#' or more than one run
+// of them.
 int sequence_choose(const options& o, sequence_plan* plan);
 
 // Whether `text` holds exactly one run of '#', and where.
@@ -53,6 +61,13 @@ std::size_t sequence_blocks(const sequence_plan& plan, std::size_t frames);
 
 // Block `b` (from 0) of `frames` listed frames.
 sequence_block sequence_blockOf(const sequence_plan& plan, std::size_t b, std::size_t frames);
+
+// The listed frames [first, end) (0-based) of the window of output `k`
+// (from 0) of `frames` listed frames.
+struct sequence_window {
+    std::size_t first, end;
+};
+sequence_window sequence_windowOf(const sequence_plan& plan, std::size_t k, std::size_t frames);
 
 // The bytes sequence_name needs for any number, its NUL among them.
 std::size_t sequence_nameBytes(const sequence_pattern& p);

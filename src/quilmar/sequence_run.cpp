@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 #include "platform/band_workers.h"
 #include "quilmar/frame_pass.h"
@@ -39,6 +40,55 @@ struct sequence_tally {
     char* last = nullptr;
 };
 
+// Once the frames of output `name`, listed frames [from, to), are in the
+// sums: writes it, or says that it has none averaged, and prints its line.
+// Returns false when it could not be written, having said why and stopped
+// the bands.
+bool finish_output(const char* name, std::size_t from, std::size_t to, const output_choice& choice,
+                   std::size_t name_bytes, sequence_tally* t)
+{
+    const int averaged = average_counted();
+    if (averaged == 0) {
+        std::printf("%s not written: ", tga_printableName(name));
+        if (to - from == 1)
+            std::printf("frame %zu not averaged.\n", from + 1);
+        else
+            std::printf("no frame of %zu-%zu averaged.\n", from + 1, to);
+        t->unwritten++;
+        return true;
+    }
+    canvas_unload_failure failure;
+    const bool ok = result_finishAndWrite(name, choice, &failure, true, true);
+    // The filters' messages end no line.
+    if (arg_bilinear || arg_trilinear || arg_gray)
+        std::printf("\n");
+    if (!ok) {
+        bands_stop();
+        report_unwritten(name, failure);
+        return false;
+    }
+    std::printf("%s created:", tga_printableName(name));
+    print_range(" ", from, to);
+    std::printf(", %d averaged.\n", averaged);
+    t->written++;
+    std::memcpy(t->last, name, name_bytes);
+    return true;
+}
+
+// The end of a run that made every output: the count of files, of the
+// outputs written and not, and the lines of the frames skipped.
+int close_run(const frame_pass* pass, const sequence_tally& t, std::size_t png_left_out)
+{
+    bands_stop();
+    const run_tally& tally = pass->log.tally;
+    std::printf("\n%d files.\n\n", tally.listed);
+    std::printf("%zu %s written, %zu not written.\n", t.written, t.written == 1 ? "output" : "outputs", t.unwritten);
+    tally_printAnyLine(tally);
+    tally_printSkippedLine(tally);
+    tally_printPngLine(png_left_out);
+    return t.written > 0 ? 0 : 1;
+}
+
 int end_early(const sequence_tally& t)
 {
     if (t.written == 0)
@@ -51,21 +101,13 @@ int end_early(const sequence_tally& t)
 
 } // namespace
 
-int sequence_process(const frame_list& names, const sequence_plan& plan, std::size_t png_left_out,
-                     const output_choice& choice, const file_watch& watch)
+namespace {
+
+// Each block in turn: its frames inside the shutter read into the sums
+// cleared for it, then its output.
+int group_process(const frame_list& names, const sequence_plan& plan, const output_choice& choice,
+                  frame_pass* pass, std::size_t name_bytes, char* name, sequence_tally* t)
 {
-    run_announce(names);
-    // Two names, the block's and the last written, allocated once for the run.
-    const std::size_t name_bytes = sequence_nameBytes(plan.pattern);
-    char* names_memory = static_cast<char*>(std::malloc(2 * name_bytes));
-    if (names_memory == nullptr) {
-        std::printf(" output name allocation failed\n");
-        return 1;
-    }
-    char* name = names_memory;
-    sequence_tally t;
-    t.last = names_memory + name_bytes;
-    frame_pass* pass = pass_start(names, watch);
     // The read-ahead asks for the frames after each frame read: under a
     // shutter, it would read the frames left out.
     const bool ask_ahead = plan.open == plan.group;
@@ -79,52 +121,152 @@ int sequence_process(const frame_list& names, const sequence_plan& plan, std::si
         log_finish(&pass->log);
         frames_stop(pass->reader);
         sequence_name(plan.pattern, b + 1, name);
-        if (pass_endedEarly(pass, unopened, name)) {
-            const int status = end_early(t);
-            std::free(names_memory);
-            return status;
-        }
-        const int averaged = average_counted();
+        if (pass_endedEarly(pass, unopened, name))
+            return -1;
         if (k.open_first == k.open_end) {
             std::printf("%s not written: the shutter opens on none of ", tga_printableName(name));
             print_range("", k.first, k.end);
             std::printf(".\n");
-            t.unwritten++;
-        } else if (averaged == 0) {
-            std::printf("%s not written: ", tga_printableName(name));
-            if (k.open_end - k.open_first == 1)
-                std::printf("frame %zu not averaged.\n", k.open_first + 1);
-            else
-                std::printf("no frame of %zu-%zu averaged.\n", k.open_first + 1, k.open_end);
-            t.unwritten++;
-        } else {
-            canvas_unload_failure failure;
-            const bool ok = result_finishAndWrite(name, choice, &failure, true, true);
-            // The filters' messages end no line.
-            if (arg_bilinear || arg_trilinear || arg_gray)
-                std::printf("\n");
-            if (!ok) {
-                bands_stop();
-                report_unwritten(name, failure);
-                const int status = end_early(t);
-                std::free(names_memory);
-                return status;
-            }
-            std::printf("%s created:", tga_printableName(name));
-            print_range(" ", k.open_first, k.open_end);
-            std::printf(", %d averaged.\n", averaged);
-            t.written++;
-            std::memcpy(t.last, name, name_bytes);
+            t->unwritten++;
+        } else if (!finish_output(name, k.open_first, k.open_end, choice, name_bytes, t)) {
+            return -1;
         }
         average_reset();
     }
-    bands_stop();
+    return 0;
+}
+
+// What a window keeps of each frame it holds, from its line on until it
+// has been taken back: whether it was averaged, and as which version of its
+// file.
+struct window_frame {
+    file_version opened;
+    bool averaged;
+};
+
+// The frames of the window and the one before it, by listed frame modulo
+// `size`.
+struct window_ring {
+    window_frame* frames;
+    std::size_t size;
+};
+
+void window_logged(void* context, const log_entry& e, bool averaged)
+{
+    window_ring& w = *static_cast<window_ring*>(context);
+    w.frames[std::size_t(e.no - 1) % w.size] = {e.opened, averaged};
+}
+
+// A take-back of a frame that has left the window.
+struct window_takeBack {
+    const char* name = nullptr; // the frame; nullptr: none
+    int cause = 0;              // it could not be opened for lack of resources
+    bool submitted = false;     // the reader has it, as frame `number`
+    unsigned number = 0;
+};
+
+// Opens `name` again and, when it is the very version that was added,
+// uncounts it and hands it to the reader to be taken back whole. Returns
+// whether it did.
+bool submit_takeBack(frame_pass* pass, const char* name, const window_frame& added, window_takeBack* back)
+{
+    static image_found found; // its head is larger than a stack frame should be
+    back->name = name;
+    const image_outcome outcome = pass_load(pass, name, &found);
+    if (outcome == IMAGE_UNOPENED) {
+        back->cause = found.cause;
+        return false;
+    }
+    if (outcome != IMAGE_ACCEPTED)
+        return false;
+    if (!same_version(found.file.opened, added.opened)) {
+        close(found.file.fd);
+        return false;
+    }
+    found.file.layout.take_back = true;
+    average_uncount(found.file.layout);
+    back->number = frames_submit(pass->reader, found.file);
+    back->submitted = true;
+    return true;
+}
+
+// Output after output: the frame that leaves the window taken back, the
+// frame that enters it added, and the output finished from the sums as
+// they stand, which finishing leaves as they are.
+int window_process(const frame_list& names, const sequence_plan& plan, const output_choice& choice,
+                   frame_pass* pass, std::size_t name_bytes, char* name, sequence_tally* t)
+{
+    const std::size_t m = names.size();
+    window_ring ring = {nullptr, plan.window + std::size_t(1) < m ? plan.window + std::size_t(1) : m > 0 ? m : 1};
+    ring.frames = static_cast<window_frame*>(std::calloc(ring.size, sizeof(window_frame)));
+    if (ring.frames == nullptr) {
+        bands_stop();
+        std::printf(" window allocation failed\n");
+        return -1;
+    }
+    pass->log.watcher = {window_logged, &ring};
+    std::size_t added = 0, taken = 0;
+    int status = 0;
+    for (std::size_t k = 0; k < m && status == 0; k++) {
+        const sequence_window w = sequence_windowOf(plan, k, m);
+        sequence_name(plan.pattern, k + 1, name);
+        // The window moves by one frame an output: one frame at most leaves
+        // it, whose verdict is still kept once the one that enters is read.
+        window_takeBack back;
+        bool lost = false;
+        for (; taken < w.first && !lost; taken++) {
+            const window_frame& leaving = ring.frames[taken % ring.size];
+            lost = leaving.averaged && !submit_takeBack(pass, names[taken], leaving, &back);
+        }
+        const unopened_frame unopened = lost ? unopened_frame{} : read_frames(names, added, w.end, pass, true);
+        added = w.end;
+        log_finish(&pass->log);
+        frames_stop(pass->reader);
+        bool whole = true;
+        if (back.submitted)
+            frames_done(pass->reader, back.number, false, &whole);
+        lost = lost || !whole;
+        if (pass_endedEarly(pass, unopened, name)) {
+            status = -1;
+        } else if (lost) {
+            bands_stop();
+            std::printf("\n");
+            if (back.cause) {
+                report_unopened(back.name, back.cause, name);
+            } else {
+                // Each printable name is good until the next.
+                std::printf("%s changed between its add and its take-back: ", tga_printableName(back.name));
+                std::printf("%s was not written.\n", tga_printableName(name));
+            }
+            status = -1;
+        } else if (!finish_output(name, w.first, w.end, choice, name_bytes, t)) {
+            status = -1;
+        }
+    }
+    pass->log.watcher = {};
+    std::free(ring.frames);
+    return status;
+}
+
+} // namespace
+
+int sequence_process(const frame_list& names, const sequence_plan& plan, std::size_t png_left_out,
+                     const output_choice& choice, const file_watch& watch)
+{
+    run_announce(names);
+    // Two names, the output's and the last written, allocated once for the run.
+    const std::size_t name_bytes = sequence_nameBytes(plan.pattern);
+    char* names_memory = static_cast<char*>(std::malloc(2 * name_bytes));
+    if (names_memory == nullptr) {
+        std::printf(" output name allocation failed\n");
+        return 1;
+    }
+    sequence_tally t;
+    t.last = names_memory + name_bytes;
+    frame_pass* pass = pass_start(names, watch);
+    const int ended = plan.window ? window_process(names, plan, choice, pass, name_bytes, names_memory, &t)
+                                  : group_process(names, plan, choice, pass, name_bytes, names_memory, &t);
+    const int status = ended < 0 ? end_early(t) : close_run(pass, t, png_left_out);
     std::free(names_memory);
-    const run_tally& tally = pass->log.tally;
-    std::printf("\n%d files.\n\n", tally.listed);
-    std::printf("%zu %s written, %zu not written.\n", t.written, t.written == 1 ? "output" : "outputs", t.unwritten);
-    tally_printAnyLine(tally);
-    tally_printSkippedLine(tally);
-    tally_printPngLine(png_left_out);
-    return t.written > 0 ? 0 : 1;
+    return status;
 }

@@ -23,7 +23,7 @@ void begin(void*, const frame_layout& l)
 bool rows(void*, const frame_layout& l, unsigned first, unsigned count, const byte* stored, bool take_back)
 {
     const frame_rows into = sums_rows(sums_for(l));
-    return into.rows(into.context, l, first, count, stored, take_back);
+    return into.rows(into.context, l, first, count, stored, take_back != l.take_back);
 }
 
 // Both sums carry their bands as the frames pass, whichever sums the frames
@@ -83,6 +83,14 @@ int average_count(const frame_layout& l)
     if (&s == &the_sums.in_units && l.alpha)
         the_sums.units_with_alpha++;
     return &s == &the_sums.opaque ? imageAverage() : sums_count(s);
+}
+
+void average_uncount(const frame_layout& l)
+{
+    sums& s = sums_for(l);
+    if (&s == &the_sums.in_units && l.alpha)
+        the_sums.units_with_alpha--;
+    sums_uncount(s);
 }
 
 int average_limit(const frame_layout& l)

@@ -39,7 +39,9 @@ run_sums& average_sums();
 // The consumer that hands the rows of a frame with alpha (layout.alpha) or
 // of 16-bit samples to the sums in units when there are any, else those of a
 // frame with alpha to the alpha sums, and the rest to the opaque sums; every
-// frame's band_done goes to both, which carry on every frame.
+// frame's band_done goes to both, which carry on every frame. The rows of a
+// frame laid out with take_back are taken back, and those it hands back
+// added again.
 extern const frame_rows into_average;
 
 // Counts one frame without alpha into the run's opaque sums (sums_count):
@@ -53,6 +55,10 @@ int imageAverage();
 // whole, in the sums it went into. Returns 1, or 0 when that makes more
 // frames than those sums hold exactly (average_limit).
 int average_count(const frame_layout& l);
+
+// Forgets one frame of layout `l` counted by average_count, whose rows
+// are being taken back (a frame submitted with l.take_back).
+void average_uncount(const frame_layout& l);
 
 // The frame-count limit of the sums that frames of layout `l` go into.
 int average_limit(const frame_layout& l);

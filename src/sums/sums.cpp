@@ -195,6 +195,11 @@ int sums_count(sums& s)
     return s.frames <= s.kind->frames_max;
 }
 
+void sums_uncount(sums& s)
+{
+    s.frames--;
+}
+
 int sums_counted(const sums& s)
 {
     return s.frames;

@@ -138,6 +138,9 @@ frame_rows sums_rows(sums& s);
 // and must not be finished.
 int sums_count(sums& s);
 
+// Forgets one frame counted, whose rows are being taken back out of `s`.
+void sums_uncount(sums& s);
+
 // The frames sums_count has counted into `s`.
 int sums_counted(const sums& s);
 
