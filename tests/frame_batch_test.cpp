@@ -1120,11 +1120,23 @@ struct rle_rewriter {
 };
 rle_rewriter* rle_rewriter::self;
 
+// A watch that sees the file `frozen_inode` as the version `frozen` whatever
+// is written to it, as a writer within one tick of the file system's clock
+// that keeps its size would leave it; every other file as it is.
+ino_t frozen_inode;
+file_version frozen;
+file_version frozen_version(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && st.st_ino == frozen_inode ? frozen : file_versionOf(fd);
+}
+const file_watch FROZEN_WATCH = {fake_watch::take, fake_watch::unbroken, frozen_version};
+
 // A noisy frame read from its file that is written over while its bands are
 // handed over, in place with its own bytes or cut to its header, is found
-// changed once they are (or found short while it is read again): its bands
-// were added already and their bytes are gone, so the run may make no
-// result.
+// changed once they are, or found short while it is read again even where
+// its version tells nothing: its bands were added already and their bytes
+// are gone, so the run may make no result.
 TEST(FrameBatch, ANoisyFrameWrittenOverWhileReadFromItsFileIsFoundChanged)
 {
     const unsigned w = 1100, h = 240;
@@ -1145,8 +1157,14 @@ TEST(FrameBatch, ANoisyFrameWrittenOverWhileReadFromItsFileIsFoundChanged)
         const timespec times[2] = {{0, UTIME_OMIT}, {std::time(nullptr) - 86400, 0}};
         ASSERT_EQ(utimensat(AT_FDCWD, rewriter.path.c_str(), times, 0), 0);
         env_var threads("QUILMAR_THREADS", "3");
+        fake_watch::reset();
+        frozen_inode = fake_watch::inode_of(rewriter.path.c_str());
+        const int fd = open(rewriter.path.c_str(), O_RDONLY | O_CLOEXEC);
+        frozen = file_versionOf(fd);
+        close(fd);
         reader_run run(dir, w, h, false,
-                       {rle_rewriter::begin, rle_rewriter::rows, rle_rewriter::band_done, into_average.context});
+                       {rle_rewriter::begin, rle_rewriter::rows, rle_rewriter::band_done, into_average.context},
+                       cut ? &FROZEN_WATCH : &SYSTEM_FILE_WATCH);
         std::vector<frame_layout> layouts;
         ASSERT_NO_FATAL_FAILURE(run.submit_all(&layouts));
         ASSERT_EQ(layouts[1].pixel_offset, rewriter.offset);
