@@ -545,6 +545,22 @@ unsigned piece_rows(const frame_layout& l)
     return l.row_bytes >= FRAME_CHUNK_BYTES ? 1 : unsigned(FRAME_CHUNK_BYTES / l.row_bytes);
 }
 
+// Expects `calls`, the calls of a frame laid out as `l` kept whole, to hand
+// each of its stored rows over once, in pieces of a chunk's rows at most that
+// no slot holds.
+void expect_pieces_once(const std::vector<piece_consumer::call>& calls, const frame_layout& l)
+{
+    std::vector<int> handed(l.height, 0);
+    for (const piece_consumer::call& c : calls) {
+        EXPECT_FALSE(c.take_back);
+        EXPECT_FALSE(c.in_slot);
+        EXPECT_LE(c.count, piece_rows(l));
+        for (unsigned r = c.first; r < c.first + c.count && r < l.height; r++)
+            handed[r]++;
+    }
+    EXPECT_EQ(std::count(handed.begin(), handed.end(), 1), std::ptrdiff_t(l.height)) << "stored rows handed over once";
+}
+
 // Run-length frames whose packets fit the batch's packet buffer are read
 // whole and handed over band by band, each band in pieces of a chunk's rows
 // expanded from the packets, none in a slot: stored top or bottom row first,
@@ -580,15 +596,7 @@ TEST(FrameBatch, RunLengthFramesReadWholeAreHandedOverInPiecesOfAChunk)
     for (std::size_t i = 0; i < layouts.size(); i++) {
         SCOPED_TRACE(run.names[i]);
         ASSERT_TRUE(layouts[i].run_length);
-        std::vector<int> handed(h, 0);
-        for (const piece_consumer::call& c : pieces.of(layouts[i])) {
-            EXPECT_FALSE(c.take_back);
-            EXPECT_FALSE(c.in_slot);
-            EXPECT_LE(c.count, piece_rows(layouts[i]));
-            for (unsigned r = c.first; r < c.first + c.count && r < h; r++)
-                handed[r]++;
-        }
-        EXPECT_EQ(std::count(handed.begin(), handed.end(), 1), std::ptrdiff_t(h)) << "stored rows handed over once";
+        expect_pieces_once(pieces.of(layouts[i]), layouts[i]);
     }
     EXPECT_EQ(run.average(), mean_pixels(w, h, colours));
 }
@@ -600,6 +608,55 @@ void set_bad_index(bytes* file, const tga_kind_fields& k, unsigned row, unsigned
 {
     const std::size_t n = std::size_t(k.width) * k.height, at = std::size_t(row) * k.width + x;
     (*file)[file->size() - 2 * n + 2 * at + 1] = 255;
+}
+
+const char* batch_frame_name(char kind, unsigned i)
+{
+    static char name[16];
+    std::snprintf(name, sizeof name, kind == 'p' || kind == 'i' ? "f%u.png" : "f%u.tga", i);
+    return name;
+}
+
+// Writes frame `k` to `path`, colour-mapped ones a raw packet a pixel: cut 3
+// bytes short where `cut`, with an index past its map at stored row `bad_row`
+// (pixel 500) where that is not -1; the colours of a frame kept go to
+// *colours where it is given.
+void write_fated(const std::string& path, tga_kind_fields k, bool cut, int bad_row, std::vector<bytes>* colours)
+{
+    if (k.type == 9)
+        k.max_packet = 1;
+    bytes file = tga_kind_file(k);
+    if (cut)
+        file.resize(file.size() - 3);
+    if (bad_row >= 0)
+        set_bad_index(&file, k, unsigned(bad_row), 500);
+    if (colours)
+        colours->push_back(stored_colours(k));
+    write_file(path, file);
+}
+
+// Expects the calls of a frame refused once, in the piece that holds stored
+// row `bad_row`, to take back exactly the pieces it added; returns them,
+// sorted.
+std::vector<std::pair<unsigned, unsigned>> expect_taken_back(const std::vector<piece_consumer::call>& calls,
+                                                             unsigned bad_row)
+{
+    std::vector<std::pair<unsigned, unsigned>> added, taken_back;
+    int refused = 0;
+    for (const piece_consumer::call& c : calls) {
+        if (!c.kept) {
+            refused++;
+            EXPECT_FALSE(c.take_back);
+            EXPECT_TRUE(c.first <= bad_row && bad_row < c.first + c.count);
+        } else {
+            (c.take_back ? taken_back : added).push_back({c.first, c.count});
+        }
+    }
+    EXPECT_EQ(refused, 1);
+    std::sort(added.begin(), added.end());
+    std::sort(taken_back.begin(), taken_back.end());
+    EXPECT_EQ(added, taken_back);
+    return taken_back;
 }
 
 // A frame read whole whose packets end early hands nothing over, in the
@@ -625,19 +682,8 @@ TEST(FrameBatch, FramesReadWholeThatAreShortOrRefusedKeepNothing)
     std::vector<bytes> colours;
     for (unsigned i = 0; i < std::size(cases); i++) {
         const frame_case& c = cases[i];
-        tga_kind_fields k = run_frame(w, h, c.type, c.bits, c.descriptor, i);
-        if (c.type == 9)
-            k.max_packet = 1;
-        bytes file = tga_kind_file(k);
-        if (c.fate == frame_case::SHORT)
-            file.resize(file.size() - 3);
-        if (c.fate == frame_case::REFUSED)
-            set_bad_index(&file, k, bad_row, 500);
-        if (c.fate == frame_case::WHOLE)
-            colours.push_back(stored_colours(k));
-        char name[16];
-        std::snprintf(name, sizeof name, "f%u.tga", i);
-        write_file(dir.file(name), file);
+        write_fated(dir.file(batch_frame_name('r', i)), run_frame(w, h, c.type, c.bits, c.descriptor, i), c.fate == frame_case::SHORT,
+                    c.fate == frame_case::REFUSED ? int(bad_row) : -1, c.fate == frame_case::WHOLE ? &colours : nullptr);
     }
     env_var threads("QUILMAR_THREADS", "3");
     static piece_consumer pieces;
@@ -667,21 +713,7 @@ TEST(FrameBatch, FramesReadWholeThatAreShortOrRefusedKeepNothing)
         }
         if (cases[i].fate == frame_case::WHOLE)
             continue;
-        std::vector<std::pair<unsigned, unsigned>> added, taken_back;
-        int refused = 0;
-        for (const piece_consumer::call& c : calls) {
-            if (!c.kept) {
-                refused++;
-                EXPECT_FALSE(c.take_back);
-                EXPECT_TRUE(c.first <= bad_row && bad_row < c.first + c.count);
-            } else {
-                (c.take_back ? taken_back : added).push_back({c.first, c.count});
-            }
-        }
-        EXPECT_EQ(refused, 1);
-        std::sort(added.begin(), added.end());
-        std::sort(taken_back.begin(), taken_back.end());
-        EXPECT_EQ(added, taken_back);
+        const std::vector<std::pair<unsigned, unsigned>> taken_back = expect_taken_back(calls, bad_row);
         // The piece of the middle band before the bad row went back too.
         EXPECT_NE(std::find(taken_back.begin(), taken_back.end(), std::pair{200u, 119u}), taken_back.end());
     }
@@ -740,42 +772,73 @@ TEST(FrameBatch, ABatchMixesFramesReadWholeDecodedBandByBandAndInSlots)
     EXPECT_EQ(run.average(), mean_pixels(w, h, colours));
 }
 
-// Run-length frames read whole go on band by band while one thread is held
-// in the middle of its frame: the second batch's first frame, handed over
+// run_frame's frame with a colour drawn for every pixel (of 60 where the
+// frame is colour-mapped, else of 60 x 256): mostly raw packets, as a noisy render stores them, so its pixel data are more than its
+// share of the packet buffer where a frame buffer of 4 bytes a pixel, shared
+// by the pool's threads, gives each less than a stored pixel's bytes. Column
+// 0 of every row is of colour 30 x (`seed` + 1) where `marked`.
+tga_kind_fields noisy_frame(unsigned w, unsigned h, std::uint8_t type, std::uint8_t bits, std::uint8_t descriptor,
+                            unsigned seed, bool marked = false)
+{
+    tga_kind_fields k = run_frame(w, h, type, bits, descriptor, seed);
+    std::uint32_t state = seed * 104729u + 7;
+    for (std::size_t i = 0; i < std::size_t(w) * h; i++) {
+        state = state * 1664525u + 1013904223u;
+        const std::uint8_t v = std::uint8_t((state >> 8) % 60);
+        const std::uint8_t green = type == 9 ? std::uint8_t(3 * v) : std::uint8_t(state >> 24);
+        const std::uint8_t pixel[4] = {std::uint8_t(4 * v + seed), green, std::uint8_t(200 - v), 255};
+        std::copy(pixel, pixel + 4, k.pixels.begin() + std::ptrdiff_t(4 * i));
+        if (marked && i % w == 0)
+            k.pixels[4 * i] = std::uint8_t(30 * (seed + 1));
+    }
+    return k;
+}
+
+// run_frame's 24-bit frame, top row first, with column 0 of every row of
+// colour 30 x (`seed` + 1).
+tga_kind_fields marked_frame(unsigned w, unsigned h, unsigned seed)
+{
+    tga_kind_fields k = run_frame(w, h, 10, 24, 32, seed);
+    for (unsigned y = 0; y < h; y++)
+        k.pixels[4 * std::size_t(y) * w] = std::uint8_t(30 * (seed + 1));
+    return k;
+}
+
+// Run-length frames read whole, and noisy ones read from their files, go on
+// band by band while one thread is held in the middle of its frame: the second batch's first frame, handed over
 // while the batch is read since its kind was begun by the first batch, is
 // held in its band 2 until the next frame has added its band 1. Every frame's
 // column 0 is of its own colour, which held_consumer tells them by.
 TEST(FrameBatch, FramesReadWholeGoOnWhileOneThreadIsHeldMidFrame)
 {
     const unsigned w = 1100, h = 240, frames = 8;
-    scratch_dir dir;
-    std::vector<bytes> colours;
-    for (unsigned f = 0; f < frames; f++) {
-        tga_kind_fields k = run_frame(w, h, 10, 24, 32, f);
-        for (unsigned y = 0; y < h; y++)
-            k.pixels[4 * std::size_t(y) * w] = std::uint8_t(30 * (f + 1));
-        colours.push_back(stored_colours(k));
-        char name[16];
-        std::snprintf(name, sizeof name, "f%u.tga", f);
-        write_file(dir.file(name), tga_kind_file(k));
+    for (bool noisy : {false, true}) {
+        SCOPED_TRACE(noisy ? "noisy, read from their files" : "read whole");
+        scratch_dir dir;
+        std::vector<bytes> colours;
+        for (unsigned f = 0; f < frames; f++) {
+            const tga_kind_fields k = noisy ? noisy_frame(w, h, 10, 24, 32, f, true) : marked_frame(w, h, f);
+            colours.push_back(stored_colours(k));
+            write_file(dir.file(batch_frame_name('r', f)), tga_kind_file(k));
+        }
+        // Three bands and four threads: two batches of four frames.
+        env_var threads("QUILMAR_THREADS", "3");
+        static held_consumer held;
+        held.reset(4, 2, 5, 1, h, 3);
+        reader_run run(dir, w, h, false,
+                       frame_rows{held_consumer::begin, held_consumer::rows, held_consumer::band_done, &held});
+        ASSERT_EQ(buffers_threads(), 4);
+        std::vector<frame_layout> layouts;
+        ASSERT_NO_FATAL_FAILURE(run.submit_whole(&layouts));
+        EXPECT_TRUE(held.reached);
+        EXPECT_TRUE(held.released);
+        // Frame 5 added its band 1 while frame 4 was held in its band 2, which
+        // it had come to after other bands of its own.
+        EXPECT_GE(held.at(5, 1, false), 0);
+        EXPECT_LT(held.at(5, 1, false), held.at(4, 2, false));
+        EXPECT_GE(held.at(4, 0, false), 0);
+        EXPECT_EQ(run.average(), mean_pixels(w, h, colours));
     }
-    // Three bands and four threads: two batches of four frames.
-    env_var threads("QUILMAR_THREADS", "3");
-    static held_consumer held;
-    held.reset(4, 2, 5, 1, h, 3);
-    reader_run run(dir, w, h, false,
-                   frame_rows{held_consumer::begin, held_consumer::rows, held_consumer::band_done, &held});
-    ASSERT_EQ(buffers_threads(), 4);
-    std::vector<frame_layout> layouts;
-    ASSERT_NO_FATAL_FAILURE(run.submit_whole(&layouts));
-    EXPECT_TRUE(held.reached);
-    EXPECT_TRUE(held.released);
-    // Frame 5 added its band 1 while frame 4 was held in its band 2, which it
-    // had come to after other bands of its own.
-    EXPECT_GE(held.at(5, 1, false), 0);
-    EXPECT_LT(held.at(5, 1, false), held.at(4, 2, false));
-    EXPECT_GE(held.at(4, 0, false), 0);
-    EXPECT_EQ(run.average(), mean_pixels(w, h, colours));
 }
 
 } // namespace
@@ -798,13 +861,6 @@ bytes batch_frame_file(unsigned w, unsigned h, char kind, unsigned seed, bytes* 
     if (kind == 'R')
         file.resize(file.size() + 600 * 1024);
     return file;
-}
-
-const char* batch_frame_name(char kind, unsigned i)
-{
-    static char name[16];
-    std::snprintf(name, sizeof name, kind == 'p' || kind == 'i' ? "f%u.png" : "f%u.tga", i);
-    return name;
 }
 
 // The middle of three frames of one kind of the batch, found written to once
@@ -912,27 +968,6 @@ TEST(FrameBatch, APngFrameRewrittenInPlaceWhileDecodedIsFoundChanged)
 
 namespace {
 
-// run_frame's frame with a colour drawn for every pixel (of 60 where the
-// frame is colour-mapped, else of 60 x 256): mostly raw packets, as a noisy render stores them, so its pixel data are more than its
-// share of the packet buffer where a frame buffer of 4 bytes a pixel, shared
-// by the pool's threads, gives each less than a stored pixel's bytes. Column
-// 0 of every row is of colour 30 x (`seed` + 1) where `marked`.
-tga_kind_fields noisy_frame(unsigned w, unsigned h, std::uint8_t type, std::uint8_t bits, std::uint8_t descriptor,
-                            unsigned seed, bool marked = false)
-{
-    tga_kind_fields k = run_frame(w, h, type, bits, descriptor, seed);
-    std::uint32_t state = seed * 104729u + 7;
-    for (std::size_t i = 0; i < std::size_t(w) * h; i++) {
-        state = state * 1664525u + 1013904223u;
-        const std::uint8_t v = std::uint8_t((state >> 8) % 60);
-        const std::uint8_t green = type == 9 ? std::uint8_t(3 * v) : std::uint8_t(state >> 24);
-        const std::uint8_t pixel[4] = {std::uint8_t(4 * v + seed), green, std::uint8_t(200 - v), 255};
-        std::copy(pixel, pixel + 4, k.pixels.begin() + std::ptrdiff_t(4 * i));
-        if (marked && i % w == 0)
-            k.pixels[4 * i] = std::uint8_t(30 * (seed + 1));
-    }
-    return k;
-}
 
 // The share of the packet buffer each pool thread's frame has in a run of
 // `threads` on a w x h canvas under -any: two frame buffers' bytes over the
@@ -985,15 +1020,7 @@ TEST(FrameBatch, NoisyRunLengthFramesAreReadFromTheirFilesBandByBand)
         for (std::size_t i = 0; i < layouts.size(); i++) {
             SCOPED_TRACE(run.names[i]);
             EXPECT_EQ(sizes[i] - layouts[i].pixel_offset > packet_share(w, h, buffers_threads()), i != 2);
-            std::vector<int> handed(h, 0);
-            for (const piece_consumer::call& p : pieces.of(layouts[i])) {
-                EXPECT_FALSE(p.take_back);
-                EXPECT_FALSE(p.in_slot);
-                EXPECT_LE(p.count, piece_rows(layouts[i]));
-                for (unsigned r = p.first; r < p.first + p.count && r < h; r++)
-                    handed[r]++;
-            }
-            EXPECT_EQ(std::count(handed.begin(), handed.end(), 1), std::ptrdiff_t(h)) << "stored rows handed over once";
+            expect_pieces_once(pieces.of(layouts[i]), layouts[i]);
         }
         EXPECT_EQ(run.average(), mean_pixels(w, h, colours));
     }
@@ -1020,17 +1047,8 @@ TEST(FrameBatch, NoisyFramesReadFromTheirFilesThatAreShortRefusedOrChangedKeepNo
     std::vector<bytes> colours;
     for (unsigned i = 0; i < std::size(cases); i++) {
         const frame_case& c = cases[i];
-        tga_kind_fields k = noisy_frame(w, h, c.type, c.bits, c.descriptor, i);
-        if (c.type == 9)
-            k.max_packet = 1;
-        bytes file = tga_kind_file(k);
-        if (c.fate == frame_case::SHORT)
-            file.resize(file.size() - 3);
-        if (c.fate == frame_case::REFUSED)
-            set_bad_index(&file, k, bad_row, 500);
-        if (c.fate == frame_case::WHOLE)
-            colours.push_back(stored_colours(k));
-        write_file(dir.file(batch_frame_name('r', i)), file);
+        write_fated(dir.file(batch_frame_name('r', i)), noisy_frame(w, h, c.type, c.bits, c.descriptor, i), c.fate == frame_case::SHORT,
+                    c.fate == frame_case::REFUSED ? int(bad_row) : -1, c.fate == frame_case::WHOLE ? &colours : nullptr);
     }
     fake_watch::reset();
     fake_watch::moved = fake_watch::inode_of(dir.file(batch_frame_name('r', 5)).c_str());
@@ -1064,22 +1082,7 @@ TEST(FrameBatch, NoisyFramesReadFromTheirFilesThatAreShortRefusedOrChangedKeepNo
         }
         if (cases[i].fate == frame_case::WHOLE)
             continue;
-        std::vector<std::pair<unsigned, unsigned>> added, taken_back;
-        int refused = 0;
-        for (const piece_consumer::call& c : calls) {
-            if (!c.kept) {
-                refused++;
-                EXPECT_FALSE(c.take_back);
-                EXPECT_TRUE(c.first <= bad_row && bad_row < c.first + c.count);
-            } else {
-                (c.take_back ? taken_back : added).push_back({c.first, c.count});
-            }
-        }
-        EXPECT_EQ(refused, 1);
-        EXPECT_FALSE(added.empty());
-        std::sort(added.begin(), added.end());
-        std::sort(taken_back.begin(), taken_back.end());
-        EXPECT_EQ(added, taken_back);
+        EXPECT_FALSE(expect_taken_back(calls, bad_row).empty());
     }
     EXPECT_EQ(run.average(), mean_pixels(w, h, colours));
 }
@@ -1176,34 +1179,6 @@ TEST(FrameBatch, ANoisyFrameWrittenOverWhileReadFromItsFileIsFoundChanged)
         EXPECT_TRUE(rewriter.done);
         EXPECT_TRUE(frames_changed(run.reader));
     }
-}
-
-// Noisy frames read from their files go on band by band while one thread is
-// held in the middle of its frame: the second batch's first frame is held in
-// its band 2 until the next frame has added its band 1.
-TEST(FrameBatch, FramesReadFromTheirFilesGoOnWhileOneThreadIsHeldMidFrame)
-{
-    const unsigned w = 1100, h = 240, frames = 8;
-    scratch_dir dir;
-    std::vector<bytes> colours;
-    for (unsigned f = 0; f < frames; f++) {
-        const tga_kind_fields k = noisy_frame(w, h, 10, 24, 32, f, true);
-        colours.push_back(stored_colours(k));
-        write_file(dir.file(batch_frame_name('r', f)), tga_kind_file(k));
-    }
-    env_var threads("QUILMAR_THREADS", "3");
-    static held_consumer held;
-    held.reset(4, 2, 5, 1, h, 3);
-    reader_run run(dir, w, h, false,
-                   frame_rows{held_consumer::begin, held_consumer::rows, held_consumer::band_done, &held});
-    ASSERT_EQ(buffers_threads(), 4);
-    std::vector<frame_layout> layouts;
-    ASSERT_NO_FATAL_FAILURE(run.submit_whole(&layouts));
-    EXPECT_TRUE(held.reached);
-    EXPECT_TRUE(held.released);
-    EXPECT_GE(held.at(5, 1, false), 0);
-    EXPECT_LT(held.at(5, 1, false), held.at(4, 2, false));
-    EXPECT_EQ(run.average(), mean_pixels(w, h, colours));
 }
 
 } // namespace
