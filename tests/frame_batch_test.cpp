@@ -545,6 +545,22 @@ unsigned piece_rows(const frame_layout& l)
     return l.row_bytes >= FRAME_CHUNK_BYTES ? 1 : unsigned(FRAME_CHUNK_BYTES / l.row_bytes);
 }
 
+// Expects `calls`, the calls of a frame laid out as `l` kept whole, to hand
+// each of its stored rows over once, in pieces of a chunk's rows at most that
+// no slot holds.
+void expect_pieces_once(const std::vector<piece_consumer::call>& calls, const frame_layout& l)
+{
+    std::vector<int> handed(l.height, 0);
+    for (const piece_consumer::call& c : calls) {
+        EXPECT_FALSE(c.take_back);
+        EXPECT_FALSE(c.in_slot);
+        EXPECT_LE(c.count, piece_rows(l));
+        for (unsigned r = c.first; r < c.first + c.count && r < l.height; r++)
+            handed[r]++;
+    }
+    EXPECT_EQ(std::count(handed.begin(), handed.end(), 1), std::ptrdiff_t(l.height)) << "stored rows handed over once";
+}
+
 // Run-length frames whose packets fit the batch's packet buffer are read
 // whole and handed over band by band, each band in pieces of a chunk's rows
 // expanded from the packets, none in a slot: stored top or bottom row first,
@@ -580,15 +596,7 @@ TEST(FrameBatch, RunLengthFramesReadWholeAreHandedOverInPiecesOfAChunk)
     for (std::size_t i = 0; i < layouts.size(); i++) {
         SCOPED_TRACE(run.names[i]);
         ASSERT_TRUE(layouts[i].run_length);
-        std::vector<int> handed(h, 0);
-        for (const piece_consumer::call& c : pieces.of(layouts[i])) {
-            EXPECT_FALSE(c.take_back);
-            EXPECT_FALSE(c.in_slot);
-            EXPECT_LE(c.count, piece_rows(layouts[i]));
-            for (unsigned r = c.first; r < c.first + c.count && r < h; r++)
-                handed[r]++;
-        }
-        EXPECT_EQ(std::count(handed.begin(), handed.end(), 1), std::ptrdiff_t(h)) << "stored rows handed over once";
+        expect_pieces_once(pieces.of(layouts[i]), layouts[i]);
     }
     EXPECT_EQ(run.average(), mean_pixels(w, h, colours));
 }
@@ -600,6 +608,55 @@ void set_bad_index(bytes* file, const tga_kind_fields& k, unsigned row, unsigned
 {
     const std::size_t n = std::size_t(k.width) * k.height, at = std::size_t(row) * k.width + x;
     (*file)[file->size() - 2 * n + 2 * at + 1] = 255;
+}
+
+const char* batch_frame_name(char kind, unsigned i)
+{
+    static char name[16];
+    std::snprintf(name, sizeof name, kind == 'p' || kind == 'i' ? "f%u.png" : "f%u.tga", i);
+    return name;
+}
+
+// Writes frame `k` to `path`, colour-mapped ones a raw packet a pixel: cut 3
+// bytes short where `cut`, with an index past its map at stored row `bad_row`
+// (pixel 500) where that is not -1; the colours of a frame kept go to
+// *colours where it is given.
+void write_fated(const std::string& path, tga_kind_fields k, bool cut, int bad_row, std::vector<bytes>* colours)
+{
+    if (k.type == 9)
+        k.max_packet = 1;
+    bytes file = tga_kind_file(k);
+    if (cut)
+        file.resize(file.size() - 3);
+    if (bad_row >= 0)
+        set_bad_index(&file, k, unsigned(bad_row), 500);
+    if (colours)
+        colours->push_back(stored_colours(k));
+    write_file(path, file);
+}
+
+// Expects the calls of a frame refused once, in the piece that holds stored
+// row `bad_row`, to take back exactly the pieces it added; returns them,
+// sorted.
+std::vector<std::pair<unsigned, unsigned>> expect_taken_back(const std::vector<piece_consumer::call>& calls,
+                                                             unsigned bad_row)
+{
+    std::vector<std::pair<unsigned, unsigned>> added, taken_back;
+    int refused = 0;
+    for (const piece_consumer::call& c : calls) {
+        if (!c.kept) {
+            refused++;
+            EXPECT_FALSE(c.take_back);
+            EXPECT_TRUE(c.first <= bad_row && bad_row < c.first + c.count);
+        } else {
+            (c.take_back ? taken_back : added).push_back({c.first, c.count});
+        }
+    }
+    EXPECT_EQ(refused, 1);
+    std::sort(added.begin(), added.end());
+    std::sort(taken_back.begin(), taken_back.end());
+    EXPECT_EQ(added, taken_back);
+    return taken_back;
 }
 
 // A frame read whole whose packets end early hands nothing over, in the
@@ -625,19 +682,8 @@ TEST(FrameBatch, FramesReadWholeThatAreShortOrRefusedKeepNothing)
     std::vector<bytes> colours;
     for (unsigned i = 0; i < std::size(cases); i++) {
         const frame_case& c = cases[i];
-        tga_kind_fields k = run_frame(w, h, c.type, c.bits, c.descriptor, i);
-        if (c.type == 9)
-            k.max_packet = 1;
-        bytes file = tga_kind_file(k);
-        if (c.fate == frame_case::SHORT)
-            file.resize(file.size() - 3);
-        if (c.fate == frame_case::REFUSED)
-            set_bad_index(&file, k, bad_row, 500);
-        if (c.fate == frame_case::WHOLE)
-            colours.push_back(stored_colours(k));
-        char name[16];
-        std::snprintf(name, sizeof name, "f%u.tga", i);
-        write_file(dir.file(name), file);
+        write_fated(dir.file(batch_frame_name('r', i)), run_frame(w, h, c.type, c.bits, c.descriptor, i), c.fate == frame_case::SHORT,
+                    c.fate == frame_case::REFUSED ? int(bad_row) : -1, c.fate == frame_case::WHOLE ? &colours : nullptr);
     }
     env_var threads("QUILMAR_THREADS", "3");
     static piece_consumer pieces;
@@ -667,21 +713,7 @@ TEST(FrameBatch, FramesReadWholeThatAreShortOrRefusedKeepNothing)
         }
         if (cases[i].fate == frame_case::WHOLE)
             continue;
-        std::vector<std::pair<unsigned, unsigned>> added, taken_back;
-        int refused = 0;
-        for (const piece_consumer::call& c : calls) {
-            if (!c.kept) {
-                refused++;
-                EXPECT_FALSE(c.take_back);
-                EXPECT_TRUE(c.first <= bad_row && bad_row < c.first + c.count);
-            } else {
-                (c.take_back ? taken_back : added).push_back({c.first, c.count});
-            }
-        }
-        EXPECT_EQ(refused, 1);
-        std::sort(added.begin(), added.end());
-        std::sort(taken_back.begin(), taken_back.end());
-        EXPECT_EQ(added, taken_back);
+        const std::vector<std::pair<unsigned, unsigned>> taken_back = expect_taken_back(calls, bad_row);
         // The piece of the middle band before the bad row went back too.
         EXPECT_NE(std::find(taken_back.begin(), taken_back.end(), std::pair{200u, 119u}), taken_back.end());
     }
@@ -740,42 +772,73 @@ TEST(FrameBatch, ABatchMixesFramesReadWholeDecodedBandByBandAndInSlots)
     EXPECT_EQ(run.average(), mean_pixels(w, h, colours));
 }
 
-// Run-length frames read whole go on band by band while one thread is held
-// in the middle of its frame: the second batch's first frame, handed over
+// run_frame's frame with a colour drawn for every pixel (of 60 where the
+// frame is colour-mapped, else of 60 x 256): mostly raw packets, as a noisy render stores them, so its pixel data are more than its
+// share of the packet buffer where a frame buffer of 4 bytes a pixel, shared
+// by the pool's threads, gives each less than a stored pixel's bytes. Column
+// 0 of every row is of colour 30 x (`seed` + 1) where `marked`.
+tga_kind_fields noisy_frame(unsigned w, unsigned h, std::uint8_t type, std::uint8_t bits, std::uint8_t descriptor,
+                            unsigned seed, bool marked = false)
+{
+    tga_kind_fields k = run_frame(w, h, type, bits, descriptor, seed);
+    std::uint32_t state = seed * 104729u + 7;
+    for (std::size_t i = 0; i < std::size_t(w) * h; i++) {
+        state = state * 1664525u + 1013904223u;
+        const std::uint8_t v = std::uint8_t((state >> 8) % 60);
+        const std::uint8_t green = type == 9 ? std::uint8_t(3 * v) : std::uint8_t(state >> 24);
+        const std::uint8_t pixel[4] = {std::uint8_t(4 * v + seed), green, std::uint8_t(200 - v), 255};
+        std::copy(pixel, pixel + 4, k.pixels.begin() + std::ptrdiff_t(4 * i));
+        if (marked && i % w == 0)
+            k.pixels[4 * i] = std::uint8_t(30 * (seed + 1));
+    }
+    return k;
+}
+
+// run_frame's 24-bit frame, top row first, with column 0 of every row of
+// colour 30 x (`seed` + 1).
+tga_kind_fields marked_frame(unsigned w, unsigned h, unsigned seed)
+{
+    tga_kind_fields k = run_frame(w, h, 10, 24, 32, seed);
+    for (unsigned y = 0; y < h; y++)
+        k.pixels[4 * std::size_t(y) * w] = std::uint8_t(30 * (seed + 1));
+    return k;
+}
+
+// Run-length frames read whole, and noisy ones read from their files, go on
+// band by band while one thread is held in the middle of its frame: the second batch's first frame, handed over
 // while the batch is read since its kind was begun by the first batch, is
 // held in its band 2 until the next frame has added its band 1. Every frame's
 // column 0 is of its own colour, which held_consumer tells them by.
 TEST(FrameBatch, FramesReadWholeGoOnWhileOneThreadIsHeldMidFrame)
 {
     const unsigned w = 1100, h = 240, frames = 8;
-    scratch_dir dir;
-    std::vector<bytes> colours;
-    for (unsigned f = 0; f < frames; f++) {
-        tga_kind_fields k = run_frame(w, h, 10, 24, 32, f);
-        for (unsigned y = 0; y < h; y++)
-            k.pixels[4 * std::size_t(y) * w] = std::uint8_t(30 * (f + 1));
-        colours.push_back(stored_colours(k));
-        char name[16];
-        std::snprintf(name, sizeof name, "f%u.tga", f);
-        write_file(dir.file(name), tga_kind_file(k));
+    for (bool noisy : {false, true}) {
+        SCOPED_TRACE(noisy ? "noisy, read from their files" : "read whole");
+        scratch_dir dir;
+        std::vector<bytes> colours;
+        for (unsigned f = 0; f < frames; f++) {
+            const tga_kind_fields k = noisy ? noisy_frame(w, h, 10, 24, 32, f, true) : marked_frame(w, h, f);
+            colours.push_back(stored_colours(k));
+            write_file(dir.file(batch_frame_name('r', f)), tga_kind_file(k));
+        }
+        // Three bands and four threads: two batches of four frames.
+        env_var threads("QUILMAR_THREADS", "3");
+        static held_consumer held;
+        held.reset(4, 2, 5, 1, h, 3);
+        reader_run run(dir, w, h, false,
+                       frame_rows{held_consumer::begin, held_consumer::rows, held_consumer::band_done, &held});
+        ASSERT_EQ(buffers_threads(), 4);
+        std::vector<frame_layout> layouts;
+        ASSERT_NO_FATAL_FAILURE(run.submit_whole(&layouts));
+        EXPECT_TRUE(held.reached);
+        EXPECT_TRUE(held.released);
+        // Frame 5 added its band 1 while frame 4 was held in its band 2, which
+        // it had come to after other bands of its own.
+        EXPECT_GE(held.at(5, 1, false), 0);
+        EXPECT_LT(held.at(5, 1, false), held.at(4, 2, false));
+        EXPECT_GE(held.at(4, 0, false), 0);
+        EXPECT_EQ(run.average(), mean_pixels(w, h, colours));
     }
-    // Three bands and four threads: two batches of four frames.
-    env_var threads("QUILMAR_THREADS", "3");
-    static held_consumer held;
-    held.reset(4, 2, 5, 1, h, 3);
-    reader_run run(dir, w, h, false,
-                   frame_rows{held_consumer::begin, held_consumer::rows, held_consumer::band_done, &held});
-    ASSERT_EQ(buffers_threads(), 4);
-    std::vector<frame_layout> layouts;
-    ASSERT_NO_FATAL_FAILURE(run.submit_whole(&layouts));
-    EXPECT_TRUE(held.reached);
-    EXPECT_TRUE(held.released);
-    // Frame 5 added its band 1 while frame 4 was held in its band 2, which it
-    // had come to after other bands of its own.
-    EXPECT_GE(held.at(5, 1, false), 0);
-    EXPECT_LT(held.at(5, 1, false), held.at(4, 2, false));
-    EXPECT_GE(held.at(4, 0, false), 0);
-    EXPECT_EQ(run.average(), mean_pixels(w, h, colours));
 }
 
 } // namespace
@@ -798,13 +861,6 @@ bytes batch_frame_file(unsigned w, unsigned h, char kind, unsigned seed, bytes* 
     if (kind == 'R')
         file.resize(file.size() + 600 * 1024);
     return file;
-}
-
-const char* batch_frame_name(char kind, unsigned i)
-{
-    static char name[16];
-    std::snprintf(name, sizeof name, kind == 'p' || kind == 'i' ? "f%u.png" : "f%u.tga", i);
-    return name;
 }
 
 // The middle of three frames of one kind of the batch, found written to once
@@ -906,6 +962,223 @@ TEST(FrameBatch, APngFrameRewrittenInPlaceWhileDecodedIsFoundChanged)
     EXPECT_FALSE(whole);
     EXPECT_EQ(frames_verdictOf(run.reader, 1), VERDICT_CHANGED);
     EXPECT_TRUE(frames_changed(run.reader));
+}
+
+} // namespace
+
+namespace {
+
+
+// The share of the packet buffer each pool thread's frame has in a run of
+// `threads` on a w x h canvas under -any: two frame buffers' bytes over the
+// threads.
+std::uint64_t packet_share(unsigned w, unsigned h, int threads)
+{
+    return 8ull * w * h / unsigned(threads);
+}
+
+// Noisy run-length frames, whose pixel data are more than their share of the
+// packet buffer, are read from their files band by band, as many at once as
+// there are pool threads, beside a noise-free frame read whole: each stored
+// row is handed over once, in pieces of a chunk's rows that no slot holds,
+// and the average is exact. Stored top or bottom row first, left to right or
+// right to left, of 8 to 32 bits, colour-mapped too; two bands (the bands'
+// packets longer than the 256 KiB the window reads at a time, 128-pixel raw
+// packets cut by its end), three or seven.
+TEST(FrameBatch, NoisyRunLengthFramesAreReadFromTheirFilesBandByBand)
+{
+    const unsigned w = 1100, h = 240;
+    struct file_case {
+        const char* threads;
+        std::uint8_t type, bits, descriptor;
+    };
+    const file_case cases[] = {
+        {"2", 10, 32, 32}, {"2", 10, 32, 0},  {"3", 10, 24, 16}, {"3", 10, 24, 48},
+        {"7", 11, 8, 0},   {"7", 9, 8, 32},   {"7", 10, 16, 16}, {"7", 10, 24, 0},
+    };
+    for (const file_case& c : cases) {
+        SCOPED_TRACE(std::string("threads ") + c.threads + " type " + std::to_string(c.type) + " bits "
+                     + std::to_string(c.bits) + " descriptor " + std::to_string(c.descriptor));
+        scratch_dir dir;
+        std::vector<bytes> colours;
+        std::vector<std::uint64_t> sizes;
+        for (unsigned i = 0; i < 4; i++) {
+            const tga_kind_fields k = i == 2 ? run_frame(w, h, 10, 24, c.descriptor, i)
+                                             : noisy_frame(w, h, c.type, c.bits, c.descriptor, i);
+            colours.push_back(stored_colours(k));
+            const bytes file = tga_kind_file(k);
+            sizes.push_back(file.size());
+            write_file(dir.file(batch_frame_name('r', i)), file);
+        }
+        env_var threads("QUILMAR_THREADS", c.threads);
+        static piece_consumer pieces;
+        pieces.clear();
+        reader_run run(dir, w, h, false, pieces.into());
+        std::vector<frame_layout> layouts;
+        ASSERT_NO_FATAL_FAILURE(run.submit_whole(&layouts));
+        EXPECT_FALSE(pieces.before_begin);
+        for (std::size_t i = 0; i < layouts.size(); i++) {
+            SCOPED_TRACE(run.names[i]);
+            EXPECT_EQ(sizes[i] - layouts[i].pixel_offset > packet_share(w, h, buffers_threads()), i != 2);
+            expect_pieces_once(pieces.of(layouts[i]), layouts[i]);
+        }
+        EXPECT_EQ(run.average(), mean_pixels(w, h, colours));
+    }
+}
+
+// A noisy frame read from its file whose packets end early hands nothing
+// over; a colour-mapped one refused in a band, stored top or bottom row
+// first, takes back exactly what it added, read again from the file; one
+// found written to once its bands are marked (its version moved) is given up
+// as changed before any row is handed over. Seven bands of 34 or 35 rows.
+TEST(FrameBatch, NoisyFramesReadFromTheirFilesThatAreShortRefusedOrChangedKeepNothing)
+{
+    const unsigned w = 1100, h = 240, bad_row = 120;
+    struct frame_case {
+        std::uint8_t type, bits, descriptor;
+        enum { WHOLE, SHORT, REFUSED, CHANGED } fate;
+    };
+    const frame_case cases[] = {
+        {10, 24, 32, frame_case::WHOLE},  {9, 8, 32, frame_case::REFUSED}, {10, 32, 32, frame_case::SHORT},
+        {9, 8, 0, frame_case::REFUSED},   {10, 24, 0, frame_case::SHORT},  {10, 16, 0, frame_case::CHANGED},
+        {10, 24, 0, frame_case::WHOLE},   {11, 8, 32, frame_case::WHOLE},
+    };
+    scratch_dir dir;
+    std::vector<bytes> colours;
+    for (unsigned i = 0; i < std::size(cases); i++) {
+        const frame_case& c = cases[i];
+        write_fated(dir.file(batch_frame_name('r', i)), noisy_frame(w, h, c.type, c.bits, c.descriptor, i), c.fate == frame_case::SHORT,
+                    c.fate == frame_case::REFUSED ? int(bad_row) : -1, c.fate == frame_case::WHOLE ? &colours : nullptr);
+    }
+    fake_watch::reset();
+    fake_watch::moved = fake_watch::inode_of(dir.file(batch_frame_name('r', 5)).c_str());
+    env_var threads("QUILMAR_THREADS", "7");
+    static piece_consumer pieces;
+    pieces.clear();
+    reader_run run(dir, w, h, false, pieces.into(), &fake_watch::watch);
+    std::vector<frame_layout> layouts;
+    ASSERT_NO_FATAL_FAILURE(run.submit_all(&layouts));
+    for (std::size_t i = 0; i < layouts.size(); i++) {
+        bool whole = false;
+        EXPECT_TRUE(frames_done(run.reader, unsigned(i), true, &whole));
+        EXPECT_EQ(whole, cases[i].fate == frame_case::WHOLE) << run.names[i];
+        EXPECT_EQ(frames_undecodable(run.reader, unsigned(i)), cases[i].fate == frame_case::REFUSED) << run.names[i];
+        if (cases[i].fate == frame_case::CHANGED) {
+            EXPECT_EQ(frames_verdictOf(run.reader, unsigned(i)), VERDICT_CHANGED);
+        }
+        if (whole) {
+            EXPECT_EQ(average_count(layouts[i]), 1);
+        }
+    }
+    frames_stop(run.reader);
+    EXPECT_FALSE(frames_changed(run.reader));
+    fake_watch::reset();
+    for (std::size_t i = 0; i < layouts.size(); i++) {
+        SCOPED_TRACE(run.names[i]);
+        const std::vector<piece_consumer::call> calls = pieces.of(layouts[i]);
+        if (cases[i].fate == frame_case::SHORT || cases[i].fate == frame_case::CHANGED) {
+            EXPECT_TRUE(calls.empty());
+            continue;
+        }
+        if (cases[i].fate == frame_case::WHOLE)
+            continue;
+        EXPECT_FALSE(expect_taken_back(calls, bad_row).empty());
+    }
+    EXPECT_EQ(run.average(), mean_pixels(w, h, colours));
+}
+
+// Writes over a run-length frame's file once its first rows are handed
+// over: with its own bytes (another version of the same pixels) or cut to
+// its header (its packets end early from there on).
+struct rle_rewriter {
+    std::string path;
+    bytes file;
+    bool cut;
+    std::atomic<bool> done{false};
+    static rle_rewriter* self;
+    static void begin(void* c, const frame_layout& l)
+    {
+        into_average.begin(c, l);
+    }
+    static bool rows(void* c, const frame_layout& l, unsigned first, unsigned count, const byte* stored, bool back)
+    {
+        if (l.pixel_offset == self->offset && !back
+            && !self->done.exchange(true)) {
+            const int fd = open(self->path.c_str(), O_WRONLY | O_CLOEXEC);
+            EXPECT_GE(fd, 0);
+            if (self->cut) {
+                EXPECT_EQ(ftruncate(fd, off_t(self->offset)), 0);
+            } else {
+                EXPECT_EQ(pwrite(fd, self->file.data(), self->file.size(), 0), ssize_t(self->file.size()));
+            }
+            close(fd);
+        }
+        return into_average.rows(c, l, first, count, stored, back);
+    }
+    static void band_done(void* c, int band, int bands)
+    {
+        into_average.band_done(c, band, bands);
+    }
+    std::uint64_t offset; // the pixel offset of the frame written over
+};
+rle_rewriter* rle_rewriter::self;
+
+// A watch that sees the file `frozen_inode` as the version `frozen` whatever
+// is written to it, as a writer within one tick of the file system's clock
+// that keeps its size would leave it; every other file as it is.
+ino_t frozen_inode;
+file_version frozen;
+file_version frozen_version(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && st.st_ino == frozen_inode ? frozen : file_versionOf(fd);
+}
+const file_watch FROZEN_WATCH = {fake_watch::take, fake_watch::unbroken, frozen_version};
+
+// A noisy frame read from its file that is written over while its bands are
+// handed over, in place with its own bytes or cut to its header, is found
+// changed once they are, or found short while it is read again even where
+// its version tells nothing: its bands were added already and their bytes
+// are gone, so the run may make no result.
+TEST(FrameBatch, ANoisyFrameWrittenOverWhileReadFromItsFileIsFoundChanged)
+{
+    const unsigned w = 1100, h = 240;
+    for (bool cut : {false, true}) {
+        SCOPED_TRACE(cut ? "cut" : "rewritten");
+        scratch_dir dir;
+        const tga_kind_fields first = noisy_frame(w, h, 10, 24, 32, 0);
+        write_file(dir.file("f0.tga"), tga_kind_file(first));
+        static rle_rewriter rewriter;
+        rle_rewriter::self = &rewriter;
+        rewriter.done = false;
+        rewriter.cut = cut;
+        rewriter.path = dir.file("f1.tga");
+        const tga_kind_fields second = noisy_frame(w, h, 10, 24, 32, 1);
+        rewriter.file = tga_kind_file(second);
+        rewriter.offset = TGA_HEADER_SIZE + second.id.size();
+        write_file(rewriter.path, rewriter.file);
+        const timespec times[2] = {{0, UTIME_OMIT}, {std::time(nullptr) - 86400, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, rewriter.path.c_str(), times, 0), 0);
+        env_var threads("QUILMAR_THREADS", "3");
+        fake_watch::reset();
+        frozen_inode = fake_watch::inode_of(rewriter.path.c_str());
+        const int fd = open(rewriter.path.c_str(), O_RDONLY | O_CLOEXEC);
+        frozen = file_versionOf(fd);
+        close(fd);
+        reader_run run(dir, w, h, false,
+                       {rle_rewriter::begin, rle_rewriter::rows, rle_rewriter::band_done, into_average.context},
+                       cut ? &FROZEN_WATCH : &SYSTEM_FILE_WATCH);
+        std::vector<frame_layout> layouts;
+        ASSERT_NO_FATAL_FAILURE(run.submit_all(&layouts));
+        ASSERT_EQ(layouts[1].pixel_offset, rewriter.offset);
+        for (unsigned i = 0; i < 2; i++) {
+            bool whole = false;
+            EXPECT_TRUE(frames_done(run.reader, i, true, &whole));
+        }
+        frames_stop(run.reader);
+        EXPECT_TRUE(rewriter.done);
+        EXPECT_TRUE(frames_changed(run.reader));
+    }
 }
 
 } // namespace

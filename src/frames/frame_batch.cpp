@@ -18,6 +18,10 @@ enum { BUFFER_BYTES_PER_PIXEL = 4 };
 // least one, which the scratch must hold.
 constexpr std::uint64_t EXPANDED_BYTES_MAX = std::uint64_t(TGA_PACKET_BYTES_MAX) + FRAME_CHUNK_BYTES;
 
+// The window a frame read from its file is read through: pieces of this
+// many bytes, or of its share of the packet buffer where that is less.
+constexpr std::uint64_t FILE_WINDOW_BYTES = 2 * std::uint64_t(FRAME_CHUNK_BYTES);
+
 bool try_take(frame_batch& b, int band)
 {
     return !b.locks[band].held.load(std::memory_order_relaxed)
@@ -54,21 +58,31 @@ bool deliver_split(const frame_batch& b, const frame_layout& layout, byte* const
     return true;
 }
 
-// Expands stored rows [first, first + count) of frame `f`, read whole, from
-// its packets at `place` on, a chunk's rows at a time, into the
-// calling thread's scratch, and hands each piece to the consumer with
-// `take_back` as given, the first `pieces` at most (all: -1). Returns the
-// pieces handed over, which is fewer than all when the consumer refused one.
-int deliver_expanded(const frame_batch& b, const batch_frame& f, tga_runCursor place, unsigned first,
-                     unsigned count, bool take_back, int pieces)
+// Expands stored rows [first, first + count) of frame `f`, read whole or
+// read from its file, from its packets at `place` on, a chunk's rows at a
+// time, into the calling thread's scratch, and hands each piece to the
+// consumer with `take_back` as given, the first `pieces` at most (all: -1).
+// Returns the pieces handed over, which is fewer than all when the consumer
+// refused one or the file's packets ended early: the file was written to
+// since it was marked, and b.changed is set.
+int deliver_expanded(frame_batch& b, const batch_frame& f, tga_runCursor place, unsigned first, unsigned count,
+                     bool take_back, int pieces)
 {
     const frame_layout& l = f.layout;
     const unsigned per = frame_chunkRows(l);
     byte* const rows = scratch_mine().run_input;
+    const tga_source source = frame_source(&f.fd);
+    tga_runStream packets = f.way == batch_way::from_file
+        ? tga_streamFrom(&source, l.pixel_offset, f.packed, std::size_t(f.packed_room))
+        : tga_streamOf(f.packed, f.packed_size);
     int handed = 0;
     for (unsigned r = 0; r < count && handed != pieces; r += per, handed++) {
         const unsigned n = count - r < per ? count - r : per;
-        tga_expandFrom(f.packed, f.packed_size, l.decoder->stored_bytes, &place, rows, std::uint64_t(n) * l.width);
+        const std::uint64_t pixels = std::uint64_t(n) * l.width;
+        if (tga_expandStream(&packets, l.decoder->stored_bytes, &place, rows, pixels) != pixels) {
+            b.changed.store(true, std::memory_order_relaxed);
+            return handed;
+        }
         if (!b.into->rows(b.into->context, l, first + r, n, rows, take_back))
             return handed;
     }
@@ -78,7 +92,7 @@ int deliver_expanded(const frame_batch& b, const batch_frame& f, tga_runCursor p
 // Hands band `band`'s rows of frame `f`, read whole, to the consumer. When it
 // refuses a piece, the pieces before it are taken back at once, so that the
 // band keeps none of the frame's rows. Returns the consumer's verdict.
-bool deliver_packed(const frame_batch& b, const batch_frame& f, int band, bool take_back)
+bool deliver_packed(frame_batch& b, const batch_frame& f, int band, bool take_back)
 {
     const stored_band rows = frame_storedBand(f.layout, band, b.bands);
     const int handed = deliver_expanded(b, f, f.marks[band], rows.first, rows.count, take_back, -1);
@@ -93,12 +107,12 @@ bool deliver_packed(const frame_batch& b, const batch_frame& f, int band, bool t
 // the band done. The rows of a frame read band by band are at `stored` (the
 // band's first stored row); the others' are where its way keeps them.
 // Returns the consumer's verdict.
-bool deliver_band(const frame_batch& b, const batch_frame& f, int band, const byte* stored, bool take_back)
+bool deliver_band(frame_batch& b, const batch_frame& f, int band, const byte* stored, bool take_back)
 {
     const frame_layout& layout = f.layout;
     const stored_band rows = frame_storedBand(layout, band, b.bands);
     bool kept = rows.count == 0
-        || (f.way == batch_way::from_packets ? deliver_packed(b, f, band, take_back)
+        || (f.way == batch_way::from_packets || f.way == batch_way::from_file ? deliver_packed(b, f, band, take_back)
             : f.way == batch_way::band_by_band
                 ? b.into->rows(b.into->context, layout, rows.first, rows.count, stored, take_back)
             : layout.samples16
@@ -290,15 +304,19 @@ batch_verdict expand_pixels(batch_frame& f, byte* const* buffers, png_memory* pn
 }
 
 // Reads the pixel data of run-length frame `f` whole into its part of the
-// packet buffer, after its colour map as expand_pixels does, and marks where
-// the rows of each band start in its packets. Returns BATCH_WHOLE when the
-// packets reach the last pixel.
+// packet buffer, or through its window there, after its colour map as
+// expand_pixels does, and marks where the rows of each band start in its
+// packets. Returns BATCH_WHOLE when the packets reach the last pixel.
 batch_verdict read_packed(const frame_batch& b, batch_frame& f)
 {
     const tga_source source = frame_source(&f.fd);
     if (!read_head(f, source))
         return BATCH_SHORT;
-    f.packed_size = std::size_t(source.read(source.user, f.packed, f.packed_room, f.layout.pixel_offset));
+    tga_runStream packets = tga_streamFrom(&source, f.layout.pixel_offset, f.packed, std::size_t(f.packed_room));
+    if (f.way == batch_way::from_packets) {
+        f.packed_size = std::size_t(source.read(source.user, f.packed, f.packed_room, f.layout.pixel_offset));
+        packets = tga_streamOf(f.packed, f.packed_size);
+    }
     // The marks are found in one pass through the packets, in stored order:
     // a frame stored bottom row first starts with its last band.
     std::uint64_t starts[BANDS_MAX];
@@ -306,26 +324,40 @@ batch_verdict read_packed(const frame_batch& b, batch_frame& f)
     auto band_at = [&](int i) { return f.layout.top_first ? i : b.bands - 1 - i; };
     for (int i = 0; i < b.bands; i++)
         starts[i] = std::uint64_t(frame_storedBand(f.layout, band_at(i), b.bands).first) * f.layout.width;
-    if (!tga_markRuns(f.packed, f.packed_size, f.layout.decoder->stored_bytes,
-                      std::uint64_t(f.layout.width) * f.layout.height, starts, b.bands, marks))
+    if (!tga_markStream(&packets, f.layout.decoder->stored_bytes, std::uint64_t(f.layout.width) * f.layout.height,
+                        starts, b.bands, marks))
         return BATCH_SHORT;
     for (int i = 0; i < b.bands; i++)
         f.marks[band_at(i)] = marks[i];
     return BATCH_WHOLE;
 }
 
-// Reads run-length frame k whole and, when begin was called for its kind
-// already, hands it over at once.
+// Hands run-length frame k, its packets found to reach its last pixel, over;
+// a frame read from its file then closes it, which must still be the version
+// opened.
+void add_packed(frame_batch& b, std::size_t k)
+{
+    batch_frame& f = b.frames[k];
+    f.added = true;
+    if (!add_frame(b, k))
+        f.verdict = BATCH_UNDECODABLE;
+    if (f.way != batch_way::from_file)
+        return;
+    if (!unchanged(b, f))
+        b.changed.store(true, std::memory_order_relaxed);
+    close_file(f);
+}
+
+// Reads run-length frame k whole, or marks it through its window, and, when
+// begin was called for its kind already, hands it over at once.
 void read_and_add(frame_batch& b, std::size_t k)
 {
     batch_frame& f = b.frames[k];
     f.verdict = checked(b, f, read_packed(b, f));
-    close_file(f);
-    if (f.verdict != BATCH_WHOLE || !b.begun[frame_kind(f.layout)])
-        return;
-    f.added = true;
-    if (!add_frame(b, k))
-        f.verdict = BATCH_UNDECODABLE;
+    if (f.way != batch_way::from_file || f.verdict != BATCH_WHOLE)
+        close_file(f);
+    if (f.verdict == BATCH_WHOLE && b.begun[frame_kind(f.layout)])
+        add_packed(b, k);
 }
 
 void expand(int thread, int, void* context)
@@ -337,6 +369,7 @@ void expand(int thread, int, void* context)
     batch_frame& f = b.frames[k];
     switch (f.way) {
     case batch_way::from_packets:
+    case batch_way::from_file:
         read_and_add(b, k);
         return;
     case batch_way::band_by_band:
@@ -359,8 +392,14 @@ void add(int thread, int, void* context)
     if (f.way == batch_way::band_by_band) {
         if (f.band_ready)
             stream_frame(b, k);
-    } else if (f.verdict == BATCH_WHOLE && !f.added && !add_frame(b, k)) {
-        f.verdict = BATCH_UNDECODABLE;
+    } else if (f.verdict == BATCH_WHOLE && !f.added) {
+        if (f.way == batch_way::in_buffers) {
+            f.added = true;
+            if (!add_frame(b, k))
+                f.verdict = BATCH_UNDECODABLE;
+        } else {
+            add_packed(b, k);
+        }
     }
 }
 
@@ -383,11 +422,36 @@ std::uint64_t packed_bytes(const frame_file& file)
     return file.size > file.layout.pixel_offset ? file.size - file.layout.pixel_offset : 0;
 }
 
-// Whether `file`, a run-length frame, is read whole into the packet buffer:
-// when its rows fit the scratch they are expanded into and its pixel data
-// the whole buffer. The frames too big for it are expanded into frame
-// buffers.
-bool packs(const frame_batch& b, const frame_file& file)
+// The window of a frame read from its file: its share of the packet buffer,
+// at most FILE_WINDOW_BYTES.
+std::uint64_t window_bytes(const frame_batch& b)
+{
+    const std::uint64_t share = b.packet_bytes / b.room;
+    return share < FILE_WINDOW_BYTES ? share : FILE_WINDOW_BYTES;
+}
+
+// The way a run-length frame expanded from its packets is read: whole, when
+// its pixel data (with what follows them) are no more than its share of the
+// packet buffer, so that a batch of such frames takes one a pool thread;
+// else from its file, through a window that holds the longest packet.
+batch_way packet_way(const frame_batch& b, const frame_file& file)
+{
+    return packed_bytes(file) <= b.packet_bytes / b.room || window_bytes(b) <= TGA_PACKET_BYTES_MAX
+        ? batch_way::from_packets
+        : batch_way::from_file;
+}
+
+// The bytes of the packet buffer that `file`, expanded from its packets,
+// takes.
+std::uint64_t packet_need(const frame_batch& b, const frame_file& file)
+{
+    return packet_way(b, file) == batch_way::from_file ? window_bytes(b) : packed_bytes(file);
+}
+
+// Whether `file` is a run-length frame expanded from its packets: when its
+// rows fit the scratch they are expanded into and its pixel data the whole
+// packet buffer. The frames too big for it are expanded into frame buffers.
+bool expands_packets(const frame_batch& b, const frame_file& file)
 {
     return b.packets && file.layout.run_length && !file.layout.png && file.layout.row_bytes <= EXPANDED_BYTES_MAX
         && packed_bytes(file) <= b.packet_bytes;
@@ -503,8 +567,8 @@ bool batch_fits(const frame_batch* b, const frame_file& file)
 {
     if (b->taken >= b->room)
         return false;
-    if (packs(*b, file))
-        return b->packets_used + packed_bytes(file) <= b->packet_bytes;
+    if (expands_packets(*b, file))
+        return b->packets_used + packet_need(*b, file) <= b->packet_bytes;
     return streams(*b, file.layout) || b->buffers_used + buffers_for(file.layout) <= b->buffer_count;
 }
 
@@ -516,10 +580,10 @@ bool batch_take(frame_batch* b, const frame_file& file, unsigned number)
     f.added = false;
     f.packed = nullptr;
     f.first_buffer = -1;
-    if (packs(*b, file)) {
-        f.way = batch_way::from_packets;
+    if (expands_packets(*b, file)) {
+        f.way = packet_way(*b, file);
         f.packed = b->packets + b->packets_used;
-        f.packed_room = packed_bytes(file);
+        f.packed_room = packet_need(*b, file);
         b->packets_used += f.packed_room;
     } else if (streams(*b, file.layout)) {
         f.way = batch_way::band_by_band;

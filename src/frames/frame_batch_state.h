@@ -24,9 +24,16 @@
 //   from the packets while the band is held, a few rows at a time into the
 //   scratch. A refused frame is taken back by expanding its bands again from
 //   the same bytes.
+// - from its file: a run-length frame whose pixel data are more than its share
+//   of the packet buffer (and fit all of it) is read once through a window of
+//   its own there, to check that its packets reach the last pixel and to mark
+//   where each band starts, and each band is then read again from the file and expanded while
+//   it is held. Its file stays open until its bands are added, and it must
+//   still be the version opened once they are: else the rows added may be of
+//   two versions, and the run cannot go on (frame_batch::changed).
 // - band by band: a PNG frame that is not interlaced is decoded into rows of
 //   its pool thread's own, each band handed over as soon as it is decoded.
-// The last two take no frame buffer, so that a batch takes one such frame a
+// The last three take no frame buffer, so that a batch takes one such frame a
 // pool thread.
 #pragma once
 
@@ -60,6 +67,7 @@ enum class batch_way : unsigned char {
     in_buffers,   // expanded or decoded whole into frame buffers from first_buffer on
     from_packets, // a run-length frame read whole into the packet buffer
     band_by_band, // a PNG frame that is not interlaced, decoded into its pool thread's rows
+    from_file,    // a run-length frame marked through a window and read again band by band
 };
 
 // A frame of the batch. batch_take fills it on the submitting thread; while
@@ -77,8 +85,9 @@ struct batch_frame {
     batch_verdict verdict;
     int first_buffer; // in_buffers: the first of the frame buffers it takes
     // from_packets: its pixel data, packed_room bytes from the layout's pixel
-    // offset on, at `packed`, of which packed_size were read. marks[band] is
-    // where the packets of band `band`'s first stored row start.
+    // offset on, at `packed`, of which packed_size were read. from_file: its
+    // window, packed_room bytes at `packed`. marks[band] is where the packets
+    // of band `band`'s first stored row start, from the first packet on.
     byte* packed;
     std::uint64_t packed_room;
     std::size_t packed_size;
@@ -139,7 +148,9 @@ struct frame_batch {
     // Any pool thread sets it (relaxed); read once the pool's run is over.
     // A frame decoded band by band was found damaged after some of its bands
     // were added, and its file no longer gave those rows to take them back:
-    // it was written to while it was read. The sums are not exact any more.
+    // it was written to while it was read; or a frame read from its file was
+    // not the version opened any more once its bands were added or taken
+    // back. The sums are not exact any more.
     std::atomic<bool> changed;
     // A band of rows is held by one pool thread at a time: taken with
     // acquire, given back with release, so that the rows added by one thread
