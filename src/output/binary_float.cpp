@@ -1,5 +1,7 @@
 #include "output/binary_float.h"
 
+#include <cstring>
+
 namespace {
 
 typedef unsigned __int128 wide;
@@ -21,9 +23,59 @@ std::uint64_t nearest_quotient(Word scaled, std::uint64_t den)
     return q;
 }
 
+// The bits of the number with exponent e (at least e_min) and q quanta of
+// 2^(e - fraction_bits): q holds the implicit leading bit when normal, so
+// the exponent field takes e - e_min, and a q rounded up to
+// 2^(fraction_bits + 1) carries into it; a subnormal q below
+// 2^fraction_bits leaves the field 0.
+std::uint32_t binary_bits(int e, int e_min, std::uint64_t q, binary_format format)
+{
+    return std::uint32_t((std::uint64_t(e - e_min) << format.fraction_bits) + q);
+}
+
+// The nearest number by the quotient of doubles, or ~0u where that cannot
+// be trusted.
+//
+// Why it is exact where it answers: d = double(num) / double(den) takes
+// three roundings to 53 bits, so |d - x| <= x (3 x 2^-53 + 2^-104) < x x
+// 2^-51 for x = num / den. With e the exponent of d (clamped to e_min) and
+// t = d / 2^(e - fraction_bits), exact as a scaling by a power of two,
+// t < 2^(fraction_bits + 1) and x < 2^(e + 1) (x < 2^e_min when subnormal),
+// so |x - d| in quanta of 2^(e - fraction_bits) is below 2^(fraction_bits
+// + 1 - 51) <= 2^-27 for a float, and less for a half. The numbers
+// next to d in quanta lie on the integers, and the rounding boundaries
+// between them on the half integers, except just below 2^e, where the
+// quanta halve and the nearest boundary lies a quarter quantum below 2^e.
+// d rounds to floor(t) + (frac(t) > 1/2); whenever |frac(t) - 1/2| exceeds
+// MARGIN = 2^-20 (> 2^-27), no boundary, neither a half integer nor that
+// quarter below 2^e (t - 2^fraction_bits would be below 2^-27 there, frac
+// near 0), lies between d and x, so x rounds the same. Ties and values near
+// them (x within 2^-20 quanta of a boundary) go the integer way.
+std::uint32_t nearest_by_double(std::uint64_t num, std::uint64_t den, binary_format format)
+{
+    constexpr double MARGIN = 1.0 / (1 << 20);
+    const double d = double(num) / double(den);
+    std::uint64_t d_bits;
+    std::memcpy(&d_bits, &d, sizeof d_bits);
+    const int e_min = 1 - format.bias;
+    int e = int(d_bits >> 52) - 1023;
+    if (e < e_min)
+        e = e_min;
+    const std::uint64_t scale_bits = std::uint64_t(format.fraction_bits - e + 1023) << 52;
+    double scale;
+    std::memcpy(&scale, &scale_bits, sizeof scale);
+    const double t = d * scale;
+    std::uint64_t q = std::uint64_t(t);
+    const double above_half = (t - double(q)) - 0.5;
+    if (above_half < MARGIN && above_half > -MARGIN)
+        return ~0u;
+    q += above_half > 0;
+    return binary_bits(e, e_min, q, format);
+}
+
 } // namespace
 
-std::uint32_t binary_nearest(std::uint64_t num, std::uint64_t den, binary_format format)
+std::uint32_t binary_nearestExact(std::uint64_t num, std::uint64_t den, binary_format format)
 {
     if (num == 0)
         return 0;
@@ -43,8 +95,13 @@ std::uint32_t binary_nearest(std::uint64_t num, std::uint64_t den, binary_format
     // 64-bit division, several times as fast, gives the same quotient.
     const std::uint64_t q = bit_length(num) + shift < 64 ? nearest_quotient(num << shift, den)
                                                          : nearest_quotient(wide(num) << shift, den);
-    // q holds the implicit leading bit when normal, so the exponent field
-    // takes e - e_min, and a q rounded up to 2^(fraction_bits + 1) carries
-    // into it; a subnormal q below 2^fraction_bits leaves the field 0.
-    return std::uint32_t((std::uint64_t(e - e_min) << format.fraction_bits) + q);
+    return binary_bits(e, e_min, q, format);
+}
+
+std::uint32_t binary_nearest(std::uint64_t num, std::uint64_t den, binary_format format)
+{
+    if (num == 0)
+        return 0;
+    const std::uint32_t fast = nearest_by_double(num, den, format);
+    return fast != ~0u ? fast : binary_nearestExact(num, den, format);
 }

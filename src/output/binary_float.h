@@ -1,5 +1,6 @@
-// Exact rounding of fractions to IEEE 754 binary floating point, in
-// integers: no value passes through a double on its way.
+// Exact rounding of fractions to IEEE 754 binary floating point: a double's
+// quotient decides only where its error bound leaves no doubt; near a tie
+// the integers decide.
 #pragma once
 
 #include <cstdint>
@@ -17,3 +18,7 @@ constexpr binary_format BINARY32 = {23, 127}; // float
 // even), subnormal numbers included. 0 <= num <= den, 0 < den < 2^64: the
 // value lies in [0, 1], where no rounding overflows.
 std::uint32_t binary_nearest(std::uint64_t num, std::uint64_t den, binary_format format);
+
+// The same number, found by integer division alone: the way binary_nearest
+// takes near a tie, where a double's quotient cannot tell.
+std::uint32_t binary_nearestExact(std::uint64_t num, std::uint64_t den, binary_format format);
