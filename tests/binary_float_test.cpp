@@ -83,7 +83,7 @@ std::vector<boundary> boundaries_of(binary_format format)
     return out;
 }
 
-TEST(BinaryFloat, TheQuotientOfDoublesAgreesWithTheIntegersAtAndAroundEveryKindOfTie)
+TEST(BinaryFloat, ADoubleEstimateAgreesWithTheIntegersAtAndAroundEveryKindOfTie)
 {
     // Denominators of runs (65535 x alpha_unit x frames, alpha_unit x
     // frames), odd ones near 2^64, and powers of two times a few, which hold
@@ -142,7 +142,7 @@ TEST(BinaryFloat, TheQuotientOfDoublesAgreesWithTheIntegersAtAndAroundEveryKindO
     EXPECT_GT(checked, 1000);
 }
 
-TEST(BinaryFloat, TheQuotientOfDoublesAgreesWithTheIntegersOnTheFractionsOfARun)
+TEST(BinaryFloat, ADoubleEstimateAgreesWithTheIntegersOnTheFractionsOfARun)
 {
     // Every colour sum of 3 frames of a 16-bit unit over 65535 x 65535 x 3,
     // and a stride through those of 200 frames of bytes with alpha.

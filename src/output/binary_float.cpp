@@ -33,28 +33,29 @@ std::uint32_t binary_bits(int e, int e_min, std::uint64_t q, binary_format forma
     return std::uint32_t((std::uint64_t(e - e_min) << format.fraction_bits) + q);
 }
 
-// The nearest number by the quotient of doubles, or ~0u where that cannot
-// be trusted.
+// The nearest number by the product of double(num) and the divisor's
+// reciprocal, or ~0u where that cannot be trusted.
 //
-// Why it is exact where it answers: d = double(num) / double(den) takes
-// three roundings to 53 bits, so |d - x| <= x (3 x 2^-53 + 2^-104) < x x
-// 2^-51 for x = num / den. With e the exponent of d (clamped to e_min) and
-// t = d / 2^(e - fraction_bits), exact as a scaling by a power of two,
-// t < 2^(fraction_bits + 1) and x < 2^(e + 1) (x < 2^e_min when subnormal),
-// so |x - d| in quanta of 2^(e - fraction_bits) is below 2^(fraction_bits
-// + 1 - 51) <= 2^-27 for a float, and less for a half. The numbers
-// next to d in quanta lie on the integers, and the rounding boundaries
-// between them on the half integers, except just below 2^e, where the
-// quanta halve and the nearest boundary lies a quarter quantum below 2^e.
-// d rounds to floor(t) + (frac(t) > 1/2); whenever |frac(t) - 1/2| exceeds
-// MARGIN = 2^-20 (> 2^-27), no boundary, neither a half integer nor that
-// quarter below 2^e (t - 2^fraction_bits would be below 2^-27 there, frac
-// near 0), lies between d and x, so x rounds the same. Ties and values near
-// them (x within 2^-20 quanta of a boundary) go the integer way.
-std::uint32_t nearest_by_double(std::uint64_t num, std::uint64_t den, binary_format format)
+// Why it is exact where it answers: d = double(num) x double(1 /
+// double(den)) takes four roundings to 53 bits, so |d - x| <= x (4 x 2^-53
+// + 2^-103) < x x 2^-50.9 for x = num / den. With e the exponent of d
+// (clamped to e_min) and t = d / 2^(e - fraction_bits), exact as a scaling
+// by a power of two, t < 2^(fraction_bits + 1) and x < 2^(e + 1) (x <
+// 2^e_min when subnormal), so |x - d| in quanta of 2^(e - fraction_bits) is
+// below 2^(fraction_bits + 1 - 50.9) < 2^-25 for a float, and less for a
+// half. The numbers next to d lie on the integers in quanta, and the
+// rounding boundaries between them on the half integers, except just below
+// 2^e, where the quanta halve and the nearest boundary lies a quarter
+// quantum below 2^e. d rounds to floor(t) + (frac(t) > 1/2); whenever
+// |frac(t) - 1/2| exceeds MARGIN = 2^-20, no boundary, neither a half
+// integer nor that quarter below 2^e (t - 2^fraction_bits would be below
+// 2^-25 there, frac near 0), lies between d and x, so x rounds the same.
+// Ties and values near them (within 2^-20 quanta) go the integer way.
+std::uint32_t nearest_by_double(std::uint64_t num, const binary_divisor& divisor)
 {
     constexpr double MARGIN = 1.0 / (1 << 20);
-    const double d = double(num) / double(den);
+    const binary_format format = divisor.format;
+    const double d = double(num) * divisor.reciprocal;
     std::uint64_t d_bits;
     std::memcpy(&d_bits, &d, sizeof d_bits);
     const int e_min = 1 - format.bias;
@@ -98,10 +99,20 @@ std::uint32_t binary_nearestExact(std::uint64_t num, std::uint64_t den, binary_f
     return binary_bits(e, e_min, q, format);
 }
 
-std::uint32_t binary_nearest(std::uint64_t num, std::uint64_t den, binary_format format)
+binary_divisor binary_divisorOf(std::uint64_t den, binary_format format)
+{
+    return {den, 1.0 / double(den), format};
+}
+
+std::uint32_t binary_nearestOver(std::uint64_t num, const binary_divisor& d)
 {
     if (num == 0)
         return 0;
-    const std::uint32_t fast = nearest_by_double(num, den, format);
-    return fast != ~0u ? fast : binary_nearestExact(num, den, format);
+    const std::uint32_t fast = nearest_by_double(num, d);
+    return fast != ~0u ? fast : binary_nearestExact(num, d.den, d.format);
+}
+
+std::uint32_t binary_nearest(std::uint64_t num, std::uint64_t den, binary_format format)
+{
+    return binary_nearestOver(num, binary_divisorOf(den, format));
 }

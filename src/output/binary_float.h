@@ -19,6 +19,18 @@ constexpr binary_format BINARY32 = {23, 127}; // float
 // value lies in [0, 1], where no rounding overflows.
 std::uint32_t binary_nearest(std::uint64_t num, std::uint64_t den, binary_format format);
 
+// A denominator shared by many fractions, with its reciprocal as a double
+// worked out once.
+struct binary_divisor {
+    std::uint64_t den;
+    double reciprocal;
+    binary_format format;
+};
+binary_divisor binary_divisorOf(std::uint64_t den, binary_format format);
+
+// binary_nearest(num, d.den, d.format), faster.
+std::uint32_t binary_nearestOver(std::uint64_t num, const binary_divisor& d);
+
 // The same number, found by integer division alone: the way binary_nearest
 // takes near a tie, where a double's quotient cannot tell.
 std::uint32_t binary_nearestExact(std::uint64_t num, std::uint64_t den, binary_format format);
