@@ -1,6 +1,8 @@
 #include "output/exr_write.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -71,16 +73,14 @@ void keep_message(exr_const_context_t ctxt, exr_result_t, const char* message)
     std::strncpy(s.message, message, sizeof s.message - 1);
 }
 
-// A chunk's pipeline, run on a band: written later, in order, by the
-// library's own write step, kept aside.
+// A band's pipeline, for one chunk after another: written later, in order,
+// by the library's own write step, kept aside.
 struct band_chunk {
     exr_encode_pipeline_t pipe;
     bool ready; // initialized for a first chunk
     exr_result_t (*write)(exr_encode_pipeline_t*);
     exr_chunk_info_t info;
     unsigned char* rows;
-    bool in_use;
-    exr_result_t result;
 };
 
 exr_result_t hold_back(exr_encode_pipeline_t*)
@@ -88,12 +88,21 @@ exr_result_t hold_back(exr_encode_pipeline_t*)
     return EXR_ERR_SUCCESS;
 }
 
+// The chunks shared by the bands: each band takes the next chunk not taken,
+// fills and compresses it and, once every chunk before it is written,
+// writes it. A band holds one chunk at a time, so a band held up holds back
+// the writes of at most as many chunks as there are bands.
 struct chunk_group {
     exr_context_t ctxt;
     const result_rows* rows;
     result_layout layout;
     int depth;
     band_chunk* chunks;
+    int total; // chunks in the image
+    std::mutex lock; // guards the fields below and every call into ctxt but encoding
+    std::condition_variable written;
+    int next_taken, next_written;
+    exr_result_t result; // the first error, else EXR_ERR_SUCCESS
 };
 
 const char* const CHANNELS[4] = {"R", "G", "B", "A"};
@@ -135,10 +144,27 @@ exr_result_t encode_chunk(const chunk_group& g, band_chunk& c)
 
 void encode_band(int band, int, void* context)
 {
-    const chunk_group& g = *static_cast<const chunk_group*>(context);
+    chunk_group& g = *static_cast<chunk_group*>(context);
     band_chunk& c = g.chunks[band];
-    if (c.in_use)
-        c.result = encode_chunk(g, c);
+    std::unique_lock<std::mutex> hold(g.lock);
+    while (g.result == EXR_ERR_SUCCESS && g.next_taken < g.total) {
+        const int k = g.next_taken++;
+        exr_result_t r = exr_write_scanline_chunk_info(g.ctxt, 0, k * EXR_CHUNK_ROWS, &c.info);
+        if (r == EXR_ERR_SUCCESS) {
+            hold.unlock();
+            r = encode_chunk(g, c);
+            hold.lock();
+            g.written.wait(hold, [&] { return g.next_written == k || g.result != EXR_ERR_SUCCESS; });
+            if (g.result != EXR_ERR_SUCCESS)
+                break;
+            if (r == EXR_ERR_SUCCESS)
+                r = c.write(&c.pipe);
+        }
+        if (r != EXR_ERR_SUCCESS && g.result == EXR_ERR_SUCCESS)
+            g.result = r;
+        g.next_written = k + 1;
+        g.written.notify_all();
+    }
 }
 
 exr_result_t define_part(exr_context_t ctxt, const result_rows& rows, int depth)
@@ -156,29 +182,19 @@ exr_result_t define_part(exr_context_t ctxt, const result_rows& rows, int depth)
     return r;
 }
 
-exr_result_t write_chunks(exr_context_t ctxt, const result_rows& rows, int depth, band_chunk* chunks, int bands)
+exr_result_t write_chunks(exr_context_t ctxt, const result_rows& rows, int depth, band_chunk* chunks)
 {
-    chunk_group g = {ctxt, &rows, depth == 16 ? LAYOUT_HALF : LAYOUT_FLOAT, depth, chunks};
-    for (unsigned y = 0; y < rows.height;) {
-        for (int b = 0; b < bands; b++) {
-            chunks[b].in_use = y < rows.height;
-            if (!chunks[b].in_use)
-                continue;
-            const exr_result_t r = exr_write_scanline_chunk_info(ctxt, 0, int(y), &chunks[b].info);
-            if (r != EXR_ERR_SUCCESS)
-                return r;
-            y += unsigned(chunks[b].info.height);
-        }
-        bands_run(encode_band, &g);
-        for (int b = 0; b < bands && chunks[b].in_use; b++) {
-            exr_result_t r = chunks[b].result;
-            if (r == EXR_ERR_SUCCESS)
-                r = chunks[b].write(&chunks[b].pipe);
-            if (r != EXR_ERR_SUCCESS)
-                return r;
-        }
-    }
-    return EXR_ERR_SUCCESS;
+    chunk_group g;
+    g.ctxt = ctxt;
+    g.rows = &rows;
+    g.layout = depth == 16 ? LAYOUT_HALF : LAYOUT_FLOAT;
+    g.depth = depth;
+    g.chunks = chunks;
+    g.total = int((rows.height + EXR_CHUNK_ROWS - 1) / EXR_CHUNK_ROWS);
+    g.next_taken = g.next_written = 0;
+    g.result = EXR_ERR_SUCCESS;
+    bands_run(encode_band, &g);
+    return g.result;
 }
 
 // Ends the write on the library's error `r`: a failed write by its errno.
@@ -222,7 +238,7 @@ int exr_writeResult(int fd, const char* stream_name, const result_rows& rows, in
     if (r == EXR_ERR_SUCCESS) {
         for (int b = 0; b < bands; b++)
             chunks[b].rows = buffers + std::size_t(b) * bytes;
-        r = write_chunks(ctxt, rows, depth, chunks, bands);
+        r = write_chunks(ctxt, rows, depth, chunks);
     }
     for (int b = 0; chunks && b < bands; b++)
         if (chunks[b].ready)

@@ -14,9 +14,9 @@ int exr_resultZipLevel();
 // with rows.alpha) of `depth` bits (16: half, 32: float), the samples as the
 // rows give them. The library writes through a callback at the offsets it
 // asks for; `stream_name` names the stream in its messages and is never
-// opened. The chunks of each group of as many as the pool has bands are
-// filled and compressed on the bands at once and written in order on the
-// calling thread. Returns 1, or 0 with errno set when a write failed, or
+// opened. The pool's bands take the chunks one after another, each filling
+// and compressing one at a time, and write each once every chunk before it
+// is written. Returns 1, or 0 with errno set when a write failed, or
 // *message set to the library's account of an error of its own.
 enum { EXR_CHUNK_ROWS = 16 };
 int exr_writeResult(int fd, const char* stream_name, const result_rows& rows, int depth, int zip_level,
