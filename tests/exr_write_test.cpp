@@ -1,8 +1,10 @@
 // The EXR writer's chunks on several bands: one band held in its first
-// chunk while the others fill theirs must still leave the chunks written in
-// order, the file byte for byte the one a single band writes.
+// chunk while the others fill a chunk for each of their pipelines must still
+// leave the chunks written in order, the file byte for byte the one a single
+// band writes.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -23,14 +25,18 @@ struct held_source {
     std::mutex lock;
     std::condition_variable changed;
     int others_done = 0;
+    bool stalled = false;
 };
 
 void held_fill(void* context, result_layout layout, unsigned first, unsigned count, void* out, result_fill)
 {
     held_source& s = *static_cast<held_source*>(context);
     if (first == 0 && s.hold_first) {
+        // A writer that left the others waiting on this chunk before they
+        // had filled as many as they hold would never get here far enough.
         std::unique_lock<std::mutex> hold(s.lock);
-        s.changed.wait(hold, [&] { return s.others_done >= s.others_wanted; });
+        s.stalled = !s.changed.wait_for(hold, std::chrono::seconds(10),
+                                         [&] { return s.others_done >= s.others_wanted; });
     }
     unsigned char* to = static_cast<unsigned char*>(out);
     const unsigned bytes = result_sampleBytes(layout);
@@ -55,10 +61,11 @@ bytes write_with(int bands, int depth, unsigned height, bool hold_first)
     bands_start(bands);
     held_source source;
     source.hold_first = hold_first;
-    // Each other band takes a chunk while the first is held, as many as
-    // there are.
+    // While the first chunk is held the other bands fill a chunk for each of
+    // their pipelines, as many as there are.
     const int chunks = int((height + EXR_CHUNK_ROWS - 1) / EXR_CHUNK_ROWS);
-    source.others_wanted = bands_count() - 1 < chunks - 1 ? bands_count() - 1 : chunks - 1;
+    const int others = (bands_count() - 1) * EXR_BAND_PIPELINES;
+    source.others_wanted = others < chunks - 1 ? others : chunks - 1;
     scratch_dir dir;
     const std::string path = dir.file("r.exr");
     FILE* f = std::fopen(path.c_str(), "w+b");
@@ -69,6 +76,7 @@ bytes write_with(int bands, int depth, unsigned height, bool hold_first)
         << (message ? message : "");
     std::fclose(f);
     bands_stop();
+    EXPECT_FALSE(source.stalled) << "the other bands stopped before filling " << source.others_wanted << " chunks";
     return read_file(path);
 }
 
