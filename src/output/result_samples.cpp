@@ -44,13 +44,3 @@ light_scale samples_lightScale(const exact_scale& scale, binary_format format)
     return {binary_divisorOf(65535 * scale.alpha_unit * scale.frames, format),
             binary_divisorOf(scale.alpha_unit * scale.frames, format)};
 }
-
-std::uint32_t samples_lightColour(std::uint64_t colour, const light_scale& scale)
-{
-    return binary_nearestOver(colour, scale.colour);
-}
-
-std::uint32_t samples_lightAlpha(std::uint64_t weight, const light_scale& scale)
-{
-    return binary_nearestOver(weight, scale.alpha);
-}

@@ -34,8 +34,14 @@ light_scale samples_lightScale(const exact_scale& scale, binary_format format);
 // the scale's format (ties to even): colour / (65535 x alpha_unit x
 // frames), which is the mean over the frames of L x a / (65535 x a_max).
 // The sums are in linear light.
-std::uint32_t samples_lightColour(std::uint64_t colour, const light_scale& scale);
+inline std::uint32_t samples_lightColour(std::uint64_t colour, const light_scale& scale)
+{
+    return binary_nearestOver(colour, scale.colour);
+}
 
 // The alpha as a fraction of full, rounded once to the scale's format:
 // weight / (alpha_unit x frames).
-std::uint32_t samples_lightAlpha(std::uint64_t weight, const light_scale& scale);
+inline std::uint32_t samples_lightAlpha(std::uint64_t weight, const light_scale& scale)
+{
+    return binary_nearestOver(weight, scale.alpha);
+}

@@ -76,7 +76,8 @@ void samples_of(const block_job& job, const exact_pixel& px, std::size_t p, byte
     std::uint32_t v[4];
     for (int k = 0; k < 3; k++)
         v[k] = samples_lightColour(px.colour[2 - k], job.light);
-    v[3] = samples_lightAlpha(px.weight, job.light);
+    if (s.alpha)
+        v[3] = samples_lightAlpha(px.weight, job.light);
     for (int k = 0; k < channels; k++) {
         if (job.layout == LAYOUT_HALF) {
             const std::uint16_t h = std::uint16_t(v[k]);
