@@ -1,5 +1,5 @@
-// Exact rounding of fractions to IEEE 754 binary floating point: a double's
-// quotient decides only where its error bound leaves no doubt; near a tie
+// Exact rounding of fractions to IEEE 754 binary floating point: a double
+// estimate decides only where its error bound leaves no doubt; near a tie
 // the integers decide.
 #pragma once
 
@@ -28,7 +28,7 @@ struct binary_divisor {
     binary_format format;
 };
 // The same number, found by integer division alone: the way binary_nearest
-// takes near a tie, where a double's quotient cannot tell.
+// takes near a tie, where a double estimate cannot tell.
 std::uint32_t binary_nearestExact(std::uint64_t num, std::uint64_t den, binary_format format);
 
 namespace binary_detail {
