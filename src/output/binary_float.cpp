@@ -23,7 +23,7 @@ std::uint64_t nearest_quotient(Word scaled, std::uint64_t den)
 
 } // namespace
 
-std::uint32_t binary_nearest(std::uint64_t num, std::uint64_t den, binary_format format)
+std::uint32_t binary_nearestExact(std::uint64_t num, std::uint64_t den, binary_format format)
 {
     if (num == 0)
         return 0;
@@ -43,8 +43,10 @@ std::uint32_t binary_nearest(std::uint64_t num, std::uint64_t den, binary_format
     // 64-bit division, several times as fast, gives the same quotient.
     const std::uint64_t q = bit_length(num) + shift < 64 ? nearest_quotient(num << shift, den)
                                                          : nearest_quotient(wide(num) << shift, den);
-    // q holds the implicit leading bit when normal, so the exponent field
-    // takes e - e_min, and a q rounded up to 2^(fraction_bits + 1) carries
-    // into it; a subnormal q below 2^fraction_bits leaves the field 0.
-    return std::uint32_t((std::uint64_t(e - e_min) << format.fraction_bits) + q);
+    return binary_detail::bits(e, e_min, q, format);
+}
+
+std::uint32_t binary_nearest(std::uint64_t num, std::uint64_t den, binary_format format)
+{
+    return binary_nearestOver(num, binary_divisorOf(den, format));
 }

@@ -1,6 +1,8 @@
 #include "output/exr_write.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -26,10 +28,11 @@ std::uint64_t chunk_bytes(unsigned width, bool alpha, int depth)
 
 std::uint64_t exr_writeBytes(unsigned width, unsigned height, bool alpha, int depth, int bands)
 {
-    // Each band's rows, and the library's packed, compressed and scratch
-    // buffers, each at most a chunk and a little.
-    const std::uint64_t a_band = 4 * (chunk_bytes(width, alpha, depth) + 4096) + LIBRARY_BYTES_A_BAND;
-    return std::uint64_t(bands) * a_band + 8ull * (height / EXR_CHUNK_ROWS + 1) + (64u << 10);
+    // Each pipeline's rows, and the library's packed, compressed and scratch
+    // buffers, each at most a chunk and a little; the offset table and the
+    // table of chunks compressed and not yet written.
+    const std::uint64_t a_pipeline = 4 * (chunk_bytes(width, alpha, depth) + 4096) + LIBRARY_BYTES_A_BAND;
+    return std::uint64_t(bands) * EXR_BAND_PIPELINES * a_pipeline + 16ull * (height / EXR_CHUNK_ROWS + 1) + (64u << 10);
 }
 
 #ifdef QUILMAR_EXR
@@ -71,7 +74,7 @@ void keep_message(exr_const_context_t ctxt, exr_result_t, const char* message)
     std::strncpy(s.message, message, sizeof s.message - 1);
 }
 
-// A chunk's pipeline, run on a band: written later, in order, by the
+// A pipeline, for one chunk after another: written later, in order, by the
 // library's own write step, kept aside.
 struct band_chunk {
     exr_encode_pipeline_t pipe;
@@ -79,8 +82,8 @@ struct band_chunk {
     exr_result_t (*write)(exr_encode_pipeline_t*);
     exr_chunk_info_t info;
     unsigned char* rows;
-    bool in_use;
-    exr_result_t result;
+    bool taken;          // holds a chunk not yet written
+    exr_result_t result; // of its encoding
 };
 
 exr_result_t hold_back(exr_encode_pipeline_t*)
@@ -88,12 +91,24 @@ exr_result_t hold_back(exr_encode_pipeline_t*)
     return EXR_ERR_SUCCESS;
 }
 
+// The chunks shared by the bands: each band takes the next chunk not taken
+// into a free pipeline of its own, fills and compresses it, and then writes
+// every chunk that is due, its own or others', as long as the next one in
+// order is compressed. With EXR_BAND_PIPELINES pipelines a band that has a
+// chunk waiting for an earlier one goes on with another; a band held up
+// holds back the others only once they have filled all of theirs.
 struct chunk_group {
     exr_context_t ctxt;
     const result_rows* rows;
     result_layout layout;
     int depth;
-    band_chunk* chunks;
+    band_chunk* chunks; // EXR_BAND_PIPELINES a band, band by band
+    band_chunk** done;  // a chunk's pipeline once compressed, until written
+    int total;          // chunks in the image
+    std::mutex lock;    // guards the fields below, `taken`, `done`, and every call into ctxt but encoding
+    std::condition_variable written;
+    int next_taken, next_written;
+    exr_result_t result; // the first error, else EXR_ERR_SUCCESS
 };
 
 const char* const CHANNELS[4] = {"R", "G", "B", "A"};
@@ -133,12 +148,56 @@ exr_result_t encode_chunk(const chunk_group& g, band_chunk& c)
     return exr_encoding_run(g.ctxt, 0, &c.pipe);
 }
 
+// Writes the chunks due, in order, while the next is compressed; under the
+// group's lock.
+void write_due(chunk_group& g)
+{
+    while (g.result == EXR_ERR_SUCCESS && g.next_written < g.total && g.done[g.next_written] != nullptr) {
+        band_chunk& c = *g.done[g.next_written];
+        exr_result_t r = c.result;
+        if (r == EXR_ERR_SUCCESS)
+            r = c.write(&c.pipe);
+        if (r != EXR_ERR_SUCCESS) {
+            g.result = r;
+            break;
+        }
+        g.done[g.next_written++] = nullptr;
+        c.taken = false;
+    }
+    g.written.notify_all();
+}
+
+band_chunk* free_pipeline(chunk_group& g, int band)
+{
+    for (int k = 0; k < EXR_BAND_PIPELINES; k++)
+        if (!g.chunks[band * EXR_BAND_PIPELINES + k].taken)
+            return &g.chunks[band * EXR_BAND_PIPELINES + k];
+    return nullptr;
+}
+
 void encode_band(int band, int, void* context)
 {
-    const chunk_group& g = *static_cast<const chunk_group*>(context);
-    band_chunk& c = g.chunks[band];
-    if (c.in_use)
-        c.result = encode_chunk(g, c);
+    chunk_group& g = *static_cast<chunk_group*>(context);
+    std::unique_lock<std::mutex> hold(g.lock);
+    while (g.result == EXR_ERR_SUCCESS && g.next_taken < g.total) {
+        band_chunk* c = free_pipeline(g, band);
+        if (c == nullptr) {
+            g.written.wait(hold, [&] { return g.result != EXR_ERR_SUCCESS || free_pipeline(g, band) != nullptr; });
+            continue;
+        }
+        const int k = g.next_taken++;
+        exr_result_t r = exr_write_scanline_chunk_info(g.ctxt, 0, k * EXR_CHUNK_ROWS, &c->info);
+        if (r == EXR_ERR_SUCCESS) {
+            c->taken = true;
+            hold.unlock();
+            r = encode_chunk(g, *c);
+            hold.lock();
+        }
+        c->result = r;
+        c->taken = true;
+        g.done[k] = c;
+        write_due(g);
+    }
 }
 
 exr_result_t define_part(exr_context_t ctxt, const result_rows& rows, int depth)
@@ -156,29 +215,21 @@ exr_result_t define_part(exr_context_t ctxt, const result_rows& rows, int depth)
     return r;
 }
 
-exr_result_t write_chunks(exr_context_t ctxt, const result_rows& rows, int depth, band_chunk* chunks, int bands)
+exr_result_t write_chunks(exr_context_t ctxt, const result_rows& rows, int depth, band_chunk* chunks,
+                          band_chunk** done)
 {
-    chunk_group g = {ctxt, &rows, depth == 16 ? LAYOUT_HALF : LAYOUT_FLOAT, depth, chunks};
-    for (unsigned y = 0; y < rows.height;) {
-        for (int b = 0; b < bands; b++) {
-            chunks[b].in_use = y < rows.height;
-            if (!chunks[b].in_use)
-                continue;
-            const exr_result_t r = exr_write_scanline_chunk_info(ctxt, 0, int(y), &chunks[b].info);
-            if (r != EXR_ERR_SUCCESS)
-                return r;
-            y += unsigned(chunks[b].info.height);
-        }
-        bands_run(encode_band, &g);
-        for (int b = 0; b < bands && chunks[b].in_use; b++) {
-            exr_result_t r = chunks[b].result;
-            if (r == EXR_ERR_SUCCESS)
-                r = chunks[b].write(&chunks[b].pipe);
-            if (r != EXR_ERR_SUCCESS)
-                return r;
-        }
-    }
-    return EXR_ERR_SUCCESS;
+    chunk_group g;
+    g.ctxt = ctxt;
+    g.rows = &rows;
+    g.layout = depth == 16 ? LAYOUT_HALF : LAYOUT_FLOAT;
+    g.depth = depth;
+    g.chunks = chunks;
+    g.done = done;
+    g.total = int((rows.height + EXR_CHUNK_ROWS - 1) / EXR_CHUNK_ROWS);
+    g.next_taken = g.next_written = 0;
+    g.result = EXR_ERR_SUCCESS;
+    bands_run(encode_band, &g);
+    return g.result;
 }
 
 // Ends the write on the library's error `r`: a failed write by its errno.
@@ -214,20 +265,23 @@ int exr_writeResult(int fd, const char* stream_name, const result_rows& rows, in
     exr_result_t r = exr_start_write(&ctxt, stream_name, EXR_WRITE_FILE_DIRECTLY, &init);
     if (r != EXR_ERR_SUCCESS)
         return failed(r, stream, message);
-    const int bands = bands_count();
+    const int pipelines = bands_count() * EXR_BAND_PIPELINES;
     const std::size_t bytes = chunk_bytes(rows.width, rows.alpha, depth);
-    band_chunk* chunks = static_cast<band_chunk*>(std::calloc(std::size_t(bands), sizeof(band_chunk)));
-    unsigned char* buffers = static_cast<unsigned char*>(std::malloc(std::size_t(bands) * bytes + 1));
-    r = chunks && buffers ? define_part(ctxt, rows, depth) : EXR_ERR_OUT_OF_MEMORY;
+    const std::size_t total = (rows.height + EXR_CHUNK_ROWS - 1) / EXR_CHUNK_ROWS;
+    band_chunk* chunks = static_cast<band_chunk*>(std::calloc(std::size_t(pipelines), sizeof(band_chunk)));
+    band_chunk** done = static_cast<band_chunk**>(std::calloc(total + 1, sizeof(band_chunk*)));
+    unsigned char* buffers = static_cast<unsigned char*>(std::malloc(std::size_t(pipelines) * bytes + 1));
+    r = chunks && done && buffers ? define_part(ctxt, rows, depth) : EXR_ERR_OUT_OF_MEMORY;
     if (r == EXR_ERR_SUCCESS) {
-        for (int b = 0; b < bands; b++)
+        for (int b = 0; b < pipelines; b++)
             chunks[b].rows = buffers + std::size_t(b) * bytes;
-        r = write_chunks(ctxt, rows, depth, chunks, bands);
+        r = write_chunks(ctxt, rows, depth, chunks, done);
     }
-    for (int b = 0; chunks && b < bands; b++)
+    for (int b = 0; chunks && b < pipelines; b++)
         if (chunks[b].ready)
             exr_encoding_destroy(ctxt, &chunks[b].pipe);
     std::free(buffers);
+    std::free(done);
     std::free(chunks);
     // Finishing writes the chunk offset table; on an error it only frees.
     const exr_result_t finished = exr_finish(&ctxt);

@@ -35,6 +35,7 @@ struct sums_source;
 struct block_job {
     const sums_source* source;
     result_layout layout;
+    light_scale light; // for LAYOUT_HALF and LAYOUT_FLOAT
     std::size_t at, n;
     void* out;
 };
@@ -54,25 +55,31 @@ void put_unit(byte* to, std::uint16_t u)
     to[1] = byte(u);
 }
 
-// Pixel i's samples, red first, from its exact mean px.
-void samples_of(const sums_source& s, result_layout layout, const exact_pixel& px, std::size_t p, byte* to)
+// Pixel p's samples, red first, from its exact mean px.
+void samples_of(const block_job& job, const exact_pixel& px, std::size_t p, byte* to)
 {
+    const sums_source& s = *job.source;
     const int channels = s.alpha ? 4 : 3;
-    if (layout == LAYOUT_UNITS) {
+    if (job.layout == LAYOUT_UNITS) {
+        std::uint16_t bgr[3];
+        if (s.filtered)
+            for (int k = 0; k < 3; k++)
+                bgr[k] = s.filtered[3 * p + k];
+        else
+            samples_unitColours(px, s.linear, bgr);
         for (int k = 0; k < 3; k++)
-            put_unit(to + 2 * k, s.filtered ? s.filtered[3 * p + 2 - k]
-                                            : samples_unitColour(px.colour[2 - k], px.weight, s.linear));
+            put_unit(to + 2 * k, bgr[2 - k]);
         if (s.alpha)
             put_unit(to + 6, samples_unitAlpha(px.weight, s.scale));
         return;
     }
-    const binary_format format = layout == LAYOUT_HALF ? BINARY16 : BINARY32;
     std::uint32_t v[4];
     for (int k = 0; k < 3; k++)
-        v[k] = samples_lightColour(px.colour[2 - k], s.scale, format);
-    v[3] = samples_lightAlpha(px.weight, s.scale, format);
+        v[k] = samples_lightColour(px.colour[2 - k], job.light);
+    if (s.alpha)
+        v[3] = samples_lightAlpha(px.weight, job.light);
     for (int k = 0; k < channels; k++) {
-        if (layout == LAYOUT_HALF) {
+        if (job.layout == LAYOUT_HALF) {
             const std::uint16_t h = std::uint16_t(v[k]);
             std::memcpy(to + 2 * k, &h, 2);
         } else {
@@ -95,8 +102,7 @@ void block_band(int band, int band_count, void* context)
         const std::size_t m = to - i < PIXELS_AT_ONCE ? to - i : PIXELS_AT_ONCE;
         average_exact(job.at + i, m, px);
         for (std::size_t k = 0; k < m; k++)
-            samples_of(s, job.layout, px[k], job.at + i + k,
-                       static_cast<byte*>(job.out) + (i + k) * pixel_bytes);
+            samples_of(job, px[k], job.at + i + k, static_cast<byte*>(job.out) + (i + k) * pixel_bytes);
     }
 }
 
@@ -110,7 +116,8 @@ void fill_from_sums(void* context, result_layout layout, unsigned first, unsigne
 {
     sums_source& s = *static_cast<sums_source*>(context);
     const std::size_t width = canvas_tgah.Width;
-    block_job job = {&s, layout, width * first, width * count, out};
+    const light_scale light = samples_lightScale(s.scale, layout == LAYOUT_FLOAT ? BINARY32 : BINARY16);
+    block_job job = {&s, layout, light, width * first, width * count, out};
     if (how == FILL_ON_BANDS) {
         bands_run(block_band, &job);
     } else if (how == FILL_BEHIND && bands_count() > 1) {
@@ -145,8 +152,7 @@ void units_band(int band, int band_count, void* context)
         const std::size_t m = n - i < PIXELS_AT_ONCE ? n - i : PIXELS_AT_ONCE;
         average_exact(at + i, m, px);
         for (std::size_t k = 0; k < m; k++)
-            for (int c = 0; c < 3; c++)
-                job.units[3 * (at + i + k) + c] = samples_unitColour(px[k].colour[c], px[k].weight, job.linear);
+            samples_unitColours(px[k], job.linear, job.units + 3 * (at + i + k));
     }
 }
 
