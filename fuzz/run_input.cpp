@@ -108,7 +108,25 @@ run_plan run_decode(const std::uint8_t* data, std::size_t size)
         f.cut = std::uint16_t(at(r + 10) | at(r + 11) << 8);
         plan.frames.push_back(f);
     }
+    const std::size_t after = RUN_HEAD_BYTES + std::size_t(count) * RUN_RECORD_BYTES;
+    plan.extra = at(after);
+    plan.sequence = at(after + 1);
     return plan;
+}
+
+run_sequence run_sequenceOf(std::uint8_t byte)
+{
+    static const unsigned degrees[] = {1, 90, 180, 359};
+    run_sequence s;
+    const unsigned way = byte & 3;
+    if (way == 0)
+        return s;
+    s.way = way == 3 ? WAY_WINDOW : WAY_GROUP;
+    s.n = 1 + (byte >> 2 & 15);
+    s.shutter = way == 2;
+    if (s.shutter)
+        s.degrees = degrees[byte >> 6];
+    return s;
 }
 
 bytes run_encode(const run_plan& plan)
@@ -118,6 +136,10 @@ bytes run_encode(const run_plan& plan)
     for (const frame_plan& f : plan.frames)
         out.insert(out.end(), {f.kind, f.descriptor, f.seed, f.colours, f.shape, f.map_origin, f.map_damage,
                                f.flags, f.base_index, f.odd_index, std::uint8_t(f.cut), std::uint8_t(f.cut >> 8)});
+    if (plan.extra || plan.sequence)
+        out.push_back(plan.extra);
+    if (plan.sequence)
+        out.push_back(plan.sequence);
     return out;
 }
 

@@ -8,6 +8,8 @@
 //   then RUN_RECORD_BYTES per frame: frame_plan's fields in their order,
 //   cut little-endian. Bytes past the input's end read as 0, so an all-zero
 //   record is a whole plain 24-bit frame.
+//   then the byte `extra` (the frame whose file changes, the leases) and
+//   the byte `sequence` (run_sequenceOf: one still or a numbered sequence).
 #pragma once
 
 #include <cstddef>
@@ -73,12 +75,29 @@ struct frame_plan {
 struct run_plan {
     unsigned width = 0, height = 0;
     std::vector<frame_plan> frames;
+    // Low nibble: the frame whose file reads as changed once read, plus one
+    // (0: none); bit 4: the leases of the others report broken.
+    std::uint8_t extra = 0;
+    std::uint8_t sequence = 0; // run_sequenceOf
 };
+
+// What a run makes of its frames: one still, or a numbered sequence.
+enum run_way { WAY_STILL, WAY_GROUP, WAY_WINDOW };
+struct run_sequence {
+    run_way way = WAY_STILL;
+    unsigned n = 0;         // -group N or -window N
+    unsigned degrees = 360; // -shutter DEG under -group; 360 where none is given
+    bool shutter = false;   // -shutter is given
+};
+
+// Bits 0-1: 0 one still, 1 -group N, 2 -group N -shutter DEG, 3 -window N;
+// bits 2-5: N - 1; bits 6-7: DEG, one of 1, 90, 180 and 359.
+run_sequence run_sequenceOf(std::uint8_t byte);
 
 run_plan run_decode(const std::uint8_t* data, std::size_t size);
 
 // The input that decodes to `plan`, whose width, height and frame count are
-// within range.
+// within range; without its last two bytes where they are 0.
 bytes run_encode(const run_plan& plan);
 
 // The bytes of the file of frame `f` on `plan`'s canvas.

@@ -35,6 +35,13 @@ frame_plan mapped_outside(std::uint8_t seed, std::uint8_t origin, std::uint8_t b
     return f;
 }
 
+// The byte run_sequenceOf reads: way 1 -group, 2 -group -shutter, 3
+// -window; `degrees` the shutter's place among 1, 90, 180 and 359.
+std::uint8_t sequence_byte(unsigned way, unsigned n, unsigned degrees = 0)
+{
+    return std::uint8_t(way | (n - 1) << 2 | degrees << 6);
+}
+
 run_plan canvas(unsigned width, unsigned height)
 {
     run_plan s;
@@ -161,6 +168,38 @@ void run_seeds(const std::string& dir)
         s.frames[4].flags = FLAG_INDICES;
         s.frames[4].base_index = 1;
         s.frames[4].odd_index = 200;
+        seed(s);
+    }
+
+    // Sequences over opaque frames and frames with alpha, with a frame of
+    // another size first in its block, one cut short and two skipped side by
+    // side (a block of two with none averaged): blocks of 1, 2, 3, 4 and
+    // more than the frames, shutters of 90 and 180 degrees on odd and even
+    // blocks, and windows of 1, 3, 4 and 7.
+    {
+        run_plan s = canvas(40, 12);
+        for (unsigned i = 0; i < 11; i++) {
+            frame_plan f = plain(std::uint8_t(i * 23 + 7), i % 2 ? 0 : 32);
+            if (i % 3 == 1)
+                f.kind = ALPHA;
+            s.frames.push_back(f);
+        }
+        s.frames[3].flags = FLAG_WIDER;
+        s.frames[6].cut = 5;
+        s.frames[7].flags = FLAG_WIDER;
+        const std::uint8_t ways[] = {
+            sequence_byte(1, 1), sequence_byte(1, 2), sequence_byte(1, 3), sequence_byte(1, 4),
+            sequence_byte(1, 16), sequence_byte(2, 4, 2), sequence_byte(2, 5, 2), sequence_byte(2, 7, 1),
+            sequence_byte(3, 1), sequence_byte(3, 3), sequence_byte(3, 4), sequence_byte(3, 7),
+        };
+        for (std::uint8_t way : ways) {
+            s.sequence = way;
+            seed(s);
+        }
+        // A window over a frame that changes once read, between frames
+        // under leases that report broken.
+        s.extra = 16 | 5;
+        s.sequence = sequence_byte(3, 3);
         seed(s);
     }
 }
