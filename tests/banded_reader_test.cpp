@@ -13,9 +13,11 @@
 #include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <functional>
 #include <fcntl.h>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sys/mman.h>
@@ -316,6 +318,74 @@ std::vector<std::string> write_three_frames(const scratch_dir& dir, unsigned wid
     return names;
 }
 
+// Passes every call on to `inner` and notes, through band_done and the
+// reader's work ahead, how far each thread has come: the frames it finished
+// its share of and, at each look for work ahead, the frames it had finished
+// then. A band that looks for work ahead after finishing frame f - 1 waits
+// for frame f: it was not there to go on to.
+struct band_waits {
+    frame_rows inner{};
+    std::thread::id submitter = std::this_thread::get_id(); // reads band 0's share when it is a band
+    std::mutex lock;
+    std::map<std::thread::id, unsigned> finished, waited_after;
+
+    frame_rows around(const frame_rows& rows)
+    {
+        inner = rows;
+        return {begin, rows_of, band_done, this};
+    }
+    frame_ahead ahead()
+    {
+        return {look_ahead, this};
+    }
+    static band_waits& of(void* self)
+    {
+        return *static_cast<band_waits*>(self);
+    }
+    static void begin(void* self, const tga_layout& l)
+    {
+        of(self).inner.begin(of(self).inner.context, l);
+    }
+    static bool rows_of(void* self, const tga_layout& l, unsigned first, unsigned count, const byte* stored,
+                        bool take_back)
+    {
+        return of(self).inner.rows(of(self).inner.context, l, first, count, stored, take_back);
+    }
+    static void band_done(void* self, int band, int band_count)
+    {
+        band_waits& w = of(self);
+        w.inner.band_done(w.inner.context, band, band_count);
+        std::lock_guard<std::mutex> hold(w.lock);
+        w.finished[std::this_thread::get_id()]++;
+    }
+    static bool look_ahead(void* self)
+    {
+        band_waits& w = of(self);
+        std::lock_guard<std::mutex> hold(w.lock);
+        w.waited_after[std::this_thread::get_id()] = w.finished[std::this_thread::get_id()];
+        return false;
+    }
+    // Holds the calling thread, for at most ten seconds, until `others`
+    // other threads have finished frames [0, frames) and then waited for the
+    // next; the submitting thread, which waits in no band, only finished
+    // them. Returns whether they did.
+    bool until_waiting(std::size_t others, unsigned frames)
+    {
+        auto there = [&] {
+            std::lock_guard<std::mutex> hold(lock);
+            std::size_t n = 0;
+            for (const auto& [thread, count] : finished)
+                if (thread != std::this_thread::get_id())
+                    n += thread == submitter ? count >= frames : waited_after[thread] >= frames;
+            return n >= others;
+        };
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!there() && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        return there();
+    }
+};
+
 // Lets every band deliver its first chunk, then cuts the frame file short,
 // so that every band's next read fails after rows have reached the sums.
 struct cut_after_first_chunks : watching_sums {
@@ -389,15 +459,18 @@ TEST(BandedReader, AFrameThatReadsShortLeavesNothingInTheSums)
 }
 
 // Holds up the first chunk of the frame in buffer `slow_buffer` at the
-// stored rows [slow_first, slow_end): the other bands go on to the next frame
-// meanwhile, but not to the one after it. Optionally cuts the file `cut_path`
-// short as soon as the next frame's first rows have arrived.
+// stored rows [slow_first, slow_end) until the `others` bands have finished
+// the next frame and wait for the one after it, which they do not go on to.
+// Optionally cuts the file `cut_path` short as soon as the next frame's first
+// rows have arrived.
 struct slow_band : watching_sums {
     const byte* slow_buffer;
     unsigned slow_first, slow_end;
     const byte* next_buffer;
+    std::size_t others = 0;
     std::string cut_path;
-    std::atomic<bool> held{false}, cut{false};
+    band_waits waits;
+    std::atomic<bool> held{false}, cut{false}, others_waited{false};
     std::mutex lock;
     struct delivery {
         const byte* buffer;
@@ -411,12 +484,16 @@ struct slow_band : watching_sums {
         const byte* buffer = stored - std::size_t(first) * 3 * canvas_tgah.Width;
         bool slow = buffer == slow_buffer && first >= slow_first && first < slow_end;
         if (slow && !held.exchange(true))
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            others_waited = waits.until_waiting(others, 2);
         if (!cut_path.empty() && buffer == next_buffer && !take_back && !cut.exchange(true)) {
             EXPECT_EQ(truncate(cut_path.c_str(), 100), 0);
         }
         std::lock_guard<std::mutex> hold(lock);
         deliveries.push_back({buffer, first, count, take_back, slow});
+    }
+    frame_rows consumer()
+    {
+        return waits.around(watching_sums::consumer());
     }
 };
 
@@ -436,11 +513,14 @@ TEST(BandedReader, BandsRunAheadOfASlowBandByOneFrameAndEveryRowCountsOnce)
     watch.next_buffer = canvas;
     watch.slow_first = height / 4;
     watch.slow_end = height / 2;
-    EXPECT_EQ(run.read(names, watch.consumer()), (std::vector<bool>{true, true, true}));
+    watch.others = bands - 1;
+    EXPECT_EQ(run.read(names, watch.consumer(), TGA_READ_DEFAULT, nullptr, watch.waits.ahead()),
+              (std::vector<bool>{true, true, true}));
+    EXPECT_TRUE(watch.others_waited) << "the other bands did not finish the next frame while one was held";
 
     // Frames 0 and 2 are read into image, frame 1 into canvas. Before the
     // slow band's last rows of frame 0, other bands delivered rows of frame
-    // 1, however the threads were scheduled, and none of frame 2.
+    // 1 and none of frame 2.
     std::vector<std::vector<int>> times(3, std::vector<int>(height));
     std::vector<int> frame_of;
     int in_image = 0, slow_last = -1;
@@ -485,8 +565,11 @@ TEST(BandedReader, AFrameCutWhileTheFrameBeforeIsStillReadIsTakenBack)
         watch.slow_first = descriptor ? height / 4 : height / 2;
         watch.slow_end = watch.slow_first + height / 4;
         watch.cut_path = names[1];
-        EXPECT_EQ(run.read(names, watch.consumer()), (std::vector<bool>{true, false, true}));
+        watch.others = bands - 1;
+        EXPECT_EQ(run.read(names, watch.consumer(), TGA_READ_DEFAULT, nullptr, watch.waits.ahead()),
+                  (std::vector<bool>{true, false, true}));
         EXPECT_TRUE(watch.cut);
+        EXPECT_TRUE(watch.others_waited) << "the other bands did not give up the next frame while one was held";
 
         sums_finish(run_sums, nullptr);
         EXPECT_EQ(bytes(canvas, canvas + 3 * canvas_pixels()), rounded_mean({pixels[0], pixels[2]}));
@@ -958,17 +1041,21 @@ TEST(BandedReader, ALeasedFrameGivenUpIsReadAgainAndHandedBackExactly)
     }
 }
 
-// Holds band `held` at its second chunk of frame `held_frame` until another
-// band has delivered rows of the last frame it may run to meanwhile,
-// FRAMES_IN_FLIGHT - 1 frames ahead, and a little longer; band `refuser`
+// Holds band `held` at its second chunk of frame `held_frame` until the
+// other bands have finished the last frame they may run to meanwhile,
+// FRAMES_IN_FLIGHT - 1 frames ahead, and wait for the next; band `refuser`
 // refuses its second chunk of frame `refused_frame` (of the held frame, once
 // the band is held). Notes the farthest frame another band delivered rows of
-// before the band was let go, and whether a frame that takes the slot of the
-// one given up came while that one was being handed back.
+// before the band was let go. The first chunk handed back by a thread that
+// is not the submitting one is held until the other bands have finished
+// every frame that may come before the one that takes the slot of the frame
+// given up, and wait for that one: whether that frame came while the other
+// was being handed back is noted.
 struct held_far_behind : watching_sums {
     int bands = 0, held = 0, refuser = 0;
     unsigned held_frame = 0, refused_frame = 0, chunk_rows = 0;
-    std::atomic<bool> holding{false}, released{false}, far_seen{false}, refused{false};
+    band_waits waits;
+    std::atomic<bool> holding{false}, released{false}, refused{false}, back_held{false}, back_waited{false};
     std::atomic<unsigned> farthest_before_release{0};
     std::atomic<int> handed_back{0}, taking_back{0};
     std::atomic<bool> slot_reused{false}; // a frame came into the slot of the frame given up while it was handed back
@@ -987,12 +1074,10 @@ struct held_far_behind : watching_sums {
         const unsigned frame = frame_of(l);
         const int band = band_of(l, first, bands);
         if (take_back) {
-            // Each chunk handed back is held a little, the longer the
-            // higher its band: the frame's slot stays its own until the
-            // last band is through.
             handed_back++;
             taking_back++;
-            std::this_thread::sleep_for(std::chrono::milliseconds(4 + 8 * band));
+            if (std::this_thread::get_id() != waits.submitter && !back_held.exchange(true))
+                back_waited = waits.until_waiting(std::size_t(bands - 1), refused_frame + FRAMES_IN_FLIGHT);
             taking_back--;
             return true;
         }
@@ -1004,8 +1089,6 @@ struct held_far_behind : watching_sums {
             unsigned seen = farthest_before_release;
             while (frame > seen && !farthest_before_release.compare_exchange_weak(seen, frame)) {
             }
-            if (frame + 1 >= held_frame + FRAMES_IN_FLIGHT)
-                far_seen = true;
         }
         if (band == refuser && frame == refused_frame && first == second_chunk(l, band)) {
             // The held band would not go on to its held chunk of a frame given up.
@@ -1016,13 +1099,16 @@ struct held_far_behind : watching_sums {
             return false;
         }
         if (band == held && frame == held_frame && first == second_chunk(l, band) && !holding.exchange(true)) {
-            ran_far = wait_for(far_seen);
+            ran_far = waits.until_waiting(std::size_t(bands - 1), held_frame + FRAMES_IN_FLIGHT);
             if (refuser != held)
                 wait_for(refused);
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
             released = true;
         }
         return true;
+    }
+    frame_rows consumer()
+    {
+        return waits.around(watching_sums::consumer());
     }
 };
 
@@ -1071,7 +1157,7 @@ TEST(BandedReader, BandsRunFramesAheadOfAHeldBandWhileAFrameGivenUpWaitsToBeTake
             watch.refused_frame = c.refused_frame;
             watch.chunk_rows = FRAME_CHUNK_BYTES / (3 * width);
             std::vector<bool> from_disk;
-            EXPECT_EQ(run.read(names, watch.consumer(), TGA_READ_DEFAULT, &from_disk), expected);
+            EXPECT_EQ(run.read(names, watch.consumer(), TGA_READ_DEFAULT, &from_disk, watch.waits.ahead()), expected);
             EXPECT_TRUE(watch.released);
             // A frame found outside the page cache is read in file order
             // once the frames before it are settled, and one the system
@@ -1079,6 +1165,11 @@ TEST(BandedReader, BandsRunFramesAheadOfAHeldBandWhileAFrameGivenUpWaitsToBeTake
             // the bands that are ahead.
             if (std::count(from_disk.begin(), from_disk.end(), true) == 0 && !watch.in_buffers) {
                 EXPECT_TRUE(watch.ran_far) << "no band ran " << FRAMES_IN_FLIGHT - 1 << " frames ahead";
+                // Where only the submitting thread hands chunks back, no
+                // other frame can come meanwhile.
+                if (watch.back_held) {
+                    EXPECT_TRUE(watch.back_waited) << "no band ran ahead of a frame handed back";
+                }
                 EXPECT_EQ(watch.farthest_before_release, held_frame + FRAMES_IN_FLIGHT - 1) << "how far the bands ran";
             } else {
                 std::printf("frames from the disk %d, rows in frame buffers %d: not run ahead\n",
@@ -1374,6 +1465,19 @@ int files_open_under(const scratch_dir& dir)
     return n;
 }
 
+// Whether thread `tid` of this process sleeps, waiting for something.
+bool asleep(pid_t tid)
+{
+    std::FILE* stat = std::fopen(("/proc/self/task/" + std::to_string(tid) + "/stat").c_str(), "r");
+    if (!stat)
+        return false;
+    char line[512] = {};
+    const bool read = std::fgets(line, sizeof line, stat) != nullptr;
+    std::fclose(stat);
+    const char* name_end = std::strrchr(line, ')');
+    return read && name_end && name_end[1] == ' ' && name_end[2] == 'S';
+}
+
 // Holds band `held` at its first chunk of frame 0 until `release` is set.
 struct held_at_frame0 : watching_sums {
     int bands = 0, held = 0;
@@ -1411,10 +1515,17 @@ TEST(BandedReader, AFlushClosesTheFilesOfEveryFrameInFlight)
             return;
         EXPECT_TRUE(wait_for(watch.holding));
         open_before = files_open_under(dir);
-        std::thread releaser([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // The held band is let go once the flush waits for it.
+        std::atomic<bool> flushing{false};
+        std::thread releaser([&, flusher = gettid()] {
+            auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            bool waits = false;
+            while (!(waits = flushing && asleep(flusher)) && std::chrono::steady_clock::now() < give_up)
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            EXPECT_TRUE(waits) << "the flush did not wait for the held band";
             watch.release = true;
         });
+        flushing = true;
         closed = frames_flush(run.reader);
         releaser.join();
         open_after = files_open_under(dir);
