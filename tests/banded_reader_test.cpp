@@ -3,7 +3,9 @@
 // every row and pixel order, and frame counts that cross the carries of the
 // 16-bit low sums, also for frames read from the disk in file order; a frame
 // that reads short leaves nothing in the sums, also when bands of the next
-// frame are under way, and bands run at most one frame ahead of a slow one.
+// frame are under way, and bands run ahead of a band held at a seam by one
+// frame when frames take frame buffers, by FRAMES_IN_FLIGHT - 1 when they are
+// leased, and no farther.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -291,31 +293,50 @@ std::string frame_name(unsigned i)
     return name;
 }
 
-// A frame file of the run's canvas with its own pixels.
+// A frame file of the run's canvas with its own pixels, and an
+// identification field of `id_bytes` bytes.
 std::string write_frame(const scratch_dir& dir, const std::string& name, unsigned w, unsigned h,
-                        std::uint8_t descriptor, unsigned seed, bytes* pixels)
+                        std::uint8_t descriptor, unsigned seed, bytes* pixels, unsigned id_bytes = 0)
 {
     tga_frame_fields s;
     s.width = w;
     s.height = h;
     s.descriptor = descriptor;
+    s.id = std::string(id_bytes, 'i');
     s.pixels = frame_pixels(w, h, seed, values::spread);
     *pixels = s.pixels;
     write_file(dir.file(name), tga_file(s));
     return dir.file(name);
 }
 
-// Three frames of `width` x `height` for the tests of bands held at a seam,
-// frame i stored as descriptor(i) says, with pixels that vary with seed + i.
+// Frames 0 to count - 1 of `width` x `height`, frame i stored as
+// descriptor(i) says, with pixels that vary with seed + i; with `ids`, frame
+// i has an identification field of i bytes, so that a consumer tells the
+// frames apart by their pixel offset (frame_of).
 template <class Descriptor>
-std::vector<std::string> write_three_frames(const scratch_dir& dir, unsigned width, unsigned height,
-                                            Descriptor descriptor, unsigned seed, std::vector<bytes>* pixels)
+std::vector<std::string> write_frames(const scratch_dir& dir, unsigned count, unsigned width, unsigned height,
+                                      Descriptor descriptor, unsigned seed, std::vector<bytes>* pixels,
+                                      bool ids = false)
 {
-    pixels->assign(3, bytes());
+    pixels->assign(count, bytes());
     std::vector<std::string> names;
-    for (unsigned i = 0; i < 3; i++)
-        names.push_back(write_frame(dir, frame_name(i), width, height, descriptor(i), seed + i, &(*pixels)[i]));
+    for (unsigned i = 0; i < count; i++)
+        names.push_back(write_frame(dir, frame_name(i), width, height, descriptor(i), seed + i, &(*pixels)[i],
+                                    ids ? i : 0));
     return names;
+}
+
+// The rows of a chunk of frames `width` pixels wide.
+unsigned rows_a_chunk(unsigned width)
+{
+    return FRAME_CHUNK_BYTES / (3 * width);
+}
+
+// The height of frames `width` pixels wide of which each of `bands` bands
+// reads three chunks, so that each band reads again after its first one.
+unsigned three_chunks_a_band(unsigned width, unsigned bands)
+{
+    return bands * 3 * rows_a_chunk(width);
 }
 
 // Passes every call on to `inner` and notes, through band_done and the
@@ -426,7 +447,7 @@ TEST(BandedReader, AFrameThatReadsShortLeavesNothingInTheSums)
     };
     // Three chunks per band, so each band reads again after its first one.
     const unsigned width = 1000, bands_used = 4;
-    const unsigned height = bands_used * 3 * (FRAME_CHUNK_BYTES / (3 * width));
+    const unsigned height = three_chunks_a_band(width, bands_used);
     for (const short_frame_case& c : cases) {
         for (int bands : {1, int(bands_used)}) {
             for (std::uint8_t descriptor : c.descriptors) {
@@ -500,11 +521,11 @@ struct slow_band : watching_sums {
 TEST(BandedReader, BandsRunAheadOfASlowBandByOneFrameAndEveryRowCountsOnce)
 {
     const unsigned width = 1000, bands = 4;
-    const unsigned height = bands * 3 * (FRAME_CHUNK_BYTES / (3 * width));
+    const unsigned height = three_chunks_a_band(width, bands);
     scratch_dir dir;
     frame_run_state run(width, height, int(bands));
     std::vector<bytes> pixels;
-    std::vector<std::string> names = write_three_frames(dir, width, height, [](unsigned) { return 0; }, 11, &pixels);
+    std::vector<std::string> names = write_frames(dir, 3, width, height, [](unsigned) { return 0; }, 11, &pixels);
 
     // Band 2 of 4 holds stored rows [height / 4, height / 2) of these
     // bottom-first frames.
@@ -550,14 +571,14 @@ TEST(BandedReader, BandsRunAheadOfASlowBandByOneFrameAndEveryRowCountsOnce)
 TEST(BandedReader, AFrameCutWhileTheFrameBeforeIsStillReadIsTakenBack)
 {
     const unsigned width = 1000, bands = 4;
-    const unsigned height = bands * 3 * (FRAME_CHUNK_BYTES / (3 * width));
+    const unsigned height = three_chunks_a_band(width, bands);
     for (std::uint8_t descriptor : {std::uint8_t(0), std::uint8_t(32)}) {
         SCOPED_TRACE("descriptor " + std::to_string(descriptor));
         scratch_dir dir;
         frame_run_state run(width, height, int(bands));
         std::vector<bytes> pixels;
         std::vector<std::string> names =
-            write_three_frames(dir, width, height, [&](unsigned) { return descriptor; }, 21, &pixels);
+            write_frames(dir, 3, width, height, [&](unsigned) { return descriptor; }, 21, &pixels);
 
         slow_band watch;
         watch.slow_buffer = image;
@@ -630,12 +651,12 @@ struct late_settler : watching_sums {
 TEST(BandedReader, ABandThatSettlesAFrameLateLeavesItInTheSumsWhenItsSlotHoldsAFrameGivenUp)
 {
     const unsigned width = 1000, bands = 3;
-    const unsigned height = bands * 3 * (FRAME_CHUNK_BYTES / (3 * width));
+    const unsigned height = three_chunks_a_band(width, bands);
     scratch_dir dir;
     frame_run_state run(width, height, int(bands));
     std::vector<bytes> pixels;
     std::vector<std::string> names =
-        write_three_frames(dir, width, height, [](unsigned i) { return i < 2 ? 32 : 0; }, 31, &pixels);
+        write_frames(dir, 3, width, height, [](unsigned i) { return i < 2 ? 32 : 0; }, 31, &pixels);
 
     late_settler watch;
     EXPECT_EQ(run.read(names, watch.consumer()), (std::vector<bool>{true, true, false}));
@@ -759,7 +780,7 @@ struct in_order_holder : watching_sums {
 // page cache; empty when the kernel keeps it there.
 std::vector<std::string> frames_with_one_on_disk(const scratch_dir& dir, unsigned seed, std::vector<bytes>* pixels)
 {
-    std::vector<std::string> names = write_three_frames(dir, 2048, 1536, [](unsigned) { return 32; }, seed, pixels);
+    std::vector<std::string> names = write_frames(dir, 3, 2048, 1536, [](unsigned) { return 32; }, seed, pixels);
     drop_from_page_cache(names[1]);
     if (pages_cached(names[1]) > 0)
         return {};
@@ -801,11 +822,11 @@ TEST(BandedReader, WhileBand0ReadsAFrameFromTheDiskTheOtherBandsWorkAhead)
 TEST(BandedReader, BandsWaitingForTheNextFrameWorkAhead)
 {
     const unsigned width = 1000, bands = 4;
-    const unsigned height = bands * 3 * (FRAME_CHUNK_BYTES / (3 * width));
+    const unsigned height = three_chunks_a_band(width, bands);
     scratch_dir dir;
     frame_run_state run(width, height, int(bands));
     std::vector<bytes> pixels;
-    std::vector<std::string> names = write_three_frames(dir, width, height, [](unsigned) { return 0; }, 51, &pixels);
+    std::vector<std::string> names = write_frames(dir, 3, width, height, [](unsigned) { return 0; }, 51, &pixels);
 
     endless_work work;
     auto hold_after_first = [&](unsigned number) {
@@ -853,31 +874,28 @@ TEST(BandedReader, EveryBandAsksTheDiskForItsRowsOfAFrameFromTheDisk)
 
 // --- frames read under leases ---------------------------------------------
 
-// Frame `k` of the lease tests, with an identification field of k bytes, so
-// that a consumer tells the frames apart by their pixel offset.
-std::string write_leased_frame(const scratch_dir& dir, unsigned k, unsigned w, unsigned h, std::uint8_t descriptor,
-                               bytes* pixels)
+// Frames 0 to count - 1 of the lease tests, stored as `descriptor` says, told
+// apart by frame_of.
+std::vector<std::string> write_leased_frames(const scratch_dir& dir, unsigned w, unsigned h, std::uint8_t descriptor,
+                                             std::vector<bytes>* pixels, unsigned count = 3)
 {
-    tga_frame_fields s;
-    s.width = w;
-    s.height = h;
-    s.descriptor = descriptor;
-    s.id = std::string(k, 'i');
-    s.pixels = frame_pixels(w, h, 40 + k, values::spread);
-    *pixels = s.pixels;
-    write_file(dir.file(frame_name(k)), tga_file(s));
-    return dir.file(frame_name(k));
+    return write_frames(dir, count, w, h, [=](unsigned) { return descriptor; }, 40, pixels, true);
 }
 
-// Frames 0, 1 and 2 of the lease tests.
-std::vector<std::string> write_leased_frames(const scratch_dir& dir, unsigned w, unsigned h, std::uint8_t descriptor,
-                                             std::vector<bytes>* pixels)
+// The pixels of every frame but frame `k`.
+std::vector<bytes> all_but(const std::vector<bytes>& pixels, unsigned k)
 {
-    pixels->assign(3, bytes());
-    std::vector<std::string> names;
-    for (unsigned k = 0; k < 3; k++)
-        names.push_back(write_leased_frame(dir, k, w, h, descriptor, &(*pixels)[k]));
-    return names;
+    std::vector<bytes> kept = pixels;
+    kept.erase(kept.begin() + k);
+    return kept;
+}
+
+// Which of `count` frames are read whole when frame `k` alone is not.
+std::vector<bool> all_whole_but(unsigned count, unsigned k)
+{
+    std::vector<bool> whole(count, true);
+    whole[k] = false;
+    return whole;
 }
 
 unsigned frame_of(const tga_layout& l)
@@ -1031,7 +1049,7 @@ TEST(BandedReader, ALeasedFrameGivenUpIsReadAgainAndHandedBackExactly)
                 unsigned y0, y1;
                 band_rows(held, bands, height, &y0, &y1);
                 const unsigned band_first = descriptor & 32 ? y0 : height - y1;
-                if (watch.hold || bad_row - band_first >= FRAME_CHUNK_BYTES / (3 * width)) {
+                if (watch.hold || bad_row - band_first >= rows_a_chunk(width)) {
                     EXPECT_GT(watch.handed_back, 0);
                 }
                 sums_finish(run_sums, nullptr);
@@ -1140,22 +1158,17 @@ TEST(BandedReader, BandsRunFramesAheadOfAHeldBandWhileAFrameGivenUpWaitsToBeTake
             scratch_dir dir;
             frame_run_state run(width, height, c.bands);
             run.lease = true;
-            std::vector<bytes> pixels(frames), kept;
-            std::vector<std::string> names;
-            std::vector<bool> expected;
-            for (unsigned k = 0; k < frames; k++) {
-                names.push_back(write_leased_frame(dir, k, width, height, descriptor, &pixels[k]));
-                expected.push_back(k != c.refused_frame);
-                if (k != c.refused_frame)
-                    kept.push_back(pixels[k]);
-            }
+            std::vector<bytes> pixels;
+            std::vector<std::string> names = write_leased_frames(dir, width, height, descriptor, &pixels, frames);
+            const std::vector<bool> expected = all_whole_but(frames, c.refused_frame);
+            const std::vector<bytes> kept = all_but(pixels, c.refused_frame);
             held_far_behind watch;
             watch.bands = c.bands;
             watch.held = c.held;
             watch.refuser = c.refuser;
             watch.held_frame = held_frame;
             watch.refused_frame = c.refused_frame;
-            watch.chunk_rows = FRAME_CHUNK_BYTES / (3 * width);
+            watch.chunk_rows = rows_a_chunk(width);
             std::vector<bool> from_disk;
             EXPECT_EQ(run.read(names, watch.consumer(), TGA_READ_DEFAULT, &from_disk, watch.waits.ahead()), expected);
             EXPECT_TRUE(watch.released);
@@ -1426,22 +1439,15 @@ TEST(BandedReader, ABandSettlingALeasedFrameWholeAfterItsSlotHoldsAFrameGivenUpL
         scratch_dir dir;
         frame_run_state run(width, height, 3);
         run.lease = true;
-        std::vector<bytes> pixels(frames), kept;
-        std::vector<std::string> names;
-        std::vector<bool> expected;
-        for (unsigned k = 0; k < frames; k++) {
-            names.push_back(write_leased_frame(dir, k, width, height, descriptor, &pixels[k]));
-            expected.push_back(k != FRAMES_IN_FLIGHT);
-            if (k != FRAMES_IN_FLIGHT)
-                kept.push_back(pixels[k]);
-        }
+        std::vector<bytes> pixels;
+        std::vector<std::string> names = write_leased_frames(dir, width, height, descriptor, &pixels, frames);
         late_over_a_reused_slot watch;
-        EXPECT_EQ(run.read(names, watch.consumer()), expected);
+        EXPECT_EQ(run.read(names, watch.consumer()), all_whole_but(frames, FRAMES_IN_FLIGHT));
         EXPECT_TRUE(watch.late_held);
         EXPECT_TRUE(watch.refused);
         EXPECT_FALSE(run.lost);
         sums_finish(run_sums, nullptr);
-        EXPECT_EQ(bytes(canvas, canvas + 3 * canvas_pixels()), rounded_mean(kept));
+        EXPECT_EQ(bytes(canvas, canvas + 3 * canvas_pixels()), rounded_mean(all_but(pixels, FRAMES_IN_FLIGHT)));
     }
 }
 
@@ -1501,10 +1507,8 @@ TEST(BandedReader, AFlushClosesTheFilesOfEveryFrameInFlight)
     scratch_dir dir;
     frame_run_state run(width, height, 3);
     run.lease = true;
-    std::vector<bytes> pixels(frames);
-    std::vector<std::string> names;
-    for (unsigned k = 0; k < frames; k++)
-        names.push_back(write_leased_frame(dir, k, width, height, 0, &pixels[k]));
+    std::vector<bytes> pixels;
+    std::vector<std::string> names = write_leased_frames(dir, width, height, 0, &pixels, frames);
     held_at_frame0 watch;
     watch.bands = 3;
     watch.held = 1;
