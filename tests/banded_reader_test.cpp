@@ -3,8 +3,9 @@
 // every row and pixel order, and frame counts that cross the carries of the
 // 16-bit low sums, also for frames read from the disk in file order; a frame
 // that reads short leaves nothing in the sums, also when bands of the next
-// frame are under way, and bands run ahead of a slow one by at most one
-// frame while frames keep their bytes in the FRAME_BUFFERS frame buffers.
+// frame are under way, and bands run ahead of a band held at a seam by one
+// frame while frames keep their bytes in the FRAME_BUFFERS frame buffers, and
+// no farther.
 // Frames read under leases, which need none and let the bands run up to
 // FRAMES_IN_FLIGHT - 1 frames ahead, are tested in read_lease_test.cpp.
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <functional>
 #include <fcntl.h>
@@ -168,19 +170,6 @@ TEST(BandedReader, AverageBytesIsExactAtTheEdgesOfLargeCounts)
     }
 }
 
-// Three frames of `width` x `height` for the tests of bands held at a seam,
-// frame i stored as descriptor(i) says, with pixels that vary with seed + i.
-template <class Descriptor>
-std::vector<std::string> write_three_frames(const scratch_dir& dir, unsigned width, unsigned height,
-                                            Descriptor descriptor, unsigned seed, std::vector<bytes>* pixels)
-{
-    pixels->assign(3, bytes());
-    std::vector<std::string> names;
-    for (unsigned i = 0; i < 3; i++)
-        names.push_back(write_frame(dir, frame_name(i), width, height, descriptor(i), seed + i, &(*pixels)[i]));
-    return names;
-}
-
 // Lets every band deliver its first chunk, then cuts the frame file short,
 // so that every band's next read fails after rows have reached the sums.
 struct cut_after_first_chunks : watching_sums {
@@ -221,7 +210,7 @@ TEST(BandedReader, AFrameThatReadsShortLeavesNothingInTheSums)
     };
     // Three chunks per band, so each band reads again after its first one.
     const unsigned width = 1000, bands_used = 4;
-    const unsigned height = bands_used * 3 * (FRAME_CHUNK_BYTES / (3 * width));
+    const unsigned height = three_chunks_a_band(width, bands_used);
     for (const short_frame_case& c : cases) {
         for (int bands : {1, int(bands_used)}) {
             for (std::uint8_t descriptor : c.descriptors) {
@@ -254,15 +243,18 @@ TEST(BandedReader, AFrameThatReadsShortLeavesNothingInTheSums)
 }
 
 // Holds up the first chunk of the frame in buffer `slow_buffer` at the
-// stored rows [slow_first, slow_end): the other bands go on to the next frame
-// meanwhile, but not to the one after it. Optionally cuts the file `cut_path`
-// short as soon as the next frame's first rows have arrived.
+// stored rows [slow_first, slow_end) until the `others` bands have finished
+// the next frame and wait for the one after it, which they do not go on to.
+// Optionally cuts the file `cut_path` short as soon as the next frame's first
+// rows have arrived.
 struct slow_band : watching_sums {
     const byte* slow_buffer;
     unsigned slow_first, slow_end;
     const byte* next_buffer;
+    std::size_t others = 0;
     std::string cut_path;
-    std::atomic<bool> held{false}, cut{false};
+    band_waits waits;
+    std::atomic<bool> held{false}, cut{false}, others_waited{false};
     std::mutex lock;
     struct delivery {
         const byte* buffer;
@@ -276,23 +268,27 @@ struct slow_band : watching_sums {
         const byte* buffer = stored - std::size_t(first) * 3 * canvas_tgah.Width;
         bool slow = buffer == slow_buffer && first >= slow_first && first < slow_end;
         if (slow && !held.exchange(true))
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            others_waited = waits.until_waiting(others, 2);
         if (!cut_path.empty() && buffer == next_buffer && !take_back && !cut.exchange(true)) {
             EXPECT_EQ(truncate(cut_path.c_str(), 100), 0);
         }
         std::lock_guard<std::mutex> hold(lock);
         deliveries.push_back({buffer, first, count, take_back, slow});
     }
+    frame_rows consumer()
+    {
+        return waits.around(watching_sums::consumer());
+    }
 };
 
 TEST(BandedReader, BandsRunAheadOfASlowBandByOneFrameAndEveryRowCountsOnce)
 {
     const unsigned width = 1000, bands = 4;
-    const unsigned height = bands * 3 * (FRAME_CHUNK_BYTES / (3 * width));
+    const unsigned height = three_chunks_a_band(width, bands);
     scratch_dir dir;
     frame_run_state run(width, height, int(bands));
     std::vector<bytes> pixels;
-    std::vector<std::string> names = write_three_frames(dir, width, height, [](unsigned) { return 0; }, 11, &pixels);
+    std::vector<std::string> names = write_frames(dir, 3, width, height, [](unsigned) { return 0; }, 11, &pixels);
 
     // Band 2 of 4 holds stored rows [height / 4, height / 2) of these
     // bottom-first frames.
@@ -301,11 +297,14 @@ TEST(BandedReader, BandsRunAheadOfASlowBandByOneFrameAndEveryRowCountsOnce)
     watch.next_buffer = canvas;
     watch.slow_first = height / 4;
     watch.slow_end = height / 2;
-    EXPECT_EQ(run.read(names, watch.consumer()), (std::vector<bool>{true, true, true}));
+    watch.others = bands - 1;
+    EXPECT_EQ(run.read(names, watch.consumer(), TGA_READ_DEFAULT, nullptr, watch.waits.ahead()),
+              (std::vector<bool>{true, true, true}));
+    EXPECT_TRUE(watch.others_waited) << "the other bands did not finish the next frame while one was held";
 
     // Frames 0 and 2 are read into image, frame 1 into canvas. Before the
     // slow band's last rows of frame 0, other bands delivered rows of frame
-    // 1, however the threads were scheduled, and none of frame 2.
+    // 1 and none of frame 2.
     std::vector<std::vector<int>> times(3, std::vector<int>(height));
     std::vector<int> frame_of;
     int in_image = 0, slow_last = -1;
@@ -335,14 +334,14 @@ TEST(BandedReader, BandsRunAheadOfASlowBandByOneFrameAndEveryRowCountsOnce)
 TEST(BandedReader, AFrameCutWhileTheFrameBeforeIsStillReadIsTakenBack)
 {
     const unsigned width = 1000, bands = 4;
-    const unsigned height = bands * 3 * (FRAME_CHUNK_BYTES / (3 * width));
+    const unsigned height = three_chunks_a_band(width, bands);
     for (std::uint8_t descriptor : {std::uint8_t(0), std::uint8_t(32)}) {
         SCOPED_TRACE("descriptor " + std::to_string(descriptor));
         scratch_dir dir;
         frame_run_state run(width, height, int(bands));
         std::vector<bytes> pixels;
         std::vector<std::string> names =
-            write_three_frames(dir, width, height, [&](unsigned) { return descriptor; }, 21, &pixels);
+            write_frames(dir, 3, width, height, [&](unsigned) { return descriptor; }, 21, &pixels);
 
         slow_band watch;
         watch.slow_buffer = image;
@@ -350,8 +349,11 @@ TEST(BandedReader, AFrameCutWhileTheFrameBeforeIsStillReadIsTakenBack)
         watch.slow_first = descriptor ? height / 4 : height / 2;
         watch.slow_end = watch.slow_first + height / 4;
         watch.cut_path = names[1];
-        EXPECT_EQ(run.read(names, watch.consumer()), (std::vector<bool>{true, false, true}));
+        watch.others = bands - 1;
+        EXPECT_EQ(run.read(names, watch.consumer(), TGA_READ_DEFAULT, nullptr, watch.waits.ahead()),
+                  (std::vector<bool>{true, false, true}));
         EXPECT_TRUE(watch.cut);
+        EXPECT_TRUE(watch.others_waited) << "the other bands did not give up the next frame while one was held";
 
         sums_finish(run_sums, nullptr);
         EXPECT_EQ(bytes(canvas, canvas + 3 * canvas_pixels()), rounded_mean({pixels[0], pixels[2]}));
@@ -390,12 +392,12 @@ struct late_settler : watching_sums {
 TEST(BandedReader, ABandThatSettlesAFrameLateLeavesItInTheSumsWhenItsSlotHoldsAFrameGivenUp)
 {
     const unsigned width = 1000, bands = 3;
-    const unsigned height = bands * 3 * (FRAME_CHUNK_BYTES / (3 * width));
+    const unsigned height = three_chunks_a_band(width, bands);
     scratch_dir dir;
     frame_run_state run(width, height, int(bands));
     std::vector<bytes> pixels;
     std::vector<std::string> names =
-        write_three_frames(dir, width, height, [](unsigned i) { return i < 2 ? 32 : 0; }, 31, &pixels);
+        write_frames(dir, 3, width, height, [](unsigned i) { return i < 2 ? 32 : 0; }, 31, &pixels);
 
     late_settler watch;
     EXPECT_EQ(run.read(names, watch.consumer()), (std::vector<bool>{true, true, false}));
@@ -519,7 +521,7 @@ struct in_order_holder : watching_sums {
 // page cache; empty when the kernel keeps it there.
 std::vector<std::string> frames_with_one_on_disk(const scratch_dir& dir, unsigned seed, std::vector<bytes>* pixels)
 {
-    std::vector<std::string> names = write_three_frames(dir, 2048, 1536, [](unsigned) { return 32; }, seed, pixels);
+    std::vector<std::string> names = write_frames(dir, 3, 2048, 1536, [](unsigned) { return 32; }, seed, pixels);
     drop_from_page_cache(names[1]);
     if (pages_cached(names[1]) > 0)
         return {};
@@ -561,11 +563,11 @@ TEST(BandedReader, WhileBand0ReadsAFrameFromTheDiskTheOtherBandsWorkAhead)
 TEST(BandedReader, BandsWaitingForTheNextFrameWorkAhead)
 {
     const unsigned width = 1000, bands = 4;
-    const unsigned height = bands * 3 * (FRAME_CHUNK_BYTES / (3 * width));
+    const unsigned height = three_chunks_a_band(width, bands);
     scratch_dir dir;
     frame_run_state run(width, height, int(bands));
     std::vector<bytes> pixels;
-    std::vector<std::string> names = write_three_frames(dir, width, height, [](unsigned) { return 0; }, 51, &pixels);
+    std::vector<std::string> names = write_frames(dir, 3, width, height, [](unsigned) { return 0; }, 51, &pixels);
 
     endless_work work;
     auto hold_after_first = [&](unsigned number) {
@@ -631,6 +633,19 @@ int files_open_under(const scratch_dir& dir)
     return n;
 }
 
+// Whether thread `tid` of this process sleeps, waiting for something.
+bool asleep(pid_t tid)
+{
+    std::FILE* stat = std::fopen(("/proc/self/task/" + std::to_string(tid) + "/stat").c_str(), "r");
+    if (!stat)
+        return false;
+    char line[512] = {};
+    const bool read = std::fgets(line, sizeof line, stat) != nullptr;
+    std::fclose(stat);
+    const char* name_end = std::strrchr(line, ')');
+    return read && name_end && name_end[1] == ' ' && name_end[2] == 'S';
+}
+
 // Holds band `held` at its first chunk of frame 0 until `release` is set.
 struct held_at_frame0 : watching_sums {
     int bands = 0, held = 0;
@@ -654,10 +669,8 @@ TEST(BandedReader, AFlushClosesTheFilesOfEveryFrameInFlight)
     scratch_dir dir;
     frame_run_state run(width, height, 3);
     run.lease = true;
-    std::vector<bytes> pixels(frames);
-    std::vector<std::string> names;
-    for (unsigned k = 0; k < frames; k++)
-        names.push_back(write_leased_frame(dir, k, width, height, 0, &pixels[k]));
+    std::vector<bytes> pixels;
+    std::vector<std::string> names = write_leased_frames(dir, width, height, 0, &pixels, frames);
     held_at_frame0 watch;
     watch.bands = 3;
     watch.held = 1;
@@ -668,10 +681,17 @@ TEST(BandedReader, AFlushClosesTheFilesOfEveryFrameInFlight)
             return;
         EXPECT_TRUE(wait_for(watch.holding));
         open_before = files_open_under(dir);
-        std::thread releaser([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // The held band is let go once the flush waits for it.
+        std::atomic<bool> flushing{false};
+        std::thread releaser([&, flusher = gettid()] {
+            auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            bool waits = false;
+            while (!(waits = flushing && asleep(flusher)) && std::chrono::steady_clock::now() < give_up)
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            EXPECT_TRUE(waits) << "the flush did not wait for the held band";
             watch.release = true;
         });
+        flushing = true;
         closed = frames_flush(run.reader);
         releaser.join();
         open_after = files_open_under(dir);

@@ -2,13 +2,10 @@
 // the ones allocated before it.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdio>
 
 #include "fixture/canvas_scope.h"
 #include "fixture/env_var.h"
-#include "frames/frame_rows.h"
-#include "frames/thread_scratch.h"
 #include "png/png_frame.h"
 #include "quilmar/buffers.h"
 #include "sums/sums.h"
@@ -22,23 +19,32 @@ namespace {
 // on. QUILMAR_THREADS sets the bands.
 TEST(Buffers, EachIsWeighedWithTheOnesBeforeIt)
 {
+    // A canvas of 100 x 10, 1,000 pixels.
     const canvas_scope size(100, 10);
-    const std::uint64_t pixel_buffer = 4 * 1000, sums = sums_pixelBytes(SUMS_BYTES) * 1000, wide = 28 * 1000, slot = 4 * 1000;
-    const std::uint64_t plain_canvas = pixel_buffer + sums, any_canvas = plain_canvas + wide;
-    // Image comes with the scratch of each thread of the pool.
-    auto image = [&](int pool) { return pixel_buffer + scratch_bytes(100, pool); };
-    // Under -png, with each thread's rows of the tallest band, 8 bytes a
-    // pixel, in place of the slots beyond image and canvas (10 rows in 8
-    // bands are at most 2 a band, in 3 bands at most 4), and each thread's
-    // libspng decoder.
-    auto rows = [](std::uint64_t tallest, int pool) {
-        return (tallest * 100 * 8 + png_decoderBytes(100)) * std::uint64_t(pool);
-    };
-    // Under -any, the packet buffer of run-length frames read whole in place
-    // of the slots beyond image and canvas: two slots' bytes, at least a
-    // chunk a thread, and under -png one slot's bytes.
-    auto packets = [&](int slots, int pool) { return std::max<std::uint64_t>(slots * slot, pool * std::uint64_t(FRAME_CHUNK_BYTES)); };
-    const std::uint64_t png8 = image(9) + rows(2, 9) + packets(1, 9), png3 = image(4) + rows(4, 4) + packets(1, 4);
+    // Canvas, 4 bytes a pixel, with the sums of bytes, 12: 4,000 + 12,000;
+    // under -any and -png with the alpha sums or the sums in units, 28 more.
+    const std::uint64_t plain_canvas = 16'000, any_canvas = 44'000;
+    // Image, 4 bytes a pixel, with each pool thread's scratch: the larger of
+    // the run-length input (a chunk of 131,072 and the longest packet, 513)
+    // and a leased chunk's room (two chunks), 262,144, and rows of 100 pixels
+    // decoded (4 bytes), in BGR (3) and of 16-bit PNG samples (8): 263,644
+    // bytes, on whole cache lines of 64 263,680. Image is 4,000 + 263,680 x
+    // threads.
+    const std::uint64_t image9 = 2'377'120, image4 = 1'058'720, image2 = 531'360, image1 = 267'680;
+    // Under -any, with image, the packet buffer of run-length frames read
+    // whole in place of the slots beyond image and canvas: two slots' 8,000
+    // bytes (under -png one slot's 4,000), but at least a chunk of 131,072 a
+    // thread.
+    const std::uint64_t packets9 = 1'179'648, packets4 = 524'288, packets2 = 262'144, packets1 = 131'072;
+    // Under -png, with image and the packets, each thread's rows of the
+    // tallest band, 8 bytes a pixel (10 rows in 8 bands are at most 2 a band,
+    // 1,600 bytes; in 3 bands at most 4, 3,200), and each thread's libspng
+    // decoder: 64 KiB and four rows of 8 bytes a pixel and a filter byte,
+    // 65,536 + 3,204 = 68,740 (none in a build without libspng).
+    // 8 bands, 9 threads: 2,377,120 + 1,179,648 + 9 x (1,600 + 68,740);
+    // 3 bands, 4 threads: 1,058,720 + 524,288 + 4 x (3,200 + 68,740).
+    const bool spng = png_supported();
+    const std::uint64_t png8 = spng ? 4'189'828 : 3'571'168, png3 = spng ? 1'870'768 : 1'595'808;
     struct weigh_case {
         tga_reading reading;
         const char* threads;
@@ -50,16 +56,16 @@ TEST(Buffers, EachIsWeighedWithTheOnesBeforeIt)
     const weigh_case cases[] = {
         {TGA_READ_DEFAULT, "8", plain_canvas - 1, " canvas allocation failed (", nullptr},
         {TGA_READ_DEFAULT, "8", plain_canvas, " canvas buffer allocated (@", " image allocation failed ("},
-        {TGA_READ_DEFAULT, "8", plain_canvas + image(9) - 1, " canvas buffer allocated (@", " image allocation failed ("},
-        {TGA_READ_DEFAULT, "8", plain_canvas + image(9), " canvas buffer allocated (@", " image buffer allocated (@"},
+        {TGA_READ_DEFAULT, "8", plain_canvas + image9 - 1, " canvas buffer allocated (@", " image allocation failed ("},
+        {TGA_READ_DEFAULT, "8", plain_canvas + image9, " canvas buffer allocated (@", " image buffer allocated (@"},
         {TGA_READ_ANY, "8", any_canvas - 1, " canvas allocation failed (", nullptr},
         {TGA_READ_ANY, "8", any_canvas, " canvas buffer allocated (@", " image allocation failed ("},
-        {TGA_READ_ANY, "8", any_canvas + image(9) + packets(2, 9) - 1, " canvas buffer allocated (@", " image allocation failed ("},
-        {TGA_READ_ANY, "8", any_canvas + image(9) + packets(2, 9), " canvas buffer allocated (@", " image buffer allocated (@"},
-        {TGA_READ_ANY, "3", any_canvas + image(4) + packets(2, 4) - 1, " canvas buffer allocated (@", " image allocation failed ("},
-        {TGA_READ_ANY, "3", any_canvas + image(4) + packets(2, 4), " canvas buffer allocated (@", " image buffer allocated (@"},
-        {TGA_READ_ANY, "1", any_canvas + image(1) + packets(2, 1) - 1, " canvas buffer allocated (@", " image allocation failed ("},
-        {TGA_READ_ANY, "1", any_canvas + image(1) + packets(2, 1), " canvas buffer allocated (@", " image buffer allocated (@"},
+        {TGA_READ_ANY, "8", any_canvas + image9 + packets9 - 1, " canvas buffer allocated (@", " image allocation failed ("},
+        {TGA_READ_ANY, "8", any_canvas + image9 + packets9, " canvas buffer allocated (@", " image buffer allocated (@"},
+        {TGA_READ_ANY, "3", any_canvas + image4 + packets4 - 1, " canvas buffer allocated (@", " image allocation failed ("},
+        {TGA_READ_ANY, "3", any_canvas + image4 + packets4, " canvas buffer allocated (@", " image buffer allocated (@"},
+        {TGA_READ_ANY, "1", any_canvas + image1 + packets1 - 1, " canvas buffer allocated (@", " image allocation failed ("},
+        {TGA_READ_ANY, "1", any_canvas + image1 + packets1, " canvas buffer allocated (@", " image buffer allocated (@"},
         {TGA_READ_DEFAULT, "8", any_canvas - 1, " canvas allocation failed (", nullptr, true},
         {TGA_READ_DEFAULT, "8", any_canvas, " canvas buffer allocated (@", " image allocation failed (", true},
         {TGA_READ_DEFAULT, "8", any_canvas + png8 - 1, " canvas buffer allocated (@", " image allocation failed (", true},
@@ -75,11 +81,11 @@ TEST(Buffers, EachIsWeighedWithTheOnesBeforeIt)
         bool png = false;
     };
     const total_case totals[] = {
-        {TGA_READ_DEFAULT, "8", plain_canvas + image(9)},
-        {TGA_READ_ANY, "8", any_canvas + image(9) + packets(2, 9)},
-        {TGA_READ_ANY, "3", any_canvas + image(4) + packets(2, 4)},
-        {TGA_READ_ANY, "2", any_canvas + image(2) + packets(2, 2)},
-        {TGA_READ_ANY, "1", any_canvas + image(1) + packets(2, 1)},
+        {TGA_READ_DEFAULT, "8", plain_canvas + image9},
+        {TGA_READ_ANY, "8", any_canvas + image9 + packets9},
+        {TGA_READ_ANY, "3", any_canvas + image4 + packets4},
+        {TGA_READ_ANY, "2", any_canvas + image2 + packets2},
+        {TGA_READ_ANY, "1", any_canvas + image1 + packets1},
         {TGA_READ_DEFAULT, "8", any_canvas + png8, true},
         {TGA_READ_ANY, "3", any_canvas + png3, true},
     };

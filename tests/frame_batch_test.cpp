@@ -263,9 +263,13 @@ TEST(FrameBatch, PngFramesOfSixteenBitsTakeTwoSlots)
 // is to add band `held_band` of frame `held_frame` until band `until_band` of
 // frame `until_frame` has been added by another, and the thread that is to
 // take band `held_band` of frame `until_frame` back until band `until_band`
-// of frame `held_frame` was added. Each waits for bands before the one whose
-// lock it holds, so neither can wait for the other. A frame is told by the first
-// stored byte of its rows, the blue of its first pixel: 30 x (frame + 1).
+// of frame `held_frame` was added. With `paced`, the thread of `held_frame`
+// also adds band `until_band` only once `until_frame` has added band
+// `until_band - 1`, so that `held_frame` adds a band between two of
+// `until_frame`'s whatever the schedule. Each waits for bands before the one
+// whose lock it holds, of a frame that takes its bands in order, so none can
+// wait for another. A frame is told by the first stored byte of its rows, the
+// blue of its first pixel: 30 x (frame + 1).
 struct held_consumer {
     struct event {
         int frame, band;
@@ -277,14 +281,18 @@ struct held_consumer {
     std::string rewritten;
     unsigned height;
     int bands;
-    std::atomic<bool> reached{false}, released{false}, held_went_on{false};
+    bool paced = false;
+    std::atomic<bool> reached{false}, released{false}, held_went_on{false}, until_went_on{false};
     std::mutex lock;
     std::vector<event> events;
 
     // Holds frame held_f at band held_b until frame until_f added until_b,
     // on a canvas `h` rows high in `band_count` bands, nothing recorded yet.
-    void reset(int held_f, int held_b, int until_f, int until_b, unsigned h, int band_count, std::string file = "")
+    void reset(int held_f, int held_b, int until_f, int until_b, unsigned h, int band_count, std::string file = "",
+               bool pace = false)
     {
+        paced = pace;
+        until_went_on = false;
         held_frame = held_f;
         held_band = held_b;
         until_frame = until_f;
@@ -322,7 +330,10 @@ struct held_consumer {
         auto wait_for = [](const std::atomic<bool>& flag) {
             for (int i = 0; i < 20000 && !flag; i++)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            EXPECT_TRUE(flag) << "held for 20 seconds";
         };
+        if (!take_back && c.paced && e.frame == c.held_frame && e.band == c.until_band)
+            wait_for(c.until_went_on);
         if (!take_back && e.frame == c.held_frame && e.band == c.held_band) {
             c.reached = true;
             wait_for(c.released);
@@ -338,6 +349,8 @@ struct held_consumer {
             c.released = true;
         if (!take_back && e.frame == c.held_frame && e.band == c.until_band)
             c.held_went_on = true;
+        if (!take_back && e.frame == c.until_frame && e.band == c.until_band - 1)
+            c.until_went_on = true;
         return kept;
     }
     static void band_done(void*, int band, int band_count)
@@ -375,8 +388,8 @@ TEST(FrameBatch, PngFramesGoOnBandByBandWhileOneThreadIsHeld)
         SCOPED_TRACE(c.what);
         scratch_dir dir;
         std::vector<bytes> colours;
-        // The held frame is of one colour and decodes fast, the others are
-        // grain: it comes to its last band while they are still at their first.
+        // The held frame is of one colour, the others are grain; the order
+        // of the bands checked below is made by held_consumer's waits alone.
         std::uint32_t grain = 12345;
         for (unsigned f = 0; f < frames; f++) {
             bytes rgb, bgra;
@@ -401,7 +414,7 @@ TEST(FrameBatch, PngFramesGoOnBandByBandWhileOneThreadIsHeld)
         // Three bands and four threads: the four frames are one batch, one a thread.
         env_var threads("QUILMAR_THREADS", "3");
         static held_consumer held;
-        held.reset(0, 2, 1, 1, h, 3, c.rewritten ? dir.file("f1.png") : "");
+        held.reset(0, 2, 1, 1, h, 3, c.rewritten ? dir.file("f1.png") : "", true);
         reader_run run(dir, w, h, true,
                        frame_rows{held_consumer::begin, held_consumer::rows, held_consumer::band_done, &held});
         ASSERT_EQ(buffers_threads(), 4);
@@ -438,9 +451,8 @@ TEST(FrameBatch, PngFramesGoOnBandByBandWhileOneThreadIsHeld)
             EXPECT_EQ(times, 1);
         }
         if (c.damaged >= 0) {
-            // Whichever of the two came first, the held frame added a band
-            // after the frame cut off added its first and before that frame
-            // took its last back.
+            // The held frame added a band after the frame cut off added its
+            // first and before that frame took its last back.
             bool between = false;
             for (int i = held.at(1, 0, false) + 1; i < held.at(1, 2, true); i++)
                 between = between || (held.events[std::size_t(i)].frame == 0 && !held.events[std::size_t(i)].take_back);

@@ -297,7 +297,7 @@ TEST(BandedReader, ALeasedFrameGivenUpIsReadAgainAndHandedBackExactly)
                 unsigned y0, y1;
                 band_rows(held, bands, height, &y0, &y1);
                 const unsigned band_first = descriptor & 32 ? y0 : height - y1;
-                if (watch.hold || bad_row - band_first >= FRAME_CHUNK_BYTES / (3 * width)) {
+                if (watch.hold || bad_row - band_first >= rows_a_chunk(width)) {
                     EXPECT_GT(watch.handed_back, 0);
                 }
                 sums_finish(run_sums, nullptr);
@@ -307,17 +307,37 @@ TEST(BandedReader, ALeasedFrameGivenUpIsReadAgainAndHandedBackExactly)
     }
 }
 
-// Holds band `held` at its second chunk of frame `held_frame` until another
-// band has delivered rows of the last frame it may run to meanwhile,
-// FRAMES_IN_FLIGHT - 1 frames ahead, and a little longer; band `refuser`
+// The pixels of every frame but frame `k`.
+std::vector<bytes> all_but(const std::vector<bytes>& pixels, unsigned k)
+{
+    std::vector<bytes> kept = pixels;
+    kept.erase(kept.begin() + k);
+    return kept;
+}
+
+// Which of `count` frames are read whole when frame `k` alone is not.
+std::vector<bool> all_whole_but(unsigned count, unsigned k)
+{
+    std::vector<bool> whole(count, true);
+    whole[k] = false;
+    return whole;
+}
+
+// Holds band `held` at its second chunk of frame `held_frame` until the
+// other bands have finished the last frame they may run to meanwhile,
+// FRAMES_IN_FLIGHT - 1 frames ahead, and wait for the next; band `refuser`
 // refuses its second chunk of frame `refused_frame` (of the held frame, once
 // the band is held). Notes the farthest frame another band delivered rows of
-// before the band was let go, and whether a frame that takes the slot of the
-// one given up came while that one was being handed back.
+// before the band was let go. The first chunk handed back by a thread that
+// is not the submitting one is held until the other bands have finished
+// every frame that may come before the one that takes the slot of the frame
+// given up, and wait for that one: whether that frame came while the other
+// was being handed back is noted.
 struct held_far_behind : watching_sums {
     int bands = 0, held = 0, refuser = 0;
     unsigned held_frame = 0, refused_frame = 0, chunk_rows = 0;
-    std::atomic<bool> holding{false}, released{false}, far_seen{false}, refused{false};
+    band_waits waits;
+    std::atomic<bool> holding{false}, released{false}, refused{false}, back_held{false}, back_waited{false};
     std::atomic<unsigned> farthest_before_release{0};
     std::atomic<int> handed_back{0}, taking_back{0};
     std::atomic<bool> slot_reused{false}; // a frame came into the slot of the frame given up while it was handed back
@@ -336,12 +356,10 @@ struct held_far_behind : watching_sums {
         const unsigned frame = frame_of(l);
         const int band = band_of(l, first, bands);
         if (take_back) {
-            // Each chunk handed back is held a little, the longer the
-            // higher its band: the frame's slot stays its own until the
-            // last band is through.
             handed_back++;
             taking_back++;
-            std::this_thread::sleep_for(std::chrono::milliseconds(4 + 8 * band));
+            if (std::this_thread::get_id() != waits.submitter && !back_held.exchange(true))
+                back_waited = waits.until_waiting(std::size_t(bands - 1), refused_frame + FRAMES_IN_FLIGHT);
             taking_back--;
             return true;
         }
@@ -353,8 +371,6 @@ struct held_far_behind : watching_sums {
             unsigned seen = farthest_before_release;
             while (frame > seen && !farthest_before_release.compare_exchange_weak(seen, frame)) {
             }
-            if (frame + 1 >= held_frame + FRAMES_IN_FLIGHT)
-                far_seen = true;
         }
         if (band == refuser && frame == refused_frame && first == second_chunk(l, band)) {
             // The held band would not go on to its held chunk of a frame given up.
@@ -365,13 +381,16 @@ struct held_far_behind : watching_sums {
             return false;
         }
         if (band == held && frame == held_frame && first == second_chunk(l, band) && !holding.exchange(true)) {
-            ran_far = wait_for(far_seen);
+            ran_far = waits.until_waiting(std::size_t(bands - 1), held_frame + FRAMES_IN_FLIGHT);
             if (refuser != held)
                 wait_for(refused);
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
             released = true;
         }
         return true;
+    }
+    frame_rows consumer()
+    {
+        return waits.around(watching_sums::consumer());
     }
 };
 
@@ -403,24 +422,19 @@ TEST(BandedReader, BandsRunFramesAheadOfAHeldBandWhileAFrameGivenUpWaitsToBeTake
             scratch_dir dir;
             frame_run_state run(width, height, c.bands);
             run.lease = true;
-            std::vector<bytes> pixels(frames), kept;
-            std::vector<std::string> names;
-            std::vector<bool> expected;
-            for (unsigned k = 0; k < frames; k++) {
-                names.push_back(write_leased_frame(dir, k, width, height, descriptor, &pixels[k]));
-                expected.push_back(k != c.refused_frame);
-                if (k != c.refused_frame)
-                    kept.push_back(pixels[k]);
-            }
+            std::vector<bytes> pixels;
+            std::vector<std::string> names = write_leased_frames(dir, width, height, descriptor, &pixels, frames);
+            const std::vector<bool> expected = all_whole_but(frames, c.refused_frame);
+            const std::vector<bytes> kept = all_but(pixels, c.refused_frame);
             held_far_behind watch;
             watch.bands = c.bands;
             watch.held = c.held;
             watch.refuser = c.refuser;
             watch.held_frame = held_frame;
             watch.refused_frame = c.refused_frame;
-            watch.chunk_rows = FRAME_CHUNK_BYTES / (3 * width);
+            watch.chunk_rows = rows_a_chunk(width);
             std::vector<bool> from_disk;
-            EXPECT_EQ(run.read(names, watch.consumer(), TGA_READ_DEFAULT, &from_disk), expected);
+            EXPECT_EQ(run.read(names, watch.consumer(), TGA_READ_DEFAULT, &from_disk, watch.waits.ahead()), expected);
             EXPECT_TRUE(watch.released);
             // A frame found outside the page cache is read in file order
             // once the frames before it are settled, and one the system
@@ -428,6 +442,11 @@ TEST(BandedReader, BandsRunFramesAheadOfAHeldBandWhileAFrameGivenUpWaitsToBeTake
             // the bands that are ahead.
             if (std::count(from_disk.begin(), from_disk.end(), true) == 0 && !watch.in_buffers) {
                 EXPECT_TRUE(watch.ran_far) << "no band ran " << FRAMES_IN_FLIGHT - 1 << " frames ahead";
+                // Where only the submitting thread hands chunks back, no
+                // other frame can come meanwhile.
+                if (watch.back_held) {
+                    EXPECT_TRUE(watch.back_waited) << "no band ran ahead of a frame handed back";
+                }
                 EXPECT_EQ(watch.farthest_before_release, held_frame + FRAMES_IN_FLIGHT - 1) << "how far the bands ran";
             } else {
                 std::printf("frames from the disk %d, rows in frame buffers %d: not run ahead\n",
@@ -684,22 +703,15 @@ TEST(BandedReader, ABandSettlingALeasedFrameWholeAfterItsSlotHoldsAFrameGivenUpL
         scratch_dir dir;
         frame_run_state run(width, height, 3);
         run.lease = true;
-        std::vector<bytes> pixels(frames), kept;
-        std::vector<std::string> names;
-        std::vector<bool> expected;
-        for (unsigned k = 0; k < frames; k++) {
-            names.push_back(write_leased_frame(dir, k, width, height, descriptor, &pixels[k]));
-            expected.push_back(k != FRAMES_IN_FLIGHT);
-            if (k != FRAMES_IN_FLIGHT)
-                kept.push_back(pixels[k]);
-        }
+        std::vector<bytes> pixels;
+        std::vector<std::string> names = write_leased_frames(dir, width, height, descriptor, &pixels, frames);
         late_over_a_reused_slot watch;
-        EXPECT_EQ(run.read(names, watch.consumer()), expected);
+        EXPECT_EQ(run.read(names, watch.consumer()), all_whole_but(frames, FRAMES_IN_FLIGHT));
         EXPECT_TRUE(watch.late_held);
         EXPECT_TRUE(watch.refused);
         EXPECT_FALSE(run.lost);
         sums_finish(run_sums, nullptr);
-        EXPECT_EQ(bytes(canvas, canvas + 3 * canvas_pixels()), rounded_mean(kept));
+        EXPECT_EQ(bytes(canvas, canvas + 3 * canvas_pixels()), rounded_mean(all_but(pixels, FRAMES_IN_FLIGHT)));
     }
 }
 
