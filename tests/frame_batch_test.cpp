@@ -1094,7 +1094,10 @@ TEST(FrameBatch, NoisyFramesReadFromTheirFilesThatAreShortRefusedOrChangedKeepNo
         }
         if (cases[i].fate == frame_case::WHOLE)
             continue;
-        EXPECT_FALSE(expect_taken_back(calls, bad_row).empty());
+        // Which bands its thread added before the refused one depends on
+        // which band locks the other threads held: none, when it came to the
+        // refused band first. Whatever it added, it took back.
+        expect_taken_back(calls, bad_row);
     }
     EXPECT_EQ(run.average(), mean_pixels(w, h, colours));
 }
