@@ -450,6 +450,85 @@ TEST(FrameBatch, PngFramesGoOnBandByBandWhileOneThreadIsHeld)
     }
 }
 
+// A file_watch that holds the thread checking the file of inode `held` once
+// it is read to its end, until the file of inode `last` was checked by
+// another: the held thread holds no band then, so that only a thread taking
+// the frames left goes on.
+namespace hold_at_check {
+inline std::atomic<ino_t> held{0}, last{0};
+inline std::atomic<bool> reached{false}, released{false}, in_time{false};
+
+inline file_version version(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_ino == last)
+        released = true;
+    if (fstat(fd, &st) == 0 && st.st_ino == held && !reached.exchange(true)) {
+        // Bounded only so that a broken batch fails rather than hangs.
+        for (int i = 0; i < 20000 && !released; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        in_time = released.load();
+    }
+    return file_versionOf(fd);
+}
+
+inline const file_watch watch = {fake_watch::take, fake_watch::unbroken, version};
+} // namespace hold_at_check
+
+// A batch takes more PNG frames than the pool has threads, and each thread
+// takes the next frame as soon as its own is read: a thread held after its
+// frame is decoded holds up none of the frames left, the last of them too,
+// and a frame cut off among them, decoded on a thread that has read another
+// before, takes its bands back from its own rows. The average is exact.
+TEST(FrameBatch, PngFramesMoreThanThePoolThreadsAreTakenInTurn)
+{
+    if (!png_supported())
+        GTEST_SKIP() << "built without libspng";
+    const unsigned w = 600, h = 60, frames = 11, damaged = 7;
+    scratch_dir dir;
+    std::vector<bytes> colours;
+    std::uint32_t grain = 777;
+    for (unsigned f = 0; f < frames; f++) {
+        bytes rgb, bgra;
+        for (unsigned i = 0; i < w * h; i++) {
+            grain = grain * 1103515245u + 12345u;
+            const std::uint8_t blue = std::uint8_t(grain >> 16), green = std::uint8_t(grain >> 8),
+                               red = std::uint8_t(f * 20 + (grain >> 26));
+            rgb.insert(rgb.end(), {red, green, blue});
+            bgra.insert(bgra.end(), {blue, green, red, 255});
+        }
+        bytes file = png_file(w, h, 2, 8, rgb);
+        if (f == damaged)
+            file.resize(file.size() - 12);
+        else
+            colours.push_back(bgra);
+        char name[16];
+        std::snprintf(name, sizeof name, "f%02u.png", f);
+        write_file(dir.file(name), file);
+    }
+    hold_at_check::held = fake_watch::inode_of(dir.file("f00.png").c_str());
+    hold_at_check::last = fake_watch::inode_of(dir.file("f10.png").c_str());
+    hold_at_check::reached = hold_at_check::released = hold_at_check::in_time = false;
+    env_var threads("QUILMAR_THREADS", "3");
+    reader_run run(dir, w, h, true, into_average, &hold_at_check::watch);
+    ASSERT_EQ(buffers_threads(), 4);
+    std::vector<frame_layout> layouts;
+    ASSERT_NO_FATAL_FAILURE(run.submit_all(&layouts));
+    for (std::size_t i = 0; i < layouts.size(); i++) {
+        bool whole = false;
+        EXPECT_TRUE(frames_done(run.reader, unsigned(i), true, &whole));
+        EXPECT_EQ(whole, i != damaged) << run.names[i];
+        if (whole) {
+            EXPECT_EQ(average_count(layouts[i]), 1);
+        }
+    }
+    frames_stop(run.reader);
+    EXPECT_FALSE(frames_changed(run.reader));
+    EXPECT_TRUE(hold_at_check::reached);
+    EXPECT_TRUE(hold_at_check::in_time);
+    EXPECT_EQ(run.average(), mean_pixels(w, h, colours));
+}
+
 // A run-length frame of `type` and `bits` whose pixels come in runs of equal
 // colours, many of one pixel and some of up to 300, across row, band and
 // chunk ends, from 60 colours; its identification field is seed + 1 bytes
