@@ -56,6 +56,9 @@ void png_rowsClose(png_rows*) {}
 #include <atomic>
 #include <cstdlib>
 #include <spng.h>
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -299,13 +302,46 @@ int start_decoding(spng_ctx* ctx, png_rows* d, bool* interlaced)
 
 // Red and blue of each pixel of 8-bit samples swapped: RGB(A) becomes BGR(A).
 template <unsigned PIXEL_BYTES>
-void swap_red_blue(byte* row, unsigned width)
+void swap_red_blue_plain(byte* row, unsigned width)
 {
     for (unsigned x = 0; x < width; x++, row += PIXEL_BYTES) {
         const byte red = row[0];
         row[0] = row[2];
         row[2] = red;
     }
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// The same with SSSE3's byte shuffle, on the pixels that whole 16-byte
+// loads cover: 5 pixels of 3 bytes a load (its last byte kept as it is, and
+// the next load starting on it) or 4 of 4; the rest one at a time. Returns
+// the pixels left.
+template <unsigned PIXEL_BYTES>
+__attribute__((target("ssse3"))) unsigned swap_red_blue_ssse3(byte*& row, unsigned width)
+{
+    constexpr unsigned PER_LOAD = PIXEL_BYTES == 3 ? 5 : 4;
+    const __m128i order = PIXEL_BYTES == 3
+        ? _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15)
+        : _mm_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+    // A load of 3-byte pixels reads a byte past its 5 pixels: the pixel
+    // after them must be in the row.
+    for (; width >= PER_LOAD + (PIXEL_BYTES == 3); width -= PER_LOAD, row += PER_LOAD * PIXEL_BYTES) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(row), _mm_shuffle_epi8(v, order));
+    }
+    return width;
+}
+#endif
+
+template <unsigned PIXEL_BYTES>
+void swap_red_blue(byte* row, unsigned width)
+{
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    static const bool shuffles = __builtin_cpu_supports("ssse3");
+    if (shuffles)
+        width = swap_red_blue_ssse3<PIXEL_BYTES>(row, width);
+#endif
+    swap_red_blue_plain<PIXEL_BYTES>(row, width);
 }
 
 // The indices of a palette frame's row, packed at its start as PNG stores
