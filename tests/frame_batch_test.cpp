@@ -100,6 +100,20 @@ struct reader_run {
         }
         frames_stop(reader);
     }
+    // submit_all, then expects every frame whole but frame `damaged` (-1:
+    // none), and counts the whole ones as the frame run does.
+    void submit_counting(std::vector<frame_layout>* layouts, int damaged)
+    {
+        ASSERT_NO_FATAL_FAILURE(submit_all(layouts));
+        for (std::size_t i = 0; i < layouts->size(); i++) {
+            bool whole = false;
+            EXPECT_TRUE(frames_done(reader, unsigned(i), true, &whole));
+            EXPECT_EQ(whole, int(i) != damaged) << names[i];
+            if (whole) {
+                EXPECT_EQ(average_count((*layouts)[i]), 1);
+            }
+        }
+    }
     // The average of the frames counted, without its header.
     bytes average()
     {
@@ -354,6 +368,20 @@ struct held_consumer {
     }
 };
 
+// Writes an 8-bit RGB PNG of `rgb` to `path`, w x h, cut off before its IEND
+// when `damaged` (every row is there); else adds its pixels, `bgra`, to
+// `colours`.
+void write_rgb_png(const std::string& path, unsigned w, unsigned h, const bytes& rgb, const bytes& bgra, bool damaged,
+                   std::vector<bytes>* colours)
+{
+    bytes file = png_file(w, h, 2, 8, rgb);
+    if (damaged)
+        file.resize(file.size() - 12);
+    else
+        colours->push_back(bgra);
+    write_file(path, file);
+}
+
 // PNG frames are decoded band by band, one a thread, and each band handed
 // over under a lock of its own: a thread held while it adds its frame's last
 // band holds up none of the others, which add their bands meanwhile, and the
@@ -389,14 +417,9 @@ TEST(FrameBatch, PngFramesGoOnBandByBandWhileOneThreadIsHeld)
                     rgb.insert(rgb.end(), {red, green, blue});
                     bgra.insert(bgra.end(), {blue, green, red, 255});
                 }
-            bytes file = png_file(w, h, 2, 8, rgb);
-            if (int(f) == c.damaged)
-                file.resize(file.size() - 12);
-            else
-                colours.push_back(bgra);
             char name[16];
             std::snprintf(name, sizeof name, "f%u.png", f);
-            write_file(dir.file(name), file);
+            write_rgb_png(dir.file(name), w, h, rgb, bgra, int(f) == c.damaged, &colours);
         }
         // Three bands and four threads: the four frames are one batch, one a thread.
         env_var threads("QUILMAR_THREADS", "3");
@@ -406,15 +429,7 @@ TEST(FrameBatch, PngFramesGoOnBandByBandWhileOneThreadIsHeld)
                        frame_rows{held_consumer::begin, held_consumer::rows, held_consumer::band_done, &held});
         ASSERT_EQ(buffers_threads(), 4);
         std::vector<frame_layout> layouts;
-        ASSERT_NO_FATAL_FAILURE(run.submit_all(&layouts));
-        for (std::size_t i = 0; i < layouts.size(); i++) {
-            bool whole = false;
-            EXPECT_TRUE(frames_done(run.reader, unsigned(i), true, &whole));
-            EXPECT_EQ(whole, int(i) != c.damaged) << run.names[i];
-            if (whole) {
-                EXPECT_EQ(average_count(layouts[i]), 1);
-            }
-        }
+        ASSERT_NO_FATAL_FAILURE(run.submit_counting(&layouts, c.damaged));
         frames_stop(run.reader);
         EXPECT_EQ(frames_changed(run.reader), c.rewritten);
         EXPECT_TRUE(held.reached);
@@ -497,14 +512,9 @@ TEST(FrameBatch, PngFramesMoreThanThePoolThreadsAreTakenInTurn)
             rgb.insert(rgb.end(), {red, green, blue});
             bgra.insert(bgra.end(), {blue, green, red, 255});
         }
-        bytes file = png_file(w, h, 2, 8, rgb);
-        if (f == damaged)
-            file.resize(file.size() - 12);
-        else
-            colours.push_back(bgra);
         char name[16];
         std::snprintf(name, sizeof name, "f%02u.png", f);
-        write_file(dir.file(name), file);
+        write_rgb_png(dir.file(name), w, h, rgb, bgra, f == damaged, &colours);
     }
     hold_at_check::held = fake_watch::inode_of(dir.file("f00.png").c_str());
     hold_at_check::last = fake_watch::inode_of(dir.file("f10.png").c_str());
@@ -513,15 +523,7 @@ TEST(FrameBatch, PngFramesMoreThanThePoolThreadsAreTakenInTurn)
     reader_run run(dir, w, h, true, into_average, &hold_at_check::watch);
     ASSERT_EQ(buffers_threads(), 4);
     std::vector<frame_layout> layouts;
-    ASSERT_NO_FATAL_FAILURE(run.submit_all(&layouts));
-    for (std::size_t i = 0; i < layouts.size(); i++) {
-        bool whole = false;
-        EXPECT_TRUE(frames_done(run.reader, unsigned(i), true, &whole));
-        EXPECT_EQ(whole, i != damaged) << run.names[i];
-        if (whole) {
-            EXPECT_EQ(average_count(layouts[i]), 1);
-        }
-    }
+    ASSERT_NO_FATAL_FAILURE(run.submit_counting(&layouts, int(damaged)));
     frames_stop(run.reader);
     EXPECT_FALSE(frames_changed(run.reader));
     EXPECT_TRUE(hold_at_check::reached);
