@@ -100,6 +100,20 @@ struct reader_run {
         }
         frames_stop(reader);
     }
+    // submit_all, then expects every frame whole but frame `damaged` (-1:
+    // none), and counts the whole ones as the frame run does.
+    void submit_counting(std::vector<frame_layout>* layouts, int damaged)
+    {
+        ASSERT_NO_FATAL_FAILURE(submit_all(layouts));
+        for (std::size_t i = 0; i < layouts->size(); i++) {
+            bool whole = false;
+            EXPECT_TRUE(frames_done(reader, unsigned(i), true, &whole));
+            EXPECT_EQ(whole, int(i) != damaged) << names[i];
+            if (whole) {
+                EXPECT_EQ(average_count((*layouts)[i]), 1);
+            }
+        }
+    }
     // The average of the frames counted, without its header.
     bytes average()
     {
@@ -367,6 +381,20 @@ struct held_consumer {
     }
 };
 
+// Writes an 8-bit RGB PNG of `rgb` to `path`, w x h, cut off before its IEND
+// when `damaged` (every row is there); else adds its pixels, `bgra`, to
+// `colours`.
+void write_rgb_png(const std::string& path, unsigned w, unsigned h, const bytes& rgb, const bytes& bgra, bool damaged,
+                   std::vector<bytes>* colours)
+{
+    bytes file = png_file(w, h, 2, 8, rgb);
+    if (damaged)
+        file.resize(file.size() - 12);
+    else
+        colours->push_back(bgra);
+    write_file(path, file);
+}
+
 // PNG frames are decoded band by band, one a thread, and each band handed
 // over under a lock of its own: a thread held while it adds its frame's last
 // band holds up none of the others, which add their bands meanwhile, and the
@@ -402,14 +430,9 @@ TEST(FrameBatch, PngFramesGoOnBandByBandWhileOneThreadIsHeld)
                     rgb.insert(rgb.end(), {red, green, blue});
                     bgra.insert(bgra.end(), {blue, green, red, 255});
                 }
-            bytes file = png_file(w, h, 2, 8, rgb);
-            if (int(f) == c.damaged)
-                file.resize(file.size() - 12);
-            else
-                colours.push_back(bgra);
             char name[16];
             std::snprintf(name, sizeof name, "f%u.png", f);
-            write_file(dir.file(name), file);
+            write_rgb_png(dir.file(name), w, h, rgb, bgra, int(f) == c.damaged, &colours);
         }
         // Three bands and four threads: the four frames are one batch, one a thread.
         env_var threads("QUILMAR_THREADS", "3");
@@ -419,15 +442,7 @@ TEST(FrameBatch, PngFramesGoOnBandByBandWhileOneThreadIsHeld)
                        frame_rows{held_consumer::begin, held_consumer::rows, held_consumer::band_done, &held});
         ASSERT_EQ(buffers_threads(), 4);
         std::vector<frame_layout> layouts;
-        ASSERT_NO_FATAL_FAILURE(run.submit_all(&layouts));
-        for (std::size_t i = 0; i < layouts.size(); i++) {
-            bool whole = false;
-            EXPECT_TRUE(frames_done(run.reader, unsigned(i), true, &whole));
-            EXPECT_EQ(whole, int(i) != c.damaged) << run.names[i];
-            if (whole) {
-                EXPECT_EQ(average_count(layouts[i]), 1);
-            }
-        }
+        ASSERT_NO_FATAL_FAILURE(run.submit_counting(&layouts, c.damaged));
         frames_stop(run.reader);
         EXPECT_EQ(frames_changed(run.reader), c.rewritten);
         EXPECT_TRUE(held.reached);
@@ -460,6 +475,72 @@ TEST(FrameBatch, PngFramesGoOnBandByBandWhileOneThreadIsHeld)
         }
         EXPECT_EQ(run.average(), mean_pixels(w, h, colours));
     }
+}
+
+// A file_watch that holds the thread checking the file of inode `held` once
+// it is read to its end, until the file of inode `last` was checked by
+// another: the held thread holds no band then, so that only a thread taking
+// the frames left goes on.
+namespace hold_at_check {
+inline std::atomic<ino_t> held{0}, last{0};
+inline std::atomic<bool> reached{false}, released{false}, in_time{false};
+
+inline file_version version(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_ino == last)
+        released = true;
+    if (fstat(fd, &st) == 0 && st.st_ino == held && !reached.exchange(true)) {
+        // Bounded only so that a broken batch fails rather than hangs.
+        for (int i = 0; i < 20000 && !released; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        in_time = released.load();
+    }
+    return file_versionOf(fd);
+}
+
+inline const file_watch watch = {fake_watch::take, fake_watch::unbroken, version};
+} // namespace hold_at_check
+
+// A batch takes more PNG frames than the pool has threads, and each thread
+// takes the next frame as soon as its own is read: a thread held after its
+// frame is decoded holds up none of the frames left, the last of them too,
+// and a frame cut off among them, decoded on a thread that has read another
+// before, takes its bands back from its own rows. The average is exact.
+TEST(FrameBatch, PngFramesMoreThanThePoolThreadsAreTakenInTurn)
+{
+    if (!png_supported())
+        GTEST_SKIP() << "built without libspng";
+    const unsigned w = 600, h = 60, frames = 11, damaged = 7;
+    scratch_dir dir;
+    std::vector<bytes> colours;
+    std::uint32_t grain = 777;
+    for (unsigned f = 0; f < frames; f++) {
+        bytes rgb, bgra;
+        for (unsigned i = 0; i < w * h; i++) {
+            grain = grain * 1103515245u + 12345u;
+            const std::uint8_t blue = std::uint8_t(grain >> 16), green = std::uint8_t(grain >> 8),
+                               red = std::uint8_t(f * 20 + (grain >> 26));
+            rgb.insert(rgb.end(), {red, green, blue});
+            bgra.insert(bgra.end(), {blue, green, red, 255});
+        }
+        char name[16];
+        std::snprintf(name, sizeof name, "f%02u.png", f);
+        write_rgb_png(dir.file(name), w, h, rgb, bgra, f == damaged, &colours);
+    }
+    hold_at_check::held = fake_watch::inode_of(dir.file("f00.png").c_str());
+    hold_at_check::last = fake_watch::inode_of(dir.file("f10.png").c_str());
+    hold_at_check::reached = hold_at_check::released = hold_at_check::in_time = false;
+    env_var threads("QUILMAR_THREADS", "3");
+    reader_run run(dir, w, h, true, into_average, &hold_at_check::watch);
+    ASSERT_EQ(buffers_threads(), 4);
+    std::vector<frame_layout> layouts;
+    ASSERT_NO_FATAL_FAILURE(run.submit_counting(&layouts, int(damaged)));
+    frames_stop(run.reader);
+    EXPECT_FALSE(frames_changed(run.reader));
+    EXPECT_TRUE(hold_at_check::reached);
+    EXPECT_TRUE(hold_at_check::in_time);
+    EXPECT_EQ(run.average(), mean_pixels(w, h, colours));
 }
 
 // A run-length frame of `type` and `bits` whose pixels come in runs of equal

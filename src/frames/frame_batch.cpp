@@ -165,7 +165,7 @@ void take_back_streamed(frame_batch& b, std::size_t k)
     batch_frame& f = b.frames[k];
     if (f.verdict == BATCH_NO_MEMORY)
         return;
-    byte* const rows = b.streams + k * b.stream_part;
+    byte* const rows = b.streams + std::size_t(f.owner) * b.stream_part;
     const frame_layout& l = f.layout;
     png_rows again;
     again.ctx = nullptr;
@@ -190,7 +190,7 @@ void take_back_streamed(frame_batch& b, std::size_t k)
         b.changed.store(true, std::memory_order_relaxed);
 }
 
-// Decodes frame k band by band into its thread's rows and hands each band
+// Decodes frame k band by band into its owner's rows and hands each band
 // over as soon as its rows are there, from band 0 on, then checks the frame
 // through IEND; a frame damaged or cut off has the bands it handed over
 // taken back. A frame of a kind the consumer's begin was not called for
@@ -198,7 +198,7 @@ void take_back_streamed(frame_batch& b, std::size_t k)
 void stream_frame(frame_batch& b, std::size_t k)
 {
     batch_frame& f = b.frames[k];
-    byte* const rows = b.streams + k * b.stream_part;
+    byte* const rows = b.streams + std::size_t(f.owner) * b.stream_part;
     const frame_layout& l = f.layout;
     if (f.delivered == 0 && !f.band_ready) {
         const png_result opened = png_rowsOpen(&f.decoder, f.fd, f.size, l.width, l.height, l.samples16, l.alpha, b.png);
@@ -360,12 +360,9 @@ void read_and_add(frame_batch& b, std::size_t k)
         add_packed(b, k);
 }
 
-void expand(int thread, int, void* context)
+// Reads frame k, the calling pool thread's now, its way.
+void read_frame(frame_batch& b, std::size_t k)
 {
-    frame_batch& b = *static_cast<frame_batch*>(context);
-    std::size_t k = std::size_t(thread);
-    if (k >= b.taken)
-        return;
     batch_frame& f = b.frames[k];
     switch (f.way) {
     case batch_way::from_packets:
@@ -382,12 +379,10 @@ void expand(int thread, int, void* context)
     }
 }
 
-void add(int thread, int, void* context)
+// Goes on with frame k, read by an earlier run of the pool, once begin was
+// called for its kind.
+void resume_frame(frame_batch& b, std::size_t k)
 {
-    frame_batch& b = *static_cast<frame_batch*>(context);
-    std::size_t k = std::size_t(thread);
-    if (k >= b.taken)
-        return;
     batch_frame& f = b.frames[k];
     if (f.way == batch_way::band_by_band) {
         if (f.band_ready)
@@ -400,6 +395,29 @@ void add(int thread, int, void* context)
         } else {
             add_packed(b, k);
         }
+    }
+}
+
+bool waits_for_begin(const batch_frame& f);
+
+// A pool thread's share of a run: first what it left waiting for a begin in
+// the runs before, then the frames left, one after another. It stops at a
+// frame read band by band that waits for a begin, whose band its rows hold.
+void work(int thread, int, void* context)
+{
+    frame_batch& b = *static_cast<frame_batch*>(context);
+    for (std::size_t k = 0; k < b.resumed; k++)
+        if (b.frames[k].owner == thread)
+            resume_frame(b, k);
+    for (;;) {
+        const std::size_t k = b.next.fetch_add(1, std::memory_order_relaxed);
+        if (k >= b.taken)
+            return;
+        batch_frame& f = b.frames[k];
+        f.owner = thread;
+        read_frame(b, k);
+        if (f.way == batch_way::band_by_band && waits_for_begin(f))
+            return;
     }
 }
 
@@ -422,11 +440,11 @@ std::uint64_t packed_bytes(const frame_file& file)
     return file.size > file.layout.pixel_offset ? file.size - file.layout.pixel_offset : 0;
 }
 
-// The window of a frame read from its file: its share of the packet buffer,
-// at most FILE_WINDOW_BYTES.
+// The window of a frame read from its file: its thread's share of the packet
+// buffer, at most FILE_WINDOW_BYTES.
 std::uint64_t window_bytes(const frame_batch& b)
 {
-    const std::uint64_t share = b.packet_bytes / b.room;
+    const std::uint64_t share = b.packet_bytes / std::uint64_t(b.threads);
     return share < FILE_WINDOW_BYTES ? share : FILE_WINDOW_BYTES;
 }
 
@@ -436,7 +454,7 @@ std::uint64_t window_bytes(const frame_batch& b)
 // else from its file, through a window that holds the longest packet.
 batch_way packet_way(const frame_batch& b, const frame_file& file)
 {
-    return packed_bytes(file) <= b.packet_bytes / b.room || window_bytes(b) <= TGA_PACKET_BYTES_MAX
+    return packed_bytes(file) <= b.packet_bytes / std::uint64_t(b.threads) || window_bytes(b) <= TGA_PACKET_BYTES_MAX
         ? batch_way::from_packets
         : batch_way::from_file;
 }
@@ -457,14 +475,17 @@ bool expands_packets(const frame_batch& b, const frame_file& file)
         && packed_bytes(file) <= b.packet_bytes;
 }
 
-// The frames a batch takes: one a pool thread when frames read band by band
-// or from their packets need no frame buffer, else one a frame buffer and no
-// more than the pool's threads; without the batch's memory (`batched`
-// false), one at a time.
+// The frames a batch takes: as many as it holds when frames read band by
+// band need no frame buffer, and run-length frames only as many as fit the
+// packet buffer; one a pool thread when only frames read from their packets
+// need none; else one a frame buffer and no more than the pool's threads;
+// without the batch's memory (`batched` false), one at a time.
 std::size_t room_of(const frame_batch& b, bool batched)
 {
-    const int threads = bands_count();
-    if (b.streams || b.packets)
+    const int threads = b.threads;
+    if (b.streams)
+        return BATCH_FRAMES_MAX;
+    if (b.packets)
         return std::size_t(threads);
     const int buffers = batched ? FRAME_BUFFERS : 0;
     const int room = buffers < threads ? buffers : threads;
@@ -549,6 +570,7 @@ void batch_begin(frame_batch* b, byte* const buffers[FRAME_BUFFERS], const batch
     // Nor do run-length frames read whole, as many as their packets fit.
     b->packets = memory ? memory->packets : nullptr;
     b->packet_bytes = b->packets ? memory->packet_bytes : 0;
+    b->threads = bands_count();
     b->room = room_of(*b, memory != nullptr);
     for (bool& k : b->begun)
         k = false;
@@ -605,18 +627,29 @@ bool batch_take(frame_batch* b, const frame_file& file, unsigned number)
 void batch_run(frame_batch* b)
 {
     scratch_lend(SCRATCH_RUN_INPUT);
-    bands_run(expand, b);
-    bool to_add = false;
-    for (std::size_t k = 0; k < b->taken; k++) {
-        const batch_frame& f = b->frames[k];
-        if (waits_for_begin(f)) {
-            b->into->begin(b->into->context, f.layout);
-            b->begun[frame_kind(f.layout)] = true;
-            to_add = true;
+    b->resumed = 0;
+    b->next.store(0, std::memory_order_relaxed);
+    // Each run reads frames until none is left or every thread waits for a
+    // begin; begin is called on this thread between runs. A run after the
+    // first goes on with what waited and may find frames of a kind not begun
+    // yet: at most a run more for each kind.
+    for (;;) {
+        bands_run(work, b);
+        const std::size_t next = b->next.load(std::memory_order_relaxed);
+        const std::size_t read = next < b->taken ? next : b->taken;
+        bool waiting = false;
+        for (std::size_t k = 0; k < read; k++) {
+            const batch_frame& f = b->frames[k];
+            if (waits_for_begin(f)) {
+                b->into->begin(b->into->context, f.layout);
+                b->begun[frame_kind(f.layout)] = true;
+                waiting = true;
+            }
         }
+        if (!waiting && read == b->taken)
+            break;
+        b->resumed = read;
     }
-    if (to_add)
-        bands_run(add, b);
     scratch_lend(SCRATCH_FREE);
     for (std::size_t k = 0; k < b->taken; k++)
         if (b->frames[k].verdict == BATCH_NO_MEMORY && b->frames[k].number < b->starved_from)

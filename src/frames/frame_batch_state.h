@@ -33,8 +33,10 @@
 //   two versions, and the run cannot go on (frame_batch::changed).
 // - band by band: a PNG frame that is not interlaced is decoded into rows of
 //   its pool thread's own, each band handed over as soon as it is decoded.
-// The last three take no frame buffer, so that a batch takes one such frame a
-// pool thread.
+// The last three take no frame buffer. A batch of frames read band by band
+// takes up to BATCH_FRAMES_MAX of them, which the pool threads take in turn,
+// each the next frame once its last is read, so that no thread waits while
+// frames are left; else one such frame a pool thread.
 #pragma once
 
 #include <atomic>
@@ -50,7 +52,7 @@
 #include "tga/tga_decode.h"
 #include "tga/tga_run_cursor.h"
 
-// At most this many frames wait in a batch: one for each pool thread.
+// At most this many frames wait in a batch.
 enum { BATCH_FRAMES_MAX = BANDS_MAX };
 
 // What became of a frame of the batch.
@@ -71,12 +73,13 @@ enum class batch_way : unsigned char {
 };
 
 // A frame of the batch. batch_take fills it on the submitting thread; while
-// the batch runs, only pool thread k (the frame's index) changes frame k,
+// the batch runs, only the pool thread that took it (its owner) changes it,
 // and the submitting thread reads it between and after the pool's runs
 // (bands_run orders both ways).
 struct batch_frame {
     unsigned number; // the reader's frame number
     batch_way way;
+    int owner; // the pool thread that took it: a frame read band by band goes on in its rows
     int fd;
     std::uint64_t size;
     tga_header h;
@@ -110,7 +113,8 @@ struct frame_batch {
     // Set by batch_begin, read-only afterwards, by any thread.
     byte* buffer[FRAME_BUFFERS]; // frame buffer k, nullptr where there is none
     int buffer_count;            // the frame buffers there are
-    std::size_t room;            // frames a batch takes: frame buffers or pool threads
+    std::size_t room;            // frames a batch takes: frame buffers, pool threads or BATCH_FRAMES_MAX
+    int threads;                 // the pool's threads, which share the packet buffer
     // Pool thread k's rows for a frame decoded band by band; nullptr when the
     // bands do not fit them: every PNG frame is then decoded whole.
     byte* streams;
@@ -131,6 +135,9 @@ struct frame_batch {
     int buffers_used; // by the frames taken
     std::uint64_t packets_used;
     batch_frame frames[BATCH_FRAMES_MAX]; // see batch_frame for who changes one
+    // The frames taken by the pool's runs before this one, whose owners look
+    // for what they left waiting for a begin. Set by batch_run between runs.
+    std::size_t resumed;
     // Whether the consumer's begin was called for a frame of each kind
     // (frame_kind): the consumer picks its sums by the kind alone. Set by
     // batch_run on the submitting thread between the pool's runs. A frame
@@ -152,6 +159,8 @@ struct frame_batch {
     // not the version opened any more once its bands were added or taken
     // back. The sums are not exact any more.
     std::atomic<bool> changed;
+    // The next frame a pool thread takes; at or past `taken`: none is left.
+    alignas(64) std::atomic<std::size_t> next;
     // A band of rows is held by one pool thread at a time: taken with
     // acquire, given back with release, so that the rows added by one thread
     // are seen by the next.
@@ -195,11 +204,12 @@ inline batch_verdict batch_verdictOf(const frame_batch* b, std::size_t k)
     return b->frames[k].verdict;
 }
 
-// Reads the frames taken at once, one per pool thread, which must be free,
-// and closes their files; then tells the consumer of every frame read whole
-// (its begin, on the calling thread), so that no memory is touched for a
-// frame whose packets turned out not to be there, and hands those frames to
-// it, one per pool thread again. A frame read band by band hands its bands
+// Reads the frames taken at once on the pool's threads, which must be free,
+// each thread taking the next frame left as soon as it is done with one, and
+// closes their files; then tells the consumer of every frame read whole (its
+// begin, on the calling thread), so that no memory is touched for a frame
+// whose packets turned out not to be there, and hands those frames to it,
+// each on the thread that read it. A frame read band by band hands its bands
 // over while it is decoded, when begin was called for its kind; else it
 // stops once its first band is decoded, begin is called for it with the
 // others, and it goes on. A frame read from its packets that reach its last

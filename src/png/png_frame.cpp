@@ -56,6 +56,9 @@ void png_rowsClose(png_rows*) {}
 #include <atomic>
 #include <cstdlib>
 #include <spng.h>
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -299,13 +302,54 @@ int start_decoding(spng_ctx* ctx, png_rows* d, bool* interlaced)
 
 // Red and blue of each pixel of 8-bit samples swapped: RGB(A) becomes BGR(A).
 template <unsigned PIXEL_BYTES>
-void swap_red_blue(byte* row, unsigned width)
+void swap_red_blue_plain(byte* row, unsigned width)
 {
     for (unsigned x = 0; x < width; x++, row += PIXEL_BYTES) {
         const byte red = row[0];
         row[0] = row[2];
         row[2] = red;
     }
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// The same with SSSE3's byte shuffle, on the pixels that whole 16-byte
+// loads cover: 5 pixels of 3 bytes a load (its last byte stored as it was
+// and the next load starting on it) or 4 of 4; the rest one at a time.
+// Each load is made before the store that ends where it starts, so that it
+// never waits on that store. Returns the pixels left, moving `row` on.
+template <unsigned PIXEL_BYTES>
+__attribute__((target("ssse3"))) unsigned swap_red_blue_ssse3(byte*& row, unsigned width)
+{
+    constexpr unsigned PER_LOAD = PIXEL_BYTES == 3 ? 5 : 4;
+    // The pixels a load at `row` reads from: one more of 3 bytes.
+    constexpr unsigned LOADED = PER_LOAD + (PIXEL_BYTES == 3);
+    const __m128i order = PIXEL_BYTES == 3
+        ? _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15)
+        : _mm_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+    if (width < LOADED)
+        return width;
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row));
+    for (; width >= PER_LOAD + LOADED; width -= PER_LOAD, row += PER_LOAD * PIXEL_BYTES) {
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + PER_LOAD * PIXEL_BYTES));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(row), _mm_shuffle_epi8(v, order));
+        v = next;
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(row), _mm_shuffle_epi8(v, order));
+    row += PER_LOAD * PIXEL_BYTES;
+    width -= PER_LOAD;
+    return width;
+}
+#endif
+
+template <unsigned PIXEL_BYTES>
+void swap_red_blue(byte* row, unsigned width)
+{
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    static const bool shuffles = __builtin_cpu_supports("ssse3");
+    if (shuffles)
+        width = swap_red_blue_ssse3<PIXEL_BYTES>(row, width);
+#endif
+    swap_red_blue_plain<PIXEL_BYTES>(row, width);
 }
 
 // The indices of a palette frame's row, packed at its start as PNG stores
