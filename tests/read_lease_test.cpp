@@ -93,15 +93,23 @@ TEST(LeaseRun, LeaseBreaksInALoopNeverEndTheRun)
                     opens++;
                 }
         });
+        // The run starts once the writer has gone through every frame, so
+        // that its opens overlap the run however the threads are scheduled.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (opens < long(frames) && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::yield();
+        const long before = opens;
+        ASSERT_GE(before, long(frames)) << "the writer never went through the frames";
         run_options o;
         o.env.push_back(threads);
         const run_result r = run_quilmar(dir.path, {}, o);
+        const long during = opens - before;
         stop = true;
         writer.join();
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_EQ(r.out.find("skipped"), std::string::npos) << r.out;
         EXPECT_EQ(read_file(dir.file("quilmar.tga")), expected);
-        EXPECT_GT(opens, long(frames));
+        EXPECT_GT(during, 0) << "no lease was broken while the run read";
     }
 }
 
