@@ -123,6 +123,41 @@ TEST(PngRun, PngAndTgaFramesAreTakenInOneOrder)
     EXPECT_EQ(read_file(dir.file("quilmar.tga")), output_file(2, 1, rounded_mean({a, b})));
 }
 
+// Every PNG file that is refused, of another size or damaged closes its file
+// at once: with one descriptor free, a run over many of each still opens
+// the frame after them and averages it.
+TEST(PngRun, FramesRefusedSkippedOrDamagedLeaveNoFileOpen)
+{
+    NEEDS_PNG();
+    scratch_dir dir;
+    const bytes a = {10, 20, 30, 40, 50, 60}, z = {11, 23, 35, 47, 59, 71};
+    write_file(dir.file("a.png"), png_file(2, 1, RGB, 8, {30, 20, 10, 60, 50, 40}));
+    bytes cut = rgb8(2, 1, 5);
+    cut.resize(cut.size() - 12);
+    for (int i = 0; i < 20; i++) {
+        const std::string n = std::to_string(100 + i);
+        write_file(dir.file("m" + n + "-refused.png"), bytes{'n', 'o', ' ', 'P', 'N', 'G'});
+        write_file(dir.file("m" + n + "-size.png"), rgb8(3, 1, unsigned(i)));
+        write_file(dir.file("m" + n + "-cut.png"), cut);
+    }
+    write_file(dir.file("z.tga"), tga_file(frame(2, 1, z)));
+    run_options limited;
+    limited.open_files_limit = 4; // the standard streams and one more
+    // The undefined-behaviour sanitizer checks a new thread's state through a
+    // pipe, two descriptors that this limit does not leave.
+#ifdef UNDER_ADDRESS_SANITIZER
+    limited.env = {"QUILMAR_THREADS=1"};
+#else
+    limited.env = {"QUILMAR_THREADS=4"};
+#endif
+    const run_result r = run_quilmar(dir.path, {"-png"}, limited);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("2 of 62 frames averaged; skipped: 20 of another size, 20 of another format, 20 cut short."),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(read_file(dir.file("quilmar.tga")), output_file(2, 1, rounded_mean({a, z})));
+}
+
 // A frame damaged or cut off anywhere is skipped as cut short and adds
 // nothing: the result is that of the other frames alone, 16-bit frames with
 // alpha or 8-bit ones without.
