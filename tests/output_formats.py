@@ -186,17 +186,17 @@ def read_tga_result(path, alpha):
 
 def read_exr(path):
     image = oiio.ImageInput.open(path)
-    spec = image.spec()
+    header = image.spec()  # OpenImageIO's name for an image's header
     pixels = image.read_image("float")
     image.close()
-    names = list(spec.channelnames)
+    names = list(header.channelnames)
     order = [names.index(c) for c in ("R", "G", "B", "A") if c in names]
-    formats = {str(spec.channelformat(k)) for k in range(spec.nchannels)}
+    formats = {str(header.channelformat(k)) for k in range(header.nchannels)}
     out = []
     for row in pixels:
         for p in row:
             out.append([Fraction(float(p[k])) for k in order])
-    return formats, spec.get_string_attribute("compression"), out
+    return formats, header.get_string_attribute("compression"), out
 
 
 def filtered(units, width, kind):
