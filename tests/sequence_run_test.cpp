@@ -198,6 +198,48 @@ TEST(SequenceRun, AFrameThatCannotBeOpenedEndsTheRunAtItsBlock)
     }
 }
 
+// A frame that has left the window and cannot be opened again for its
+// take-back, for want of descriptors, ends the run at the output that needs
+// it; the outputs before it stay. A frame is opened to be probed, added and
+// taken back, the first frame once more to fix the canvas.
+TEST(SequenceRun, ATakeBackThatCannotBeOpenedEndsTheWindowKeepingThoseBefore)
+{
+    struct end_case {
+        const char* failing;
+        const char* opened_before;
+        std::size_t kept;
+    };
+    const end_case cases[] = {{"f0.tga", "2", 2}, {"f1.tga", "1", 3}};
+    for (const end_case& c : cases) {
+        SCOPED_TRACE(c.failing);
+        scratch_dir dir;
+        const std::vector<bytes> pixels = put_frames(dir, 6);
+        mkdir(dir.file("out").c_str(), 0755);
+        run_options failing;
+        failing.env = {"LD_PRELOAD=" OPEN_FAILS_LIBRARY, "OPEN_FAILS=" + std::string(c.failing) + ":24",
+                       "OPEN_FAILS_AFTER=" + std::string(c.opened_before)};
+        run_result r = run_quilmar(dir.path, {"-window", "3", "-o", "out/#.tga"}, failing);
+        EXPECT_EQ(r.status, 1);
+        const std::string last = "out/" + std::to_string(c.kept);
+        const std::string closing = std::string(c.failing) + " cannot be opened: Too many open files: out/"
+            + std::to_string(c.kept + 1) + ".tga was not written.\n" + std::to_string(c.kept)
+            + " outputs written, the last " + last + ".tga.\n";
+        const std::string out = after_banner(r.out);
+        ASSERT_GE(out.size(), closing.size());
+        EXPECT_EQ(out.substr(out.size() - closing.size()), closing);
+        std::vector<std::string> written;
+        for (std::size_t k = 1; k <= c.kept; k++) {
+            std::vector<bytes> window;
+            for (std::size_t i = k > 1 ? k - 2 : 0; i < std::min<std::size_t>(k + 1, 6); i++)
+                window.push_back(pixels[i]);
+            const std::string name = std::to_string(k) + ".tga";
+            EXPECT_EQ(read_file(dir.file("out/" + name)), output_file(2, 1, rounded_mean(window))) << name;
+            written.push_back(name);
+        }
+        EXPECT_EQ(names_in(dir.file("out")), written);
+    }
+}
+
 // A frame whose file changes or goes away after its add, before the window
 // leaves it, cannot be taken back: the run ends at the output that needs
 // the take-back, keeping the outputs before it, made of the frame as it was.

@@ -13,6 +13,7 @@
 
 #include "fixture/band_seams.h"
 #include "fixture/canvas_scope.h"
+#include "fixture/fake_watch.h"
 #include "fixture/run_binary.h"
 #include "fixture/tga_bytes.h"
 #include "frames/frame_reader.h"
@@ -163,4 +164,82 @@ TEST(WindowTakeBack, ABandHeldInATakeBackWhileALaterFrameIsAddedLeavesTheWindows
             std::free(canvas);
             image = nullptr;
         }
+}
+
+// A frame whose file is found changed once its take-back has been read is
+// never taken out of the sums in part. In frame buffers its take-back is
+// given up, handing back every row it had taken, and the sums still hold it;
+// under a lease that the system reports broken its rows are read again to be
+// handed back, and the file no longer being the one added, the reader says
+// the frame is lost, which ends a window's run.
+TEST(WindowTakeBack, ATakeBackWhoseFileChangedWhileReadIsGivenUpOrLost)
+{
+    struct change_case {
+        const char* what;
+        bool lease;
+        fake_watch::lease_answer answer;
+        bool lost;
+    };
+    const change_case cases[] = {
+        {"in frame buffers", false, fake_watch::REFUSED, false},
+        {"under a lease reported broken", true, fake_watch::BROKEN, true},
+    };
+    const unsigned width = 600, height = 200, bands = 3;
+    for (const change_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake_watch::reset();
+        scratch_dir dir;
+        canvas_scope on(width, height, static_cast<byte*>(std::calloc(std::size_t(width) * height, 4)));
+        image = static_cast<byte*>(std::calloc(std::size_t(width) * height, 4));
+        ASSERT_EQ(average_allocate(buffers_canvas(), false, false), 1);
+        ASSERT_EQ(scratch_allocate(width, frames_threads(bands)), 1);
+        bands_start(frames_threads(bands));
+        std::vector<bytes> pixels;
+        std::vector<std::string> names;
+        for (unsigned k = 0; k < 4; k++) {
+            pixels.push_back(varied_pixels(width, height, 5 * k + 2));
+            std::string name = "f";
+            name += std::to_string(k);
+            names.push_back(dir.file(name + ".tga"));
+            write_file(names.back(), tga_file(frame(width, height, pixels.back(), 0)));
+        }
+        fake_watch::lease = c.answer;
+        frame_reader* const reader = frames_start({{image, canvas}, nullptr, c.lease, &fake_watch::watch}, into_average);
+        static image_found found;
+        for (unsigned k = 0; k < 3; k++) {
+            ASSERT_EQ(imageLoad(names[k].c_str(), TGA_READ_DEFAULT, &found), IMAGE_ACCEPTED);
+            bool whole = false;
+            EXPECT_TRUE(frames_done(reader, frames_submit(reader, found.file), true, &whole));
+            EXPECT_TRUE(whole);
+            EXPECT_EQ(average_count(frame_layoutOf(tga_layout{})), 1);
+        }
+        // Frame 0 reads as another version from here on: after its add,
+        // before the last read of its take-back.
+        fake_watch::moved = fake_watch::inode_of(names[0].c_str());
+        ASSERT_EQ(imageLoad(names[0].c_str(), TGA_READ_DEFAULT, &found), IMAGE_ACCEPTED);
+        found.file.layout.take_back = true;
+        const unsigned back = frames_submit(reader, found.file);
+        ASSERT_EQ(imageLoad(names[3].c_str(), TGA_READ_DEFAULT, &found), IMAGE_ACCEPTED);
+        const unsigned entering = frames_submit(reader, found.file);
+        bool back_whole = true, entering_whole = false;
+        EXPECT_TRUE(frames_done(reader, back, true, &back_whole));
+        EXPECT_TRUE(frames_done(reader, entering, true, &entering_whole));
+        frames_stop(reader);
+        EXPECT_FALSE(back_whole) << "a take-back of a changed file was kept";
+        EXPECT_TRUE(entering_whole);
+        EXPECT_EQ(frames_lost(reader), c.lost);
+        if (!c.lost) {
+            EXPECT_EQ(average_count(frame_layoutOf(tga_layout{})), 1);
+            average_finish();
+            EXPECT_EQ(average_counted(), 4);
+            EXPECT_EQ(bytes(canvas, canvas + 3 * std::size_t(width) * height), rounded_mean(pixels));
+        }
+        bands_stop();
+        scratch_release();
+        average_release();
+        std::free(image);
+        std::free(canvas);
+        image = nullptr;
+        fake_watch::reset();
+    }
 }
