@@ -2,9 +2,14 @@
 // writes them, and a process file system laid out in a scratch directory.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -147,6 +152,9 @@ TEST(CompetingTasks, ThreadsOfOtherProcessesAreCountedNewestFirstOnlyWhileOthers
         for (const auto& [name, text] : c.changes)
             proc.put(name, text);
         EXPECT_EQ(tasks_competing(proc.path.c_str(), 40, c.own_nice), c.competing);
+        EXPECT_EQ(tasks_competingBeside(proc.path.c_str(), 40, c.own_nice, tasks_running(proc.path.c_str())),
+                  c.competing)
+            << "loadavg's count read beforehand";
     }
     scratch_dir none;
     EXPECT_EQ(tasks_competing(none.file("absent").c_str(), 40, 0), 0u) << "no process file system";
@@ -187,6 +195,42 @@ TEST(CompetingTasks, AScanCutShortTakesTheRunnableTasksItHasNotSeenToCompete)
     proc.put("999/stat", stat_line("loop", "R", 39, 19, 1));
     proc.put("1000/stat", stat_line("loop", "R", 39, 19, 1));
     EXPECT_EQ(tasks_competing(proc.path.c_str(), 40, 0), 1u) << "one of the two seen";
+}
+
+// The count of running tasks given stands for loadavg's: the scan reads as
+// far as it says and not at all when it is 0.
+TEST(CompetingTasks, ACountOfRunningTasksGivenStandsForLoadavgs)
+{
+    scratch_dir proc;
+    lay_processes(proc);
+    proc.put("loadavg", "3.10 2.00 1.50 1/300 4242\n");
+    const unsigned cases[][2] = {{0, 0}, {1, 0}, {3, 1}, {4, 2}, {8, 2}};
+    for (const auto& [running, competing] : cases)
+        EXPECT_EQ(tasks_competingBeside(proc.path.c_str(), 40, 0, running), competing) << running << " running";
+}
+
+// A scan told to stop while it reads a process reads no process after it:
+// process 30's stat file is a pipe, whose opening holds the scan there.
+TEST(CompetingTasks, AScanToldToStopReadsNoFurtherProcess)
+{
+    scratch_dir proc;
+    lay_processes(proc);
+    proc.put("loadavg", "3.10 2.00 1.50 5/300 4242\n");
+    const std::string held = proc.file("30/stat");
+    ASSERT_EQ(unlink(held.c_str()), 0);
+    ASSERT_EQ(mkfifo(held.c_str(), 0600), 0);
+    std::atomic<bool> stop{false};
+    unsigned competing = ~0u;
+    std::thread scan([&] { competing = tasks_competingBeside(proc.path.c_str(), 40, 0, 4, &stop); });
+    // Opened for writing once the scan has opened it for reading.
+    int fd = open(held.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    stop = true;
+    const std::string line = stat_line("loop", "R", 39, 19, 1);
+    EXPECT_EQ(write(fd, line.data(), line.size()), ssize_t(line.size()));
+    close(fd);
+    scan.join();
+    EXPECT_EQ(competing, 0u) << "processes 20 and 10, read, would make 2";
 }
 
 } // namespace

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -195,19 +197,72 @@ static unsigned usable_cores()
     return std::thread::hardware_concurrency();
 }
 
+static int own_nice()
+{
+    errno = 0;
+    int nice = getpriority(PRIO_PROCESS, 0);
+    return errno == 0 ? nice : 0;
+}
+
+// The reading of the other programs' tasks that bands_survey starts. The
+// fields up to `scan` are set by the thread that calls bands_survey before
+// the scan starts, and read by any thread after; `stop` is set by the thread
+// that ends the scan; `competing` is written by the scan alone and read only
+// once it is joined, by the thread that calls bands_choose.
+static struct task_survey {
+    bool running_known = false;
+    unsigned running = 0;
+    std::thread scan;
+    std::atomic<bool> stop{false};
+    unsigned competing = 0;
+    // A scan whose count was never asked for ends with the process.
+    ~task_survey()
+    {
+        if (scan.joinable()) {
+            stop.store(true, std::memory_order_relaxed);
+            scan.join();
+        }
+    }
+} survey;
+
+// The tasks of other programs that loadavg counts running, of any nice
+// value, read once a process.
+static unsigned others_running()
+{
+    if (!survey.running_known) {
+        survey.running = tasks_running("/proc");
+        survey.running_known = true;
+    }
+    return survey.running;
+}
+
 // The tasks of other programs that compete for the cores now, read once a
-// process: the frame batch and the bands are sized from the same count.
+// process: the frame batch and the bands are sized from the same count. The
+// survey's count where bands_survey started one.
 static unsigned others_competing()
 {
     static unsigned count;
     static bool known;
     if (!known) {
-        errno = 0;
-        int own_nice = getpriority(PRIO_PROCESS, 0);
-        count = tasks_competing("/proc", int(getpid()), errno == 0 ? own_nice : 0);
+        if (survey.scan.joinable()) {
+            survey.scan.join();
+            count = survey.competing;
+        } else {
+            count = tasks_competingBeside("/proc", int(getpid()), own_nice(), others_running());
+        }
         known = true;
     }
     return count;
+}
+
+// Ends a survey whose count is not wanted, so that it takes no core from the
+// run; a later others_competing reads the tasks itself.
+static void survey_end()
+{
+    if (survey.scan.joinable()) {
+        survey.stop.store(true, std::memory_order_relaxed);
+        survey.scan.join();
+    }
 }
 
 // The cores the CPU quota of the process's cgroups allows, 0 for no quota,
@@ -236,20 +291,47 @@ static int forced_bands()
     return *forced && !*end && value >= 1 && value <= BANDS_MAX ? int(value) : 0;
 }
 
-// Whether the tasks of other programs are read for a run of `frames` frames:
-// where the process may run on every online core.
-static bool others_read(std::size_t frames)
+// Whether the tasks of other programs tell anything of the cores the process
+// may run on: where those are every online core.
+static bool others_weighed()
 {
     long online = sysconf(_SC_NPROCESSORS_ONLN);
-    return frames > 1 && online > 0 && usable_cores() == unsigned(online);
+    return online > 0 && usable_cores() == unsigned(online);
+}
+
+// Whether the tasks of other programs are read for a run of `frames` frames.
+static bool others_read(std::size_t frames)
+{
+    return frames > 1 && others_weighed();
+}
+
+void bands_survey()
+{
+    if (survey.running_known || forced_bands() || !others_weighed() || others_running() == 0)
+        return;
+    // Signals are taken by the thread that runs the frames, as before the
+    // scan was started.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
+    try {
+        survey.scan = std::thread([running = survey.running, nice = own_nice(), pid = int(getpid())] {
+            survey.competing = tasks_competingBeside("/proc", pid, nice, running, &survey.stop);
+        });
+    } catch (const std::exception&) {
+        // Not started: bands_choose reads the tasks itself.
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 int bands_choose(unsigned long long pixels, unsigned rows, std::size_t frames)
 {
     if (int value = forced_bands())
         return rows < unsigned(value) ? (rows == 0 ? 1 : int(rows)) : value;
-    if (pixels < BANDS_MIN_PIXELS)
+    if (pixels < BANDS_MIN_PIXELS) {
+        survey_end();
         return 1;
+    }
     // Other programs' running tasks of the same or a higher priority take
     // cores from the bands: each band waits for the slowest, so a band that
     // shares its core slows them all. Tasks of a higher nice value yield the
@@ -258,21 +340,14 @@ int bands_choose(unsigned long long pixels, unsigned rows, std::size_t frames)
     // A run of one frame reads it in a few milliseconds, and a band that
     // shares its core costs at most its share of that one frame: less than
     // reading the system's tasks takes.
-    unsigned others = others_read(frames) ? others_competing() : 0;
-    return bands_forCores(usable_cores(), others, pixels, rows, quota_allowed());
-}
-
-// The tasks of other programs that loadavg counts running, of any nice
-// value, read once a process.
-static unsigned others_running()
-{
-    static unsigned count;
-    static bool known;
-    if (!known) {
-        count = tasks_running("/proc");
-        known = true;
-    }
-    return count;
+    // The quota is read first: a survey still under way goes on meanwhile.
+    const unsigned quota = quota_allowed();
+    unsigned others = 0;
+    if (others_read(frames))
+        others = others_competing();
+    else
+        survey_end();
+    return bands_forCores(usable_cores(), others, pixels, rows, quota);
 }
 
 bool bands_ownCores(int threads, std::size_t frames)

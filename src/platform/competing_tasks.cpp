@@ -261,11 +261,18 @@ unsigned tasks_running(const char* proc)
 
 unsigned tasks_competing(const char* proc, int own_pid, int own_nice)
 {
+    return tasks_competingBeside(proc, own_pid, own_nice, tasks_running(proc));
+}
+
+unsigned tasks_competingBeside(const char* proc, int own_pid, int own_nice, unsigned running,
+                               const std::atomic<bool>* stop)
+{
+    if (running == 0)
+        return 0;
     int proc_fd = open(proc, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (proc_fd < 0)
         return 0;
-    unsigned running = others_running(proc_fd);
-    int list_fd = running == 0 ? -1 : openat(proc_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int list_fd = openat(proc_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* processes = list_fd < 0 ? nullptr : fdopendir(list_fd);
     if (processes == nullptr) {
         if (list_fd >= 0)
@@ -299,8 +306,11 @@ unsigned tasks_competing(const char* proc, int own_pid, int own_nice)
     scan.reads_left = TASKS_READ_MAX;
     scan.runnable = 0;
     scan.competing = 0;
-    for (std::size_t k = 0; k < pids.size() && scan.runnable < running && scan.reads_left > 0; k++)
+    for (std::size_t k = 0; k < pids.size() && scan.runnable < running && scan.reads_left > 0; k++) {
+        if (stop && stop->load(std::memory_order_relaxed))
+            break;
         scan_process(&scan, pids[k]);
+    }
     close(proc_fd);
     bool cut_short = scan.reads_left == 0 && scan.runnable < running;
     return scan.competing + (cut_short ? running - scan.runnable : 0);
