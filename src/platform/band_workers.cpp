@@ -205,25 +205,44 @@ static int own_nice()
 }
 
 // The reading of the other programs' tasks that bands_survey starts. The
-// fields up to `scan` are set by the thread that calls bands_survey before
-// the scan starts, and read by any thread after; `stop` is set by the thread
-// that ends the scan; `competing` is written by the scan alone and read only
-// once it is joined, by the thread that calls bands_choose.
+// fields up to `nice` are set by the thread that calls bands_survey before
+// the scan starts, and read by any thread after; `scanning` and `scan`
+// belong to the thread that starts and joins the scan; `stop` is set by the
+// thread that ends the scan; `competing` is written by the scan alone and
+// read only once it is joined, by the thread that calls bands_choose.
 static struct task_survey {
     bool running_known = false;
     unsigned running = 0;
-    std::thread scan;
+    int nice = 0;
+    bool scanning = false; // `scan` was started and is not yet joined
+    pthread_t scan;
     std::atomic<bool> stop{false};
     unsigned competing = 0;
+    void join()
+    {
+        pthread_join(scan, nullptr);
+        scanning = false;
+    }
     // A scan whose count was never asked for ends with the process.
     ~task_survey()
     {
-        if (scan.joinable()) {
+        if (scanning) {
             stop.store(true, std::memory_order_relaxed);
-            scan.join();
+            join();
         }
     }
 } survey;
+
+// The survey's thread. Its stack is small and it allocates nothing, so that
+// it leaves the address space a limit allows to the frames' buffers, which
+// are weighed while it runs.
+static void* survey_scan(void*)
+{
+    survey.competing = tasks_competingBeside("/proc", int(getpid()), survey.nice, survey.running, &survey.stop);
+    return nullptr;
+}
+
+enum { SURVEY_STACK_BYTES = 256 * 1024 };
 
 // The tasks of other programs that loadavg counts running, of any nice
 // value, read once a process.
@@ -244,8 +263,8 @@ static unsigned others_competing()
     static unsigned count;
     static bool known;
     if (!known) {
-        if (survey.scan.joinable()) {
-            survey.scan.join();
+        if (survey.scanning) {
+            survey.join();
             count = survey.competing;
         } else {
             count = tasks_competingBeside("/proc", int(getpid()), own_nice(), others_running());
@@ -259,9 +278,9 @@ static unsigned others_competing()
 // run; a later others_competing reads the tasks itself.
 static void survey_end()
 {
-    if (survey.scan.joinable()) {
+    if (survey.scanning) {
         survey.stop.store(true, std::memory_order_relaxed);
-        survey.scan.join();
+        survey.join();
     }
 }
 
@@ -314,12 +333,13 @@ void bands_survey()
     sigset_t all, before;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &before);
-    try {
-        survey.scan = std::thread([running = survey.running, nice = own_nice(), pid = int(getpid())] {
-            survey.competing = tasks_competingBeside("/proc", pid, nice, running, &survey.stop);
-        });
-    } catch (const std::exception&) {
+    survey.nice = own_nice();
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) == 0) {
         // Not started: bands_choose reads the tasks itself.
+        survey.scanning = pthread_attr_setstacksize(&attributes, SURVEY_STACK_BYTES) == 0
+            && pthread_create(&survey.scan, &attributes, survey_scan, nullptr) == 0;
+        pthread_attr_destroy(&attributes);
     }
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }

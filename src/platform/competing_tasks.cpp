@@ -9,9 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
-#include <new>
 #include <unistd.h>
-#include <vector>
 
 // Fields after the command name, counted from 0 at the state (field 3).
 enum { FIELD_PRIORITY = 15, FIELD_NICE = 16, FIELD_THREADS = 17 };
@@ -211,12 +209,33 @@ static void scan_add(task_scan* scan, unsigned pid, const task_stat& task, int* 
     scan->competing += competes ? 1 : 0;
 }
 
+// Calls `each` with the name of every entry of the directory open as `fd`
+// until it returns false. The entries are read into a buffer on the stack:
+// the scan may run on a thread of its own, and a thread's first malloc
+// reserves an arena of its own, which a limit on the address space counts.
+template <typename Each>
+static void each_entry(int fd, Each each)
+{
+    alignas(dirent64) char buffer[4096];
+    for (;;) {
+        const ssize_t got = getdents64(fd, buffer, sizeof buffer);
+        if (got <= 0)
+            return;
+        for (ssize_t at = 0; at < got;) {
+            const dirent64* entry = reinterpret_cast<const dirent64*>(buffer + at);
+            at += entry->d_reclen;
+            if (!each(entry->d_name))
+                return;
+        }
+    }
+}
+
 // Adds the tasks of process `pid`. A process's own stat line tells its first
 // thread's state and nice value only, so the threads of a process of several
 // are read one by one.
 static void scan_process(task_scan* scan, unsigned pid)
 {
-    char path[sizeof(dirent::d_name) + 32];
+    char path[sizeof(dirent64::d_name) + 32];
     std::snprintf(path, sizeof path, "%u/stat", pid);
     task_stat task;
     int same_group = -1;
@@ -230,23 +249,18 @@ static void scan_process(task_scan* scan, unsigned pid)
     int task_fd = openat(scan->proc_fd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (task_fd < 0)
         return;
-    DIR* tasks = fdopendir(task_fd);
-    if (tasks == nullptr) {
-        close(task_fd);
-        return;
-    }
-    unsigned tid;
-    while (scan->reads_left > 0) {
-        const dirent* entry = readdir(tasks);
-        if (entry == nullptr)
-            break;
-        if (!parse_id(entry->d_name, &tid))
-            continue;
-        std::snprintf(path, sizeof path, "%u/stat", tid);
-        if (scan_read(scan, task_fd, path, &task))
-            scan_add(scan, pid, task, &same_group);
-    }
-    closedir(tasks);
+    each_entry(task_fd, [&](const char* name) {
+        if (scan->reads_left == 0)
+            return false;
+        unsigned tid;
+        if (parse_id(name, &tid)) {
+            std::snprintf(path, sizeof path, "%u/stat", tid);
+            if (scan_read(scan, task_fd, path, &task))
+                scan_add(scan, pid, task, &same_group);
+        }
+        return true;
+    });
+    close(task_fd);
 }
 
 unsigned tasks_running(const char* proc)
@@ -272,32 +286,36 @@ unsigned tasks_competingBeside(const char* proc, int own_pid, int own_nice, unsi
     int proc_fd = open(proc, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (proc_fd < 0)
         return 0;
-    int list_fd = openat(proc_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* processes = list_fd < 0 ? nullptr : fdopendir(list_fd);
-    if (processes == nullptr) {
-        if (list_fd >= 0)
-            close(list_fd);
+    // Each process takes a read at least, so the scan reaches no further than
+    // the newest TASKS_READ_MAX: those are kept, in a heap whose top is the
+    // oldest kept.
+    unsigned newest[TASKS_READ_MAX];
+    std::size_t kept = 0;
+    const int list_fd = openat(proc_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (list_fd < 0) {
         close(proc_fd);
         return running;
     }
-    std::vector<unsigned> pids;
-    unsigned pid;
-    try {
-        while (const dirent* entry = readdir(processes))
-            if (parse_id(entry->d_name, &pid) && pid != unsigned(own_pid))
-                pids.push_back(pid);
-    } catch (const std::bad_alloc&) {
-        // Under a memory limit the list may not fit: loadavg's count stands.
-        closedir(processes);
-        close(proc_fd);
-        return running;
-    }
-    closedir(processes);
+    each_entry(list_fd, [&](const char* name) {
+        unsigned pid;
+        if (!parse_id(name, &pid) || pid == unsigned(own_pid))
+            return true;
+        if (kept < TASKS_READ_MAX) {
+            newest[kept++] = pid;
+            std::push_heap(newest, newest + kept, std::greater<unsigned>());
+        } else if (pid > newest[0]) {
+            std::pop_heap(newest, newest + kept, std::greater<unsigned>());
+            newest[kept - 1] = pid;
+            std::push_heap(newest, newest + kept, std::greater<unsigned>());
+        }
+        return true;
+    });
+    close(list_fd);
     // Newest first: the programs started last are the likeliest to be
     // running, and the scan ends once it has seen as many runnable tasks as
     // loadavg counted, at times long before the first processes, which
     // mostly sleep.
-    std::sort(pids.begin(), pids.end(), std::greater<unsigned>());
+    std::sort_heap(newest, newest + kept, std::greater<unsigned>());
     task_scan scan;
     scan.proc_fd = proc_fd;
     scan.own_nice = own_nice;
@@ -306,10 +324,10 @@ unsigned tasks_competingBeside(const char* proc, int own_pid, int own_nice, unsi
     scan.reads_left = TASKS_READ_MAX;
     scan.runnable = 0;
     scan.competing = 0;
-    for (std::size_t k = 0; k < pids.size() && scan.runnable < running && scan.reads_left > 0; k++) {
+    for (std::size_t k = 0; k < kept && scan.runnable < running && scan.reads_left > 0; k++) {
         if (stop && stop->load(std::memory_order_relaxed))
             break;
-        scan_process(&scan, pids[k]);
+        scan_process(&scan, newest[k]);
     }
     close(proc_fd);
     bool cut_short = scan.reads_left == 0 && scan.runnable < running;
