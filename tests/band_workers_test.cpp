@@ -173,11 +173,9 @@ TEST(BandWorkers, BandsTakeTheCoresThatOtherProgramsLeaveFree)
 }
 
 // A run of one frame reads no other program's tasks: every usable core gets
-// a band, whatever runs beside it, as far as a CPU quota allows; a survey
-// started at the top of the run is ended unread.
+// a band, whatever runs beside it, as far as a CPU quota allows.
 TEST(BandWorkers, ARunOfOneFrameTakesEveryUsableCore)
 {
-    bands_survey();
     if (std::getenv("QUILMAR_THREADS"))
         GTEST_SKIP() << "QUILMAR_THREADS sets the bands";
     cpu_set_t set;

@@ -209,28 +209,4 @@ TEST(CompetingTasks, ACountOfRunningTasksGivenStandsForLoadavgs)
         EXPECT_EQ(tasks_competingBeside(proc.path.c_str(), 40, 0, running), competing) << running << " running";
 }
 
-// A scan told to stop while it reads a process reads no process after it:
-// process 30's stat file is a pipe, whose opening holds the scan there.
-TEST(CompetingTasks, AScanToldToStopReadsNoFurtherProcess)
-{
-    scratch_dir proc;
-    lay_processes(proc);
-    proc.put("loadavg", "3.10 2.00 1.50 5/300 4242\n");
-    const std::string held = proc.file("30/stat");
-    ASSERT_EQ(unlink(held.c_str()), 0);
-    ASSERT_EQ(mkfifo(held.c_str(), 0600), 0);
-    std::atomic<bool> stop{false};
-    unsigned competing = ~0u;
-    std::thread scan([&] { competing = tasks_competingBeside(proc.path.c_str(), 40, 0, 4, &stop); });
-    // Opened for writing once the scan has opened it for reading.
-    int fd = open(held.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    stop = true;
-    const std::string line = stat_line("loop", "R", 39, 19, 1);
-    EXPECT_EQ(write(fd, line.data(), line.size()), ssize_t(line.size()));
-    close(fd);
-    scan.join();
-    EXPECT_EQ(competing, 0u) << "processes 20 and 10, read, would make 2";
-}
-
 } // namespace

@@ -7,8 +7,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <csignal>
-#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -204,84 +202,35 @@ static int own_nice()
     return errno == 0 ? nice : 0;
 }
 
-// The reading of the other programs' tasks that bands_survey starts. The
-// fields up to `nice` are set by the thread that calls bands_survey before
-// the scan starts, and read by any thread after; `scanning` and `scan`
-// belong to the thread that starts and joins the scan; `stop` is set by the
-// thread that ends the scan; `competing` is written by the scan alone and
-// read only once it is joined, by the thread that calls bands_choose.
-static struct task_survey {
-    bool running_known = false;
+// loadavg's count of the tasks running beside the process, read once a
+// process: bands_choose and bands_ownCores weigh the same reading.
+static struct {
+    bool known = false;
     unsigned running = 0;
-    int nice = 0;
-    bool scanning = false; // `scan` was started and is not yet joined
-    pthread_t scan;
-    std::atomic<bool> stop{false};
-    unsigned competing = 0;
-    void join()
-    {
-        pthread_join(scan, nullptr);
-        scanning = false;
-    }
-    // A scan whose count was never asked for ends with the process.
-    ~task_survey()
-    {
-        if (scanning) {
-            stop.store(true, std::memory_order_relaxed);
-            join();
-        }
-    }
-} survey;
-
-// The survey's thread. Its stack is small and it allocates nothing, so that
-// it leaves the address space a limit allows to the frames' buffers, which
-// are weighed while it runs.
-static void* survey_scan(void*)
-{
-    survey.competing = tasks_competingBeside("/proc", int(getpid()), survey.nice, survey.running, &survey.stop);
-    return nullptr;
-}
-
-enum { SURVEY_STACK_BYTES = 256 * 1024 };
+} running_beside;
 
 // The tasks of other programs that loadavg counts running, of any nice
 // value, read once a process.
 static unsigned others_running()
 {
-    if (!survey.running_known) {
-        survey.running = tasks_running("/proc");
-        survey.running_known = true;
+    if (!running_beside.known) {
+        running_beside.running = tasks_running("/proc");
+        running_beside.known = true;
     }
-    return survey.running;
+    return running_beside.running;
 }
 
 // The tasks of other programs that compete for the cores now, read once a
-// process: the frame batch and the bands are sized from the same count. The
-// survey's count where bands_survey started one.
+// process: the frame batch and the bands are sized from the same count.
 static unsigned others_competing()
 {
     static unsigned count;
     static bool known;
     if (!known) {
-        if (survey.scanning) {
-            survey.join();
-            count = survey.competing;
-        } else {
-            count = tasks_competingBeside("/proc", int(getpid()), own_nice(), others_running());
-        }
+        count = tasks_competingBeside("/proc", int(getpid()), own_nice(), others_running());
         known = true;
     }
     return count;
-}
-
-// Ends a survey whose count is not wanted, so that it takes no core from the
-// run; a later others_competing reads the tasks itself.
-static void survey_end()
-{
-    if (survey.scanning) {
-        survey.stop.store(true, std::memory_order_relaxed);
-        survey.join();
-    }
 }
 
 // The cores the CPU quota of the process's cgroups allows, 0 for no quota,
@@ -310,48 +259,20 @@ static int forced_bands()
     return *forced && !*end && value >= 1 && value <= BANDS_MAX ? int(value) : 0;
 }
 
-// Whether the tasks of other programs tell anything of the cores the process
-// may run on: where those are every online core.
-static bool others_weighed()
-{
-    long online = sysconf(_SC_NPROCESSORS_ONLN);
-    return online > 0 && usable_cores() == unsigned(online);
-}
-
-// Whether the tasks of other programs are read for a run of `frames` frames.
+// Whether the tasks of other programs are read for a run of `frames` frames:
+// where the process may run on every online core.
 static bool others_read(std::size_t frames)
 {
-    return frames > 1 && others_weighed();
-}
-
-void bands_survey()
-{
-    if (survey.running_known || forced_bands() || !others_weighed() || others_running() == 0)
-        return;
-    // Signals are taken by the thread that runs the frames, as before the
-    // scan was started.
-    sigset_t all, before;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &before);
-    survey.nice = own_nice();
-    pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) == 0) {
-        // Not started: bands_choose reads the tasks itself.
-        survey.scanning = pthread_attr_setstacksize(&attributes, SURVEY_STACK_BYTES) == 0
-            && pthread_create(&survey.scan, &attributes, survey_scan, nullptr) == 0;
-        pthread_attr_destroy(&attributes);
-    }
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return frames > 1 && online > 0 && usable_cores() == unsigned(online);
 }
 
 int bands_choose(unsigned long long pixels, unsigned rows, std::size_t frames)
 {
     if (int value = forced_bands())
         return rows < unsigned(value) ? (rows == 0 ? 1 : int(rows)) : value;
-    if (pixels < BANDS_MIN_PIXELS) {
-        survey_end();
+    if (pixels < BANDS_MIN_PIXELS)
         return 1;
-    }
     // Other programs' running tasks of the same or a higher priority take
     // cores from the bands: each band waits for the slowest, so a band that
     // shares its core slows them all. Tasks of a higher nice value yield the
@@ -360,14 +281,8 @@ int bands_choose(unsigned long long pixels, unsigned rows, std::size_t frames)
     // A run of one frame reads it in a few milliseconds, and a band that
     // shares its core costs at most its share of that one frame: less than
     // reading the system's tasks takes.
-    // The quota is read first: a survey still under way goes on meanwhile.
-    const unsigned quota = quota_allowed();
-    unsigned others = 0;
-    if (others_read(frames))
-        others = others_competing();
-    else
-        survey_end();
-    return bands_forCores(usable_cores(), others, pixels, rows, quota);
+    const unsigned others = others_read(frames) ? others_competing() : 0;
+    return bands_forCores(usable_cores(), others, pixels, rows, quota_allowed());
 }
 
 bool bands_ownCores(int threads, std::size_t frames)

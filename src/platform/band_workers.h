@@ -61,21 +61,7 @@ void bands_stop();
 // the system where it tells, and counted only when the process may run on
 // every online core and the run has more than one frame), and no more than
 // the CPU quota of its cgroups allows (quota_cores, read once a process).
-// The count of bands_survey's scan where one was started; a scan whose
-// count this run does not weigh is ended.
 int bands_choose(unsigned long long pixels, unsigned rows, std::size_t frames);
-
-// Reads loadavg's count of the tasks running beside the process (the one
-// reading bands_ownCores weighs) and, where bands_choose may weigh the tasks
-// of other programs (no QUILMAR_THREADS, every online core usable) and some
-// run, starts reading them on a thread of its own, so that the scan of the
-// process file system overlaps the listing and the first frame's header
-// rather than delaying the first read. bands_choose takes the scan's count,
-// the one it would have read itself. Called once, at the start of the run,
-// before any other thread of the process runs: loadavg then counts the
-// caller alone of the process's threads. The scan's thread blocks every
-// signal, which the caller's threads take as before.
-void bands_survey();
 
 // Whether a pool of `threads` threads for a run of `frames` frames should
 // keep a core for each of them (bands_start's own_cores): where bands_choose

@@ -210,9 +210,7 @@ static void scan_add(task_scan* scan, unsigned pid, const task_stat& task, int* 
 }
 
 // Calls `each` with the name of every entry of the directory open as `fd`
-// until it returns false. The entries are read into a buffer on the stack:
-// the scan may run on a thread of its own, and a thread's first malloc
-// reserves an arena of its own, which a limit on the address space counts.
+// until it returns false, the entries read into a buffer on the stack.
 template <typename Each>
 static void each_entry(int fd, Each each)
 {
@@ -278,8 +276,7 @@ unsigned tasks_competing(const char* proc, int own_pid, int own_nice)
     return tasks_competingBeside(proc, own_pid, own_nice, tasks_running(proc));
 }
 
-unsigned tasks_competingBeside(const char* proc, int own_pid, int own_nice, unsigned running,
-                               const std::atomic<bool>* stop)
+unsigned tasks_competingBeside(const char* proc, int own_pid, int own_nice, unsigned running)
 {
     if (running == 0)
         return 0;
@@ -324,11 +321,8 @@ unsigned tasks_competingBeside(const char* proc, int own_pid, int own_nice, unsi
     scan.reads_left = TASKS_READ_MAX;
     scan.runnable = 0;
     scan.competing = 0;
-    for (std::size_t k = 0; k < kept && scan.runnable < running && scan.reads_left > 0; k++) {
-        if (stop && stop->load(std::memory_order_relaxed))
-            break;
+    for (std::size_t k = 0; k < kept && scan.runnable < running && scan.reads_left > 0; k++)
         scan_process(&scan, newest[k]);
-    }
     close(proc_fd);
     bool cut_short = scan.reads_left == 0 && scan.runnable < running;
     return scan.competing + (cut_short ? running - scan.runnable : 0);

@@ -2,7 +2,6 @@
 // read from the kernel's process file system.
 #pragma once
 
-#include <atomic>
 #include <string_view>
 
 // The fields of a task's stat line (/proc/PID/task/TID/stat) that tell
@@ -43,19 +42,15 @@ enum { TASKS_READ_MAX = 1024 };
 // are read from the highest id down until their runnable tasks, of any nice
 // value, are as many as loadavg counts running beside the caller. Where
 // loadavg counts no running task but the caller, nothing else is read; where
-// the process directories cannot be listed (or their list does not fit in
-// memory), loadavg's count stands for them; 0 where loadavg cannot be read.
+// the process directories cannot be listed, loadavg's count stands for them; 0 where loadavg cannot be read.
 // At most TASKS_READ_MAX files are read: the runnable tasks loadavg counts
 // that a scan cut short has not seen are taken to compete.
 unsigned tasks_competing(const char* proc, int own_pid, int own_nice);
 
 // tasks_competing where the caller has read loadavg's count already
 // (tasks_running): `running` stands for it, and loadavg is not read again.
-// With `stop`, the scan ends before the next process it would read once
-// *stop is true, and its count is then of no use: a scan on a thread of its
-// own can be ended when its count is not wanted after all.
-unsigned tasks_competingBeside(const char* proc, int own_pid, int own_nice, unsigned running,
-                               const std::atomic<bool>* stop = nullptr);
+// It allocates nothing.
+unsigned tasks_competingBeside(const char* proc, int own_pid, int own_nice, unsigned running);
 
 // The tasks that loadavg under `proc` counts running beside the caller, of
 // any program, nice value or group; 0 where it cannot be read.

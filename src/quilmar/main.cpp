@@ -14,7 +14,6 @@
 #include <sys/stat.h>
 
 #include "build_info.h"
-#include "platform/band_workers.h"
 #include "platform/console.h"
 #include "platform/dir_search.h"
 #include "platform/free_memory.h"
@@ -39,9 +38,6 @@ int getlines()
 int main(int argc, char** argv)
 {
     canvasUnload_guardSignals();
-    // The other programs' tasks are read while the memory is weighed and
-    // the directory listed.
-    bands_survey();
     clrscr();
     // One reading of the memory figure serves the start-up report, the
     // listing and the allocations, the listing's blocks taken from it: a
