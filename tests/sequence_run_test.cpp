@@ -209,8 +209,9 @@ TEST(SequenceRun, AFrameChangedBeforeItsTakeBackEndsTheWindowKeepingThoseBefore)
         const std::vector<bytes> pixels = put_frames(dir, 6);
         mkdir(dir.file("out").c_str(), 0755);
         run_options changing;
-        // After the first output, f0 changes; the third output takes it back.
-        changing.env = {"LD_PRELOAD=" OPEN_FAILS_LIBRARY, "OPEN_CHANGES=out:f0.tga:" + std::string(how)};
+        // Once f0 is added, f0 changes as f2 is opened for the second output;
+        // the third output takes f0 back.
+        changing.env = {"LD_PRELOAD=" OPEN_FAILS_LIBRARY, "OPEN_CHANGES=f2.tga:f0.tga:" + std::string(how)};
         run_result r = run_quilmar(dir.path, {"-window", "3", "-o", "out/#.tga"}, changing);
         EXPECT_EQ(r.status, 1);
         const std::string out = after_banner(r.out);
