@@ -211,6 +211,40 @@ TEST(CanvasUnload, ASignalToAnotherThreadAsTheTemporaryIsCreatedRemovesIt)
     }
 }
 
+// With one result's temporary live, waiting for its commit, a signal that
+// comes to another thread as the next one's is created removes both, and
+// ends the process by that signal.
+TEST(CanvasUnload, ASignalWithTwoTemporariesLiveRemovesBoth)
+{
+    for (int signo : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signo));
+        scratch_dir dir;
+        const bytes earlier = output_file(1, 1, {7, 8, 9});
+        write_file(dir.file("1.tga"), earlier);
+        const std::string first = dir.file("1.tga"), second = dir.file("2.tga");
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            canvasUnload_guardSignals();
+            sent_signal = signo;
+            if (pthread_create(&other_thread, nullptr, taking_signals, nullptr) != 0)
+                _exit(3);
+            canvas_unload_failure failure;
+            result_pending waiting, created;
+            if (!result_create(first.c_str(), one_byte, nullptr, &waiting, &failure))
+                _exit(4);
+            result_holdAfterCreating(signal_the_other_thread);
+            result_create(second.c_str(), one_byte, nullptr, &created, &failure);
+            _exit(2);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signo) << "status " << status;
+        EXPECT_EQ(dir.names(), std::vector<std::string>{"1.tga"});
+        EXPECT_EQ(read_file(first), earlier);
+    }
+}
+
 } // namespace
 
 namespace {

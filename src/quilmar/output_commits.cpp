@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <system_error>
+#include <unistd.h>
 
 namespace {
 
@@ -85,7 +86,11 @@ void commit_batch(output_commits& c, held_lock& l)
         l.lock();
         if (!ok) {
             // The renames of the batch are done, but none is durable: the
-            // first is reported as the write of one output would report it.
+            // first is reported as the write of one output would report it,
+            // and those after it, which that write would not have reached,
+            // are taken away again.
+            for (std::size_t k = 1; k < renamed; k++)
+                unlink(waiting_at(c, k).name);
             fail(c, 0, unflushed);
             return;
         }
