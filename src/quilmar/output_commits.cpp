@@ -187,7 +187,7 @@ bool commits_submit(output_commits* c, result_pending* pending, const char* name
         return false;
     }
     output_commit& e = waiting_at(*c, c->count);
-    std::memcpy(e.name, name, c->name_bytes);
+    std::memcpy(e.name, name, std::strlen(name) + 1);
     e.pending = *pending;
     e.pending.name = e.name;
     *pending = result_pending{};

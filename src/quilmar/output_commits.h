@@ -77,7 +77,8 @@ enum { COMMITS_NAMES = COMMITS_IN_FLIGHT + 1 };
 // commits_submit, as a run of one still makes its result.
 void commits_start(output_commits* c, char* names, std::size_t name_bytes, int (*flush)(int fd));
 
-// Counts in the output `name` whose bytes are in *pending, to be reported as
+// Counts in the output `name` (of at most name_bytes, its NUL among them)
+// whose bytes are in *pending, to be reported as
 // `line` once durable, waiting while COMMITS_IN_FLIGHT wait. Returns false,
 // with *pending discarded, when an earlier commit failed.
 bool commits_submit(output_commits* c, result_pending* pending, const char* name, const char* line);
