@@ -180,6 +180,27 @@ int one_byte(int fd, void*, const char**)
     return write(fd, "x", 1) == 1;
 }
 
+// Runs `writes` in a child process with the signals guarded and another
+// thread taking whatever comes to it, and `signo` sent to that thread at
+// the seam; returns the child's wait status (-1 when fork failed).
+int status_of_guarded(int signo, void (*writes)(const std::string& a, const std::string& b), const std::string& a,
+                      const std::string& b)
+{
+    pid_t pid = fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        canvasUnload_guardSignals();
+        sent_signal = signo;
+        if (pthread_create(&other_thread, nullptr, taking_signals, nullptr) != 0)
+            _exit(3);
+        writes(a, b);
+        _exit(2);
+    }
+    int status = 0;
+    return waitpid(pid, &status, 0) == pid ? status : -1;
+}
+
 // A signal that comes to another thread just after the temporary file was
 // created, before the writer has told the handler of it, still has the
 // temporary removed, and ends the process by that signal.
@@ -191,23 +212,45 @@ TEST(CanvasUnload, ASignalToAnotherThreadAsTheTemporaryIsCreatedRemovesIt)
         const bytes earlier = output_file(1, 1, {7, 8, 9});
         write_file(dir.file("blur.tga"), earlier);
         const std::string name = dir.file("blur.tga");
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            canvasUnload_guardSignals();
-            sent_signal = signo;
-            if (pthread_create(&other_thread, nullptr, taking_signals, nullptr) != 0)
-                _exit(3);
-            result_holdAfterCreating(signal_the_other_thread);
-            canvas_unload_failure failure;
-            result_write(name.c_str(), fsync, one_byte, nullptr, &failure);
-            _exit(2);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        const int status = status_of_guarded(
+            signo,
+            [](const std::string& a, const std::string&) {
+                result_holdAfterCreating(signal_the_other_thread);
+                canvas_unload_failure failure;
+                result_write(a.c_str(), fsync, one_byte, nullptr, &failure);
+            },
+            name, name);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signo) << "status " << status;
         EXPECT_EQ(dir.names(), std::vector<std::string>{"blur.tga"});
         EXPECT_EQ(read_file(name), earlier);
+    }
+}
+
+// With one result's temporary live, waiting for its commit, a signal that
+// comes to another thread as the next one's is created removes both, and
+// ends the process by that signal.
+TEST(CanvasUnload, ASignalWithTwoTemporariesLiveRemovesBoth)
+{
+    for (int signo : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signo));
+        scratch_dir dir;
+        const bytes earlier = output_file(1, 1, {7, 8, 9});
+        write_file(dir.file("1.tga"), earlier);
+        const std::string first = dir.file("1.tga");
+        const int status = status_of_guarded(
+            signo,
+            [](const std::string& a, const std::string& b) {
+                canvas_unload_failure failure;
+                result_pending waiting, created;
+                if (!result_create(a.c_str(), one_byte, nullptr, &waiting, &failure))
+                    _exit(4);
+                result_holdAfterCreating(signal_the_other_thread);
+                result_create(b.c_str(), one_byte, nullptr, &created, &failure);
+            },
+            first, dir.file("2.tga"));
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signo) << "status " << status;
+        EXPECT_EQ(dir.names(), std::vector<std::string>{"1.tga"});
+        EXPECT_EQ(read_file(first), earlier);
     }
 }
 

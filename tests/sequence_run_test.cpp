@@ -251,8 +251,9 @@ TEST(SequenceRun, AFrameChangedBeforeItsTakeBackEndsTheWindowKeepingThoseBefore)
         const std::vector<bytes> pixels = put_frames(dir, 6);
         mkdir(dir.file("out").c_str(), 0755);
         run_options changing;
-        // After the first output, f0 changes; the third output takes it back.
-        changing.env = {"LD_PRELOAD=" OPEN_FAILS_LIBRARY, "OPEN_CHANGES=out:f0.tga:" + std::string(how)};
+        // Once f0 is added, f0 changes as f2 is opened for the second output;
+        // the third output takes f0 back.
+        changing.env = {"LD_PRELOAD=" OPEN_FAILS_LIBRARY, "OPEN_CHANGES=f2.tga:f0.tga:" + std::string(how)};
         run_result r = run_quilmar(dir.path, {"-window", "3", "-o", "out/#.tga"}, changing);
         EXPECT_EQ(r.status, 1);
         const std::string out = after_banner(r.out);
@@ -266,5 +267,64 @@ TEST(SequenceRun, AFrameChangedBeforeItsTakeBackEndsTheWindowKeepingThoseBefore)
         EXPECT_EQ(read_file(dir.file("out/2.tga")),
                   output_file(2, 1, rounded_mean({pixels[0], pixels[1], pixels[2]})));
         EXPECT_EQ(names_in(dir.file("out")), (std::vector<std::string>{"1.tga", "2.tga"}));
+    }
+}
+
+// A commit that fails while the frames after its output are read ends the
+// run as the write of that output would have: the log through its frames,
+// its message, the outputs before it kept whole, nothing after it left, no
+// temporary file; a failed flush of the file or of the directory, under
+// -group and -window alike.
+TEST(SequenceRun, ACommitThatFailsWhileTheNextFramesAreReadEndsTheRunThere)
+{
+    struct commit_case {
+        std::vector<std::string> args;
+        std::string fails; // FSYNC_FAILS
+        std::string end;
+        std::vector<std::vector<int>> kept; // the frames of out/1.tga, ...
+    };
+    const std::string io = "Input/output error";
+    const commit_case cases[] = {
+        {{"-group", "2", "-o", "out/#.tga"}, "file:2:5",
+         "out/1.tga created: frames 1-2, 2 averaged.\n"
+         "   3       f2.tga loaded... average... (0.375000)\n"
+         "   4       f3.tga loaded... average... (0.500000)\n"
+         "out/2.tga was not written: " + io + ".\n1 output written, the last out/1.tga.\n",
+         {{0, 1}}},
+        {{"-window", "2", "-o", "out/#.tga"}, "file:2:5",
+         "out/1.tga created: frames 1-2, 2 averaged.\n"
+         "   3       f2.tga loaded... average... (0.375000)\n"
+         "out/2.tga was not written: " + io + ".\n1 output written, the last out/1.tga.\n",
+         {{0, 1}}},
+        {{"-group", "2", "-o", "out/#.tga"}, "directory:1:5",
+         "   2       f1.tga loaded... average... (0.250000)\n"
+         "out/1.tga is in place, but its directory was not flushed to disk: " + io + ".\nNo output was written.\n",
+         {{0, 1}}},
+        {{"-window", "2", "-o", "out/#.tga"}, "directory:1:5",
+         "   2       f1.tga loaded... average... (0.250000)\n"
+         "out/1.tga is in place, but its directory was not flushed to disk: " + io + ".\nNo output was written.\n",
+         {{0, 1}}},
+    };
+    for (const commit_case& c : cases) {
+        SCOPED_TRACE(command_line(c.args) + " " + c.fails);
+        scratch_dir dir;
+        const std::vector<bytes> pixels = put_frames(dir, 8);
+        mkdir(dir.file("out").c_str(), 0755);
+        run_options failing;
+        failing.env = {"LD_PRELOAD=" OPEN_FAILS_LIBRARY, "FSYNC_FAILS=" + c.fails};
+        run_result r = run_quilmar(dir.path, c.args, failing);
+        EXPECT_EQ(r.status, 1);
+        const std::string out = after_banner(r.out);
+        ASSERT_GE(out.size(), c.end.size());
+        EXPECT_EQ(out.substr(out.size() - c.end.size()), c.end);
+        std::vector<std::string> names;
+        for (std::size_t k = 0; k < c.kept.size(); k++) {
+            std::vector<bytes> frames;
+            for (int f : c.kept[k])
+                frames.push_back(pixels[std::size_t(f)]);
+            names.push_back(std::to_string(k + 1) + ".tga");
+            EXPECT_EQ(read_file(dir.file("out/" + names.back())), output_file(2, 1, rounded_mean(frames)));
+        }
+        EXPECT_EQ(names_in(dir.file("out")), names);
     }
 }

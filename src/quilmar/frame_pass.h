@@ -11,12 +11,20 @@
 #include "quilmar/frame_log.h"
 #include "quilmar/image_load.h"
 
+// Whatever else of the run holds descriptors and can give them back, asked
+// when a frame finds none free: `release` returns whether it gave any back.
+struct descriptor_holder {
+    bool (*release)(void* context) = nullptr; // nullptr: none
+    void* context = nullptr;
+};
+
 // What reads and logs the frames of a run, one for the process: a run of one
 // result passes over the frames once; a sequence passes over each block's.
 struct frame_pass {
     frame_reader* reader; // the run's one reader, from frames_start
     frame_prefetch prefetch;
     frame_log log;
+    descriptor_holder holder; // set by the run after pass_start
 };
 
 // A frame that could not be opened for lack of resources, which ends the run.
@@ -32,7 +40,8 @@ frame_pass* pass_start(const frame_list& names, const file_watch& watch);
 
 // Opens and checks `name` (imageLoad) as the pass reads headers; when it
 // cannot be opened for lack of resources, again once the reader's batch has
-// run, and again once the read-ahead has stopped, which free descriptors.
+// run, again once the read-ahead has stopped, and again once the pass's
+// holder gave its descriptors back, which free descriptors.
 image_outcome pass_load(frame_pass* pass, const char* name, image_found* found);
 
 // Checks the frames names[from, to) in order and hands those accepted to the
@@ -42,6 +51,10 @@ image_outcome pass_load(frame_pass* pass, const char* name, image_found* found);
 // that cannot be opened for lack of resources, which it returns.
 unopened_frame read_frames(const frame_list& names, std::size_t from, std::size_t to, frame_pass* pass,
                            bool ask_ahead);
+
+// Once the pass's log is finished and its reader stopped: whether the run
+// must end, as pass_endedEarly would say, saying nothing.
+bool pass_ending(const frame_pass* pass, const unopened_frame& unopened);
 
 // Once the pass's log is finished and its reader stopped: whether the run
 // must end without writing `path`, having said why (past the sums' limits,

@@ -78,6 +78,9 @@ image_outcome pass_load(frame_pass* pass, const char* name, image_found* found)
     // So do the bands while they ask the disk ahead for frames.
     if (outcome == IMAGE_UNOPENED && prefetch_stop(&pass->prefetch))
         outcome = imageLoad(name, pass->log.reading, found);
+    const descriptor_holder& holder = pass->holder;
+    if (outcome == IMAGE_UNOPENED && holder.release && holder.release(holder.context))
+        outcome = imageLoad(name, pass->log.reading, found);
     return outcome;
 }
 
@@ -132,7 +135,14 @@ frame_pass* pass_start(const frame_list& names, const file_watch& watch)
     prefetch_start(&p.prefetch, names);
     frames_readAhead(p.reader, {prefetch_oneFor, &p.prefetch});
     log_start(&p.log, arg_any ? TGA_READ_ANY : TGA_READ_DEFAULT, p.reader);
+    p.holder = {};
     return &p;
+}
+
+bool pass_ending(const frame_pass* p, const unopened_frame& unopened)
+{
+    return log_pastLimit(&p->log) || p->log.starved || frames_changed(p->reader) || frames_lost(p->reader)
+        || unopened.name;
 }
 
 bool pass_endedEarly(frame_pass* p, const unopened_frame& unopened, const char* path)

@@ -34,10 +34,18 @@ bool filtering()
     return arg_bilinear || arg_trilinear || arg_gray;
 }
 
-} // namespace
+// The result's bytes to `path`: written whole with `pending` nullptr, else
+// into the temporary that *pending then holds.
+int write_or_create(const char* path, result_body body, void* context, canvas_unload_failure* failure,
+                    bool regular_only, result_pending* pending)
+{
+    if (pending)
+        return result_create(path, body, context, pending, failure, regular_only);
+    return result_write(path, fsync, body, context, failure, regular_only);
+}
 
-int result_finishAndWrite(const char* path, const output_choice& choice, canvas_unload_failure* failure,
-                          bool regular_only, bool keep_bands)
+int finish_and_write(const char* path, const output_choice& choice, canvas_unload_failure* failure,
+                     bool regular_only, bool keep_bands, result_pending* pending)
 {
     const auto stop_bands = [keep_bands] {
         if (!keep_bands)
@@ -48,10 +56,12 @@ int result_finishAndWrite(const char* path, const output_choice& choice, canvas_
         average_finish();
         stop_bands();
         post_filterStage(canvas, canvas_tgah.Width, canvas_pixels(), arg_bilinear, arg_trilinear, arg_gray);
+        if (choice.format == RESULT_TGA && pending)
+            return canvasUnload_create(path, alpha ? canvas_alpha() : nullptr, pending, failure, regular_only);
         if (choice.format == RESULT_TGA)
             return canvasUnload(path, alpha ? canvas_alpha() : nullptr, failure, regular_only);
         file_body body = {path, &choice, result_fromCanvas(alpha)};
-        return result_write(path, fsync, write_body, &body, failure, regular_only);
+        return write_or_create(path, write_body, &body, failure, regular_only, pending);
     }
     // The filters' pass in pixel order reads pixels it has rewritten: they
     // take the whole image in 16-bit units, once.
@@ -67,10 +77,24 @@ int result_finishAndWrite(const char* path, const output_choice& choice, canvas_
         post_filterStage16(units, canvas_tgah.Width, canvas_pixels(), arg_bilinear, arg_trilinear, arg_gray);
     }
     file_body body = {path, &choice, result_fromSums(alpha, arg_linear != 0, units)};
-    const int ok = result_write(path, fsync, write_body, &body, failure, regular_only);
+    const int ok = write_or_create(path, write_body, &body, failure, regular_only, pending);
     stop_bands();
     std::free(units);
     return ok;
+}
+
+} // namespace
+
+int result_finishAndWrite(const char* path, const output_choice& choice, canvas_unload_failure* failure,
+                          bool regular_only, bool keep_bands)
+{
+    return finish_and_write(path, choice, failure, regular_only, keep_bands, nullptr);
+}
+
+int result_finishAndCreate(const char* path, const output_choice& choice, result_pending* pending,
+                           canvas_unload_failure* failure, bool regular_only, bool keep_bands)
+{
+    return finish_and_write(path, choice, failure, regular_only, keep_bands, pending);
 }
 
 std::uint64_t result_writeBytes(const output_choice& choice, bool alpha, bool filtered, int bands)

@@ -15,6 +15,11 @@
 int result_finishAndWrite(const char* path, const output_choice& choice, canvas_unload_failure* failure,
                           bool regular_only, bool keep_bands = false);
 
+// result_finishAndWrite up to the result's bytes in its hidden temporary,
+// which *pending then holds for result_rename (result_create).
+int result_finishAndCreate(const char* path, const output_choice& choice, result_pending* pending,
+                           canvas_unload_failure* failure, bool regular_only, bool keep_bands);
+
 // The memory result_finishAndWrite takes beyond the run's buffers, for the
 // canvas size, a pool of `bands` bands and whether the result has alpha
 // (`alpha`: the most it may take) and is filtered.

@@ -9,6 +9,7 @@
 #include "quilmar/frame_pass.h"
 #include "quilmar/frame_run.h"
 #include "quilmar/options.h"
+#include "quilmar/output_commits.h"
 #include "quilmar/result_write.h"
 #include "sums/average.h"
 #include "tga/tga_info.h"
@@ -34,18 +35,30 @@ void print_range(const char* before, std::size_t from, std::size_t to)
         std::printf("%sframes %zu-%zu", before, from + 1, to);
 }
 
-// The outputs a run has written, and the name of the last.
+// The outputs a run has written, and the name of the last, once its
+// commits have stopped; and those it did not write.
 struct sequence_tally {
     std::size_t written = 0, unwritten = 0;
-    char* last = nullptr;
+    const char* last = nullptr;
+};
+
+// What a step of a sequence comes to: the run goes on, it ended having said
+// why, or a commit failed and the run ends with that commit's report.
+enum sequence_step { RUN_ON = 0, RUN_ENDED = -1, COMMIT_FAILED = -2 };
+
+// What a sequence run has while it runs: its commits, and the outputs it
+// found it had nothing to write for.
+struct sequence_state {
+    output_commits* commits;
+    std::size_t unwritten = 0;
 };
 
 // Once the frames of output `name`, listed frames [from, to), are in the
-// sums: writes it, or says that it has none averaged, and prints its line.
-// Returns false when it could not be written, having said why and stopped
-// the bands.
-bool finish_output(const char* name, std::size_t from, std::size_t to, const output_choice& choice,
-                   std::size_t name_bytes, sequence_tally* t)
+// sums: writes its bytes and hands it to the commits, or says that it has
+// none averaged. Ends the run, having said why and stopped the bands, when
+// its bytes could not be written.
+sequence_step finish_output(const char* name, std::size_t from, std::size_t to, const output_choice& choice,
+                            sequence_state* s)
 {
     const int averaged = average_counted();
     if (averaged == 0) {
@@ -54,25 +67,43 @@ bool finish_output(const char* name, std::size_t from, std::size_t to, const out
             std::printf("frame %zu not averaged.\n", from + 1);
         else
             std::printf("no frame of %zu-%zu averaged.\n", from + 1, to);
-        t->unwritten++;
-        return true;
+        s->unwritten++;
+        return RUN_ON;
     }
     canvas_unload_failure failure;
-    const bool ok = result_finishAndWrite(name, choice, &failure, true, true);
+    result_pending pending;
+    const bool ok = result_finishAndCreate(name, choice, &pending, &failure, true, true);
     // The filters' messages end no line.
     if (arg_bilinear || arg_trilinear || arg_gray)
         std::printf("\n");
     if (!ok) {
+        if (!commits_settle(s->commits))
+            return COMMIT_FAILED;
         bands_stop();
         report_unwritten(name, failure);
-        return false;
+        return RUN_ENDED;
     }
-    std::printf("%s created:", tga_printableName(name));
-    print_range(" ", from, to);
-    std::printf(", %d averaged.\n", averaged);
-    t->written++;
-    std::memcpy(t->last, name, name_bytes);
-    return true;
+    char line[LOG_TEXT_BYTES];
+    if (to - from == 1)
+        std::snprintf(line, sizeof line, "%s created: frame %zu, %d averaged.\n", tga_printableName(name), from + 1,
+                      averaged);
+    else
+        std::snprintf(line, sizeof line, "%s created: frames %zu-%zu, %d averaged.\n", tga_printableName(name),
+                      from + 1, to, averaged);
+    return commits_submit(s->commits, &pending, name, line) ? RUN_ON : COMMIT_FAILED;
+}
+
+// Once the pass's log is finished and its reader stopped: whether the run
+// ends there, the outputs before committed and reported first.
+sequence_step ended_early(frame_pass* pass, const unopened_frame& unopened, const char* name,
+                          output_commits* commits)
+{
+    if (!pass_ending(pass, unopened))
+        return RUN_ON;
+    if (!commits_settle(commits))
+        return COMMIT_FAILED;
+    pass_endedEarly(pass, unopened, name);
+    return RUN_ENDED;
 }
 
 // The end of a run that made every output: the count of files, of the
@@ -99,14 +130,13 @@ int end_early(const sequence_tally& t)
     return 1;
 }
 
-} // namespace
-
-namespace {
+// The commits of the run: static for their size alone.
+output_commits the_commits;
 
 // Each block in turn: its frames inside the shutter read into the sums
 // cleared for it, then its output.
-int group_process(const frame_list& names, const sequence_plan& plan, const output_choice& choice,
-                  frame_pass* pass, std::size_t name_bytes, char* name, sequence_tally* t)
+sequence_step group_process(const frame_list& names, const sequence_plan& plan, const output_choice& choice,
+                            frame_pass* pass, char* name, sequence_state* s)
 {
     // The read-ahead asks for the frames after each frame read: under a
     // shutter, it would read the frames left out.
@@ -121,19 +151,19 @@ int group_process(const frame_list& names, const sequence_plan& plan, const outp
         log_finish(&pass->log);
         frames_stop(pass->reader);
         sequence_name(plan.pattern, b + 1, name);
-        if (pass_endedEarly(pass, unopened, name))
-            return -1;
+        if (const sequence_step ended = ended_early(pass, unopened, name, s->commits))
+            return ended;
         if (k.open_first == k.open_end) {
             std::printf("%s not written: the shutter opens on none of ", tga_printableName(name));
             print_range("", k.first, k.end);
             std::printf(".\n");
-            t->unwritten++;
-        } else if (!finish_output(name, k.open_first, k.open_end, choice, name_bytes, t)) {
-            return -1;
+            s->unwritten++;
+        } else if (const sequence_step ended = finish_output(name, k.open_first, k.open_end, choice, s)) {
+            return ended;
         }
         average_reset();
     }
-    return 0;
+    return commits_settle(s->commits) ? RUN_ON : COMMIT_FAILED;
 }
 
 // What a window keeps of each frame it holds, from its line on until it
@@ -193,8 +223,8 @@ bool submit_takeBack(frame_pass* pass, const char* name, const window_frame& add
 // Output after output: the frame that leaves the window taken back, the
 // frame that enters it added, and the output finished from the sums as
 // they stand, which finishing leaves as they are.
-int window_process(const frame_list& names, const sequence_plan& plan, const output_choice& choice,
-                   frame_pass* pass, std::size_t name_bytes, char* name, sequence_tally* t)
+sequence_step window_process(const frame_list& names, const sequence_plan& plan, const output_choice& choice,
+                             frame_pass* pass, char* name, sequence_state* s)
 {
     const std::size_t m = names.size();
     window_ring ring = {nullptr, plan.window + std::size_t(1) < m ? plan.window + std::size_t(1) : m > 0 ? m : 1};
@@ -202,12 +232,12 @@ int window_process(const frame_list& names, const sequence_plan& plan, const out
     if (ring.frames == nullptr) {
         bands_stop();
         std::printf(" window allocation failed\n");
-        return -1;
+        return RUN_ENDED;
     }
     pass->log.watcher = {window_logged, &ring};
     std::size_t added = 0, taken = 0;
-    int status = 0;
-    for (std::size_t k = 0; k < m && status == 0; k++) {
+    sequence_step status = RUN_ON;
+    for (std::size_t k = 0; k < m && status == RUN_ON; k++) {
         const sequence_window w = sequence_windowOf(plan, k, m);
         sequence_name(plan.pattern, k + 1, name);
         // The window moves by one frame an output: one frame at most leaves
@@ -226,8 +256,9 @@ int window_process(const frame_list& names, const sequence_plan& plan, const out
         if (back.submitted)
             frames_done(pass->reader, back.number, false, &whole);
         lost = lost || !whole;
-        if (pass_endedEarly(pass, unopened, name)) {
-            status = -1;
+        if ((status = ended_early(pass, unopened, name, s->commits)) != RUN_ON) {
+        } else if (lost && !commits_settle(s->commits)) {
+            status = COMMIT_FAILED;
         } else if (lost) {
             bands_stop();
             std::printf("\n");
@@ -238,13 +269,15 @@ int window_process(const frame_list& names, const sequence_plan& plan, const out
                 std::printf("%s changed between its add and its take-back: ", tga_printableName(back.name));
                 std::printf("%s was not written.\n", tga_printableName(name));
             }
-            status = -1;
-        } else if (!finish_output(name, w.first, w.end, choice, name_bytes, t)) {
-            status = -1;
+            status = RUN_ENDED;
+        } else {
+            status = finish_output(name, w.first, w.end, choice, s);
         }
     }
     pass->log.watcher = {};
     std::free(ring.frames);
+    if (status == RUN_ON && !commits_settle(s->commits))
+        status = COMMIT_FAILED;
     return status;
 }
 
@@ -254,19 +287,36 @@ int sequence_process(const frame_list& names, const sequence_plan& plan, std::si
                      const output_choice& choice, const file_watch& watch)
 {
     run_announce(names);
-    // Two names, the output's and the last written, allocated once for the run.
+    // The output's name, the commits' names and that of a failed commit,
+    // allocated once for the run.
     const std::size_t name_bytes = sequence_nameBytes(plan.pattern);
-    char* names_memory = static_cast<char*>(std::malloc(2 * name_bytes));
+    char* names_memory = static_cast<char*>(std::malloc((COMMITS_NAMES + 2) * name_bytes));
     if (names_memory == nullptr) {
         std::printf(" output name allocation failed\n");
         return 1;
     }
-    sequence_tally t;
-    t.last = names_memory + name_bytes;
+    char* failed_name = names_memory + name_bytes;
+    output_commits& commits = the_commits;
+    commits_start(&commits, names_memory + 2 * name_bytes, name_bytes, fsync);
+    sequence_state s{&commits};
     frame_pass* pass = pass_start(names, watch);
-    const int ended = plan.window ? window_process(names, plan, choice, pass, name_bytes, names_memory, &t)
-                                  : group_process(names, plan, choice, pass, name_bytes, names_memory, &t);
-    const int status = ended < 0 ? end_early(t) : close_run(pass, t, png_left_out);
+    pass->holder = {commits_release, &commits};
+    const sequence_step ended = plan.window ? window_process(names, plan, choice, pass, names_memory, &s)
+                                            : group_process(names, plan, choice, pass, names_memory, &s);
+    const char* failed = nullptr;
+    canvas_unload_failure failure;
+    if (commits_failed(&commits, &failed, &failure))
+        std::memcpy(failed_name, failed, name_bytes);
+    commits_stop(&commits);
+    if (ended == COMMIT_FAILED) {
+        bands_stop();
+        report_unwritten(failed_name, failure);
+    }
+    sequence_tally t;
+    t.written = commits.written;
+    t.unwritten = s.unwritten;
+    t.last = commits.last;
+    const int status = ended != RUN_ON ? end_early(t) : close_run(pass, t, png_left_out);
     std::free(names_memory);
     return status;
 }

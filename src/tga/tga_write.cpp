@@ -17,13 +17,30 @@
 
 static const char TEMPORARY_NAME[] = ".quilmar-XXXXXX.tmp";
 
-// Where the temporary file stands, as the handler sees it.
+// Where a temporary file stands, as the handler sees it.
 enum temporary_phase : int {
     NO_TEMPORARY,
-    // The writer has the guarded signals blocked while the file comes into
-    // being or goes; whether it exists is known to the writer alone.
+    // A thread has the guarded signals blocked while the file comes into
+    // being or goes; whether it exists is known to that thread alone.
     TEMPORARY_CHANGING,
     TEMPORARY_LIVE,
+};
+
+// One temporary file the handler removes. Several are live at once when
+// results are committed while the next ones are written: one thread creates
+// a file and writes it, another may flush and rename it.
+struct guarded_temporary {
+    // The file's path while it exists (TEMPORARY_LIVE), in the directory of
+    // the output; the handler unlinks it. Written by the creating thread
+    // alone, before the phase says the file is live.
+    char path[PATH_MAX + sizeof TEMPORARY_NAME];
+    // The thread that changes the phase, stored before the phase becomes
+    // TEMPORARY_CHANGING; the handler reads it only in that phase.
+    std::atomic<pthread_t> changer;
+    std::atomic<int> phase;
+    // Taken by result_create before anything else, given back once the
+    // phase is NO_TEMPORARY again.
+    std::atomic<bool> taken;
 };
 
 // The signal guard's state. Static storage, because the signal handler must
@@ -32,24 +49,25 @@ enum temporary_phase : int {
 // that computes the rows while they are written takes a signal the writer
 // has blocked.
 static struct {
-    // The temporary file's path while it exists (TEMPORARY_LIVE), in the
-    // directory of the output; the handler unlinks it. Written by the writer
-    // alone, before the phase says the file is live.
-    char temporary[PATH_MAX + sizeof TEMPORARY_NAME];
-    // The writing thread, set before the phase leaves NO_TEMPORARY.
-    pthread_t writer;
-    std::atomic<int> phase;
+    guarded_temporary temporaries[RESULT_TEMPORARIES_MAX];
     // The signals that canvasUnload_guardSignals took over, blocked while
-    // the temporary file comes into being and goes.
+    // a temporary file comes into being and goes.
     sigset_t guarded;
 } signal_guard;
 static_assert(std::atomic<int>::is_always_lock_free, "the handler reads the phase");
+static_assert(std::atomic<pthread_t>::is_always_lock_free, "the handler reads the changer");
 
 static void (*held_after_creating)() = nullptr;
+static void (*held_before_flush)() = nullptr;
 
 void result_holdAfterCreating(void (*hold)())
 {
     held_after_creating = hold;
+}
+
+void result_holdBeforeFlush(void (*hold)())
+{
+    held_before_flush = hold;
 }
 
 // Signals whose default action ends the process, besides the real-time
@@ -71,15 +89,19 @@ static const int ending_signals[] = {
 
 static void remove_and_die(int signo)
 {
-    const int phase = signal_guard.phase.load(std::memory_order_acquire);
-    if (phase == TEMPORARY_CHANGING && !pthread_equal(pthread_self(), signal_guard.writer)) {
-        // Pending on the writer, the signal is taken once the file's step
-        // is done and the phase tells whether there is a file to remove.
-        pthread_kill(signal_guard.writer, signo);
-        return;
+    for (guarded_temporary& t : signal_guard.temporaries) {
+        if (t.phase.load(std::memory_order_acquire) == TEMPORARY_CHANGING
+            && !pthread_equal(pthread_self(), t.changer.load(std::memory_order_relaxed))) {
+            // Pending on the changer, the signal is taken once the file's
+            // step is done and the phase tells whether there is a file to
+            // remove; that thread then looks at every temporary again.
+            pthread_kill(t.changer.load(std::memory_order_relaxed), signo);
+            return;
+        }
     }
-    if (phase == TEMPORARY_LIVE)
-        unlink(signal_guard.temporary);
+    for (guarded_temporary& t : signal_guard.temporaries)
+        if (t.phase.load(std::memory_order_acquire) == TEMPORARY_LIVE)
+            unlink(t.path);
     signal(signo, SIG_DFL);
     raise(signo);
 }
@@ -216,12 +238,52 @@ int canvasUnload_with(const char* name, int (*flush)(int fd), const byte* alpha,
     return result_write(name, flush, write_tga, &body, failure, regular_only);
 }
 
-int result_write(const char* name, int (*flush)(int fd), result_body body, void* context,
-                 canvas_unload_failure* failure, bool regular_only)
+int canvasUnload_create(const char* name, const byte* alpha, result_pending* pending, canvas_unload_failure* failure,
+                        bool regular_only)
+{
+    tga_body body = {name, alpha};
+    return result_create(name, write_tga, &body, pending, failure, regular_only);
+}
+
+// Blocks the guarded signals on this thread and tells the handler that
+// this thread is changing `t`; *old receives the mask before.
+static void begin_change(guarded_temporary& t, sigset_t* old)
+{
+    pthread_sigmask(SIG_BLOCK, &signal_guard.guarded, old);
+    t.changer.store(pthread_self(), std::memory_order_relaxed);
+    t.phase.store(TEMPORARY_CHANGING, std::memory_order_release);
+}
+
+static void end_change(guarded_temporary& t, temporary_phase phase, const sigset_t& old)
+{
+    t.phase.store(phase, std::memory_order_release);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+// A temporary that no result holds, taken for the caller; nullptr when all
+// are held.
+static guarded_temporary* take_temporary()
+{
+    for (guarded_temporary& t : signal_guard.temporaries) {
+        bool free = false;
+        if (t.taken.compare_exchange_strong(free, true, std::memory_order_acquire))
+            return &t;
+    }
+    return nullptr;
+}
+
+static int index_of(const guarded_temporary& t)
+{
+    return int(&t - signal_guard.temporaries);
+}
+
+int result_create(const char* name, result_body body, void* context, result_pending* pending,
+                  canvas_unload_failure* failure, bool regular_only)
 {
     *failure = {0, false, nullptr};
+    *pending = result_pending{};
     const std::size_t directory = directory_length(name);
-    if (directory + sizeof TEMPORARY_NAME > sizeof signal_guard.temporary) {
+    if (directory + sizeof TEMPORARY_NAME > sizeof signal_guard.temporaries[0].path) {
         failure->cause = ENAMETOOLONG;
         return 0;
     }
@@ -235,62 +297,119 @@ int result_write(const char* name, int (*flush)(int fd), result_body body, void*
         failure->cause = cause;
         return 0;
     }
+    guarded_temporary* taken = take_temporary();
+    if (taken == nullptr) {
+        failure->cause = EMFILE;
+        return 0;
+    }
+    guarded_temporary& t = *taken;
     sigset_t old;
     // The name must be known to the handler before the file exists.
-    pthread_sigmask(SIG_BLOCK, &signal_guard.guarded, &old);
-    signal_guard.writer = pthread_self();
-    signal_guard.phase.store(TEMPORARY_CHANGING, std::memory_order_release);
-    std::memcpy(signal_guard.temporary, name, directory);
-    std::memcpy(signal_guard.temporary + directory, TEMPORARY_NAME, sizeof TEMPORARY_NAME);
-    int fd = mkostemps(signal_guard.temporary, 4, O_CLOEXEC);
+    begin_change(t, &old);
+    std::memcpy(t.path, name, directory);
+    std::memcpy(t.path + directory, TEMPORARY_NAME, sizeof TEMPORARY_NAME);
+    int fd = mkostemps(t.path, 4, O_CLOEXEC);
     if (fd < 0) {
         failure->cause = errno;
-        signal_guard.phase.store(NO_TEMPORARY, std::memory_order_release);
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        end_change(t, NO_TEMPORARY, old);
+        t.taken.store(false, std::memory_order_release);
         return 0;
     }
     if (held_after_creating != nullptr)
         held_after_creating();
-    signal_guard.phase.store(TEMPORARY_LIVE, std::memory_order_release);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    end_change(t, TEMPORARY_LIVE, old);
 
     errno = 0;
-    int ok = fchmod(fd, new_mode(exists ? &existing : nullptr)) == 0
-        && body(fd, context, &failure->message)
-        && flush(fd) == 0;
+    int ok = fchmod(fd, new_mode(exists ? &existing : nullptr)) == 0 && body(fd, context, &failure->message);
+    if (!ok) {
+        failure->cause = errno;
+        close(fd);
+        *pending = {-1, index_of(t), name, regular_only};
+        result_discard(pending);
+        return 0;
+    }
+    // The disk may take the bytes while the caller goes on; the flush of
+    // the commit then waits for less.
+    sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    *pending = {fd, index_of(t), name, regular_only};
+    return 1;
+}
+
+void result_discard(result_pending* pending)
+{
+    if (pending->temporary < 0)
+        return;
+    guarded_temporary& t = signal_guard.temporaries[pending->temporary];
+    if (pending->fd >= 0)
+        close(pending->fd);
+    sigset_t old;
+    begin_change(t, &old);
+    unlink(t.path);
+    end_change(t, NO_TEMPORARY, old);
+    t.taken.store(false, std::memory_order_release);
+    *pending = result_pending{};
+}
+
+int result_rename(result_pending* pending, int (*flush)(int fd), canvas_unload_failure* failure)
+{
+    *failure = {0, false, nullptr};
+    guarded_temporary& t = signal_guard.temporaries[pending->temporary];
+    if (held_before_flush != nullptr)
+        held_before_flush();
+    errno = 0;
+    int ok = flush(pending->fd) == 0;
     int saved = errno;
-    if (close(fd) != 0 && ok) {
+    if (close(pending->fd) != 0 && ok) {
         ok = 0;
         saved = errno;
     }
-    pthread_sigmask(SIG_BLOCK, &signal_guard.guarded, &old);
-    signal_guard.phase.store(TEMPORARY_CHANGING, std::memory_order_release);
-    if (ok && (saved = not_regular_cause(name, regular_only)) != 0)
+    pending->fd = -1;
+    sigset_t old;
+    begin_change(t, &old);
+    if (ok && (saved = not_regular_cause(pending->name, pending->regular_only)) != 0)
         ok = 0;
-    if (ok && std::rename(signal_guard.temporary, name) != 0) {
+    if (ok && std::rename(t.path, pending->name) != 0) {
         ok = 0;
         saved = errno;
     }
     if (!ok)
-        unlink(signal_guard.temporary);
-    signal_guard.phase.store(NO_TEMPORARY, std::memory_order_release);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (ok) {
-        char path[sizeof signal_guard.temporary] = ".";
-        if (directory > 0) {
-            std::memcpy(path, name, directory);
-            path[directory] = 0;
-        }
-        int dir = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir < 0 || flush(dir) != 0) {
-            ok = 0;
-            saved = errno;
-            failure->in_place = true;
-        }
-        if (dir >= 0)
-            close(dir);
-    }
+        unlink(t.path);
+    end_change(t, NO_TEMPORARY, old);
+    t.taken.store(false, std::memory_order_release);
+    *pending = result_pending{};
     if (!ok)
         failure->cause = saved;
     return ok;
+}
+
+int result_flushDirectory(const char* name, int (*flush)(int fd), canvas_unload_failure* failure)
+{
+    *failure = {0, false, nullptr};
+    const std::size_t directory = directory_length(name);
+    char path[sizeof signal_guard.temporaries[0].path] = ".";
+    if (directory > 0) {
+        std::memcpy(path, name, directory);
+        path[directory] = 0;
+    }
+    int dir = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool ok = dir >= 0 && flush(dir) == 0;
+    if (!ok)
+        *failure = {errno, true, nullptr};
+    if (dir >= 0)
+        close(dir);
+    return ok;
+}
+
+bool result_sameDirectory(const char* a, const char* b)
+{
+    const std::size_t directory = directory_length(a);
+    return directory == directory_length(b) && std::memcmp(a, b, directory) == 0;
+}
+
+int result_write(const char* name, int (*flush)(int fd), result_body body, void* context,
+                 canvas_unload_failure* failure, bool regular_only)
+{
+    result_pending pending;
+    return result_create(name, body, context, &pending, failure, regular_only)
+        && result_rename(&pending, flush, failure) && result_flushDirectory(name, flush, failure);
 }

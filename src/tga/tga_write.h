@@ -70,11 +70,61 @@ typedef int (*result_body)(int fd, void* context, const char** message);
 int result_write(const char* name, int (*flush)(int fd), result_body body, void* context,
                  canvas_unload_failure* failure, bool regular_only = false);
 
-// A test's seam: result_write calls `hold` (nullptr for none, the default) on
-// the writing thread once the temporary file exists, while the guarded
+// result_write in two halves, so that a result's commit may wait for the
+// disk on another thread while the caller goes on: result_create writes the
+// bytes to the hidden temporary, result_rename flushes and renames it and
+// result_flushDirectory makes the rename durable. Up to
+// RESULT_TEMPORARIES_MAX temporaries may be live at once, each removed by
+// the signal guard.
+enum { RESULT_TEMPORARIES_MAX = 8 };
+
+// A result whose bytes are in its hidden temporary, neither flushed nor
+// renamed: its descriptor, open, and its place among the guarded
+// temporaries. `name` must stay valid until it is renamed or discarded.
+struct result_pending {
+    int fd = -1;
+    int temporary = -1; // -1: none
+    const char* name = nullptr;
+    bool regular_only = false;
+};
+
+// The first half, on the thread that has the bytes: the checks of `name`,
+// the temporary created and registered with the guard, its permission bits,
+// the bytes `body` writes, and their writeback to the disk started. Returns
+// 1 with *pending filled, or 0 with *failure filled and no temporary left
+// (EMFILE when RESULT_TEMPORARIES_MAX are live).
+int result_create(const char* name, result_body body, void* context, result_pending* pending,
+                  canvas_unload_failure* failure, bool regular_only = false);
+
+// The second half, on any thread: `flush` of the file, its close, the
+// regular-file check of `regular_only`, and the rename over the name.
+// Returns 1 with the new file in place, its directory not yet flushed, or 0
+// with *failure filled and the temporary removed. *pending is emptied.
+int result_rename(result_pending* pending, int (*flush)(int fd), canvas_unload_failure* failure);
+
+// Flushes the directory of `name` with `flush`, so that the renames done in
+// it last a power cut. Returns 1, or 0 with *failure filled, in_place set.
+int result_flushDirectory(const char* name, int (*flush)(int fd), canvas_unload_failure* failure);
+
+// Whether the names `a` and `b` are in one directory, as spelt.
+bool result_sameDirectory(const char* a, const char* b);
+
+// Closes and removes a pending result's temporary; *pending is emptied.
+void result_discard(result_pending* pending);
+
+// canvasUnload's first half (result_create with the TGA file's bytes).
+int canvasUnload_create(const char* name, const byte* alpha, result_pending* pending, canvas_unload_failure* failure,
+                        bool regular_only = false);
+
+// A test's seam: result_create calls `hold` (nullptr for none, the default)
+// on the writing thread once the temporary file exists, while the guarded
 // signals are still blocked there and before the handler counts the file as
 // one to remove.
 void result_holdAfterCreating(void (*hold)());
+
+// A test's seam: result_rename calls `hold` (nullptr for none) on its
+// thread before the file's flush.
+void result_holdBeforeFlush(void (*hold)());
 
 // Installs a handler on every signal whose default action ends the program,
 // so that it removes a temporary output file being written and then ends the
@@ -84,5 +134,7 @@ void result_holdAfterCreating(void (*hold)());
 // be written, and the run goes on and writes its result. An exceeded file size
 // limit (SIGXFSZ, ignored too) is a failed write rather than a kill. Other
 // threads may run while the result is written; whichever thread the signal
-// comes to, the temporary is removed.
+// comes to, every live temporary is removed. A signal that comes while a
+// temporary comes into being or goes is passed on to the thread doing it,
+// on which it is blocked until that step is done.
 void canvasUnload_guardSignals();
