@@ -25,7 +25,8 @@ namespace {
 
 std::atomic<bool> holding{false}, let_go{false};
 std::atomic<int> file_flushes{0};
-std::vector<std::vector<std::string>> directory_flushes; // what out/ held at each
+// The outputs out/ held at each flush of it, the hidden temporaries left out.
+std::vector<std::vector<std::string>> directory_flushes;
 int failing_flush = -1; // the flush of a file, from 0, that fails with EIO
 
 // The flush of the commits: the first file's waits until let go; the
@@ -35,7 +36,11 @@ int held_flush(int fd)
     struct stat st;
     fstat(fd, &st);
     if (S_ISDIR(st.st_mode)) {
-        directory_flushes.push_back(names_in("out"));
+        std::vector<std::string> outputs;
+        for (const std::string& name : names_in("out"))
+            if (name[0] != '.')
+                outputs.push_back(name);
+        directory_flushes.push_back(outputs);
         return 0;
     }
     const int n = file_flushes++;

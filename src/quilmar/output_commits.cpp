@@ -54,55 +54,30 @@ void fail(output_commits& c, std::size_t k, const canvas_unload_failure& failure
     c.count = 0;
 }
 
-// Commits the oldest outputs waiting, and with them those after them in the
-// same directory that are counted in by the time each is renamed, then
-// flushes that directory once and reports them; an output whose rename
-// fails is reported after those renamed before it. Called with the lock
-// held, at least one waiting; the lock is let go while the disk is waited
-// for.
-void commit_batch(output_commits& c, held_lock& l)
+// Commits the oldest output waiting: its flush, its rename and its
+// directory's flush, then reports it. Each output's directory is flushed
+// before the next is renamed, as one write after the other would: were the
+// flushes shared, a failed one would leave later outputs renamed over the
+// files they replace, not known durable. Called with the lock held, at least
+// one waiting; the lock is let go while the disk is waited for.
+void commit_oldest(output_commits& c, held_lock& l)
 {
-    std::size_t renamed = 0;
-    canvas_unload_failure unrenamed{0, false, nullptr};
-    bool rename_failed = false;
-    for (;;) {
-        output_commit& e = waiting_at(c, renamed);
-        l.unlock();
-        const int ok = result_rename(&e.pending, c.flush, &unrenamed);
-        l.lock();
-        if (!ok) {
-            rename_failed = true;
-            break;
-        }
-        renamed++;
-        if (renamed == c.count || !result_sameDirectory(waiting_at(c, 0).name, waiting_at(c, renamed).name))
-            break;
+    output_commit& e = waiting_at(c, 0);
+    canvas_unload_failure failure{0, false, nullptr};
+    l.unlock();
+    const int ok = result_rename(&e.pending, c.flush, &failure)
+        && result_flushDirectory(e.name, c.flush, &failure);
+    l.lock();
+    if (!ok) {
+        fail(c, 0, failure);
+        return;
     }
-    if (renamed > 0) {
-        const char* directory_of = waiting_at(c, 0).name;
-        canvas_unload_failure unflushed;
-        l.unlock();
-        const int ok = result_flushDirectory(directory_of, c.flush, &unflushed);
-        l.lock();
-        if (!ok) {
-            // The renames of the batch are done, but none is durable: the
-            // first is reported as the write of one output would report it,
-            // and those after it, which that write would not have reached,
-            // are taken away again.
-            for (std::size_t k = 1; k < renamed; k++)
-                unlink(waiting_at(c, k).name);
-            fail(c, 0, unflushed);
-            return;
-        }
-        std::memcpy(c.last, waiting_at(c, renamed - 1).name, c.name_bytes);
-        c.written += renamed;
-        c.first = (c.first + renamed) % COMMITS_IN_FLIGHT;
-        c.count -= renamed;
-        // What the run printed after them comes before the next one's line.
-        release(c, c.count > 0 ? waiting_at(c, 0).lines_end : c.held_to);
-    }
-    if (rename_failed)
-        fail(c, 0, unrenamed);
+    std::memcpy(c.last, e.name, c.name_bytes);
+    c.written++;
+    c.first = (c.first + 1) % COMMITS_IN_FLIGHT;
+    c.count--;
+    // What the run printed after it comes before the next one's line.
+    release(c, c.count > 0 ? waiting_at(c, 0).lines_end : c.held_to);
 }
 
 void run_flusher(output_commits* c)
@@ -112,7 +87,7 @@ void run_flusher(output_commits* c)
         c->changed.wait(l, [c] { return c->count > 0 || c->stopping; });
         if (c->count == 0)
             return;
-        commit_batch(*c, l);
+        commit_oldest(*c, l);
         c->changed.notify_all();
     }
 }
@@ -195,7 +170,7 @@ bool commits_submit(output_commits* c, result_pending* pending, const char* name
     hold(*c, line, line_bytes);
     c->count++;
     if (c->holder == nullptr) {
-        commit_batch(*c, l);
+        commit_oldest(*c, l);
         return !c->failed;
     }
     c->changed.notify_all();

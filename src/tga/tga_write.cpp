@@ -400,12 +400,6 @@ int result_flushDirectory(const char* name, int (*flush)(int fd), canvas_unload_
     return ok;
 }
 
-bool result_sameDirectory(const char* a, const char* b)
-{
-    const std::size_t directory = directory_length(a);
-    return directory == directory_length(b) && std::memcmp(a, b, directory) == 0;
-}
-
 int result_write(const char* name, int (*flush)(int fd), result_body body, void* context,
                  canvas_unload_failure* failure, bool regular_only)
 {

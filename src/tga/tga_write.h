@@ -106,9 +106,6 @@ int result_rename(result_pending* pending, int (*flush)(int fd), canvas_unload_f
 // it last a power cut. Returns 1, or 0 with *failure filled, in_place set.
 int result_flushDirectory(const char* name, int (*flush)(int fd), canvas_unload_failure* failure);
 
-// Whether the names `a` and `b` are in one directory, as spelt.
-bool result_sameDirectory(const char* a, const char* b);
-
 // Closes and removes a pending result's temporary; *pending is emptied.
 void result_discard(result_pending* pending);
 
