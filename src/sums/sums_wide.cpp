@@ -21,7 +21,7 @@
 
 #include "frames/thread_scratch.h"
 #include "sums/linear_light.h"
-#include "sums/vector_level.h"
+#include "sums/sums_wide.h"
 #include "tga/tga_decode.h"
 
 namespace {
@@ -89,15 +89,6 @@ template <unsigned SAMPLES, bool TAKE_BACK>
     }
 }
 
-template <unsigned SAMPLES>
-void add_unitsAt(colour_word* c, alpha_word* a, const byte* stored, std::size_t width, bool take_back)
-{
-    if (take_back)
-        vector_run<add_units<SAMPLES, true>>(vector_levelHere(), c, a, stored, width);
-    else
-        vector_run<add_units<SAMPLES, false>>(vector_levelHere(), c, a, stored, width);
-}
-
 // A stored row of 16-bit samples, as frame_layout says: red, green, blue,
 // and alpha unless `l.rgb16`.
 template <bool LINEAR>
@@ -106,10 +97,7 @@ void add_samples16(const sums& s, const frame_layout& l, std::size_t at, const b
     colour_word* const c = colour_plane(s) + 3 * at;
     alpha_word* const a = alpha_plane(s) + at;
     if (!LINEAR) {
-        if (l.rgb16)
-            add_unitsAt<3>(c, a, stored, l.width, take_back);
-        else
-            add_unitsAt<4>(c, a, stored, l.width, take_back);
+        sums_addUnitsAt(vector_levelHere(), c, a, stored, l.width, l.rgb16 ? 3 : 4, take_back);
         return;
     }
     const colour_value<LINEAR> value_of;
@@ -238,3 +226,14 @@ const sums_kind SUMS_WIDE = {
 const sums_kind SUMS_WIDE_LINEAR = {
     {PLANES[0], PLANES[1]}, 2, false, int(FRAMES_MAX), 0, 0, rows<true>, nullptr, finish<true>, nullptr, exact<true>, UNIT_MAX,
 };
+
+void sums_addUnitsAt(vector_level level, std::uint64_t* colour, std::uint32_t* alpha, const byte* stored,
+                     std::size_t width, unsigned samples, bool take_back)
+{
+    if (samples == 3)
+        take_back ? vector_run<add_units<3, true>>(level, colour, alpha, stored, width)
+                  : vector_run<add_units<3, false>>(level, colour, alpha, stored, width);
+    else
+        take_back ? vector_run<add_units<4, true>>(level, colour, alpha, stored, width)
+                  : vector_run<add_units<4, false>>(level, colour, alpha, stored, width);
+}
