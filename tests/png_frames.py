@@ -277,6 +277,7 @@ CASES = [
     ("ImageMagick grey alpha 16", magick(16, 2)),
     ("ImageMagick RGB 8 interlaced", magick(8, 3, "-interlace", "PNG")),
     ("ImageMagick RGBA 16 interlaced", magick(16, 4, "-interlace", "PNG")),
+    ("ImageMagick RGB 16 interlaced", magick(16, 3, "-interlace", "PNG")),
     ("ImageMagick grey 16 interlaced", magick(16, 1, "-interlace", "PNG")),
     ("ffmpeg rgb24", ffmpeg("rgb24", 8, 3)),
     ("ffmpeg rgba", ffmpeg("rgba", 8, 4)),

@@ -339,6 +339,7 @@ TEST(PngRun, InterlacedFramesOfEverySizeAverageAsTheirPlainTwins)
     const kind_case kinds[] = {
         {"8-bit RGB", RGB, 8, 3, 256, false},
         {"16-bit RGBA", RGBA, 16, 4, 65536, false},
+        {"16-bit RGB", RGB, 16, 3, 65536, false},
         {"1-bit grey", 0, 1, 1, 2, false},
         {"2-bit palette", 3, 2, 1, 3, true},
         {"8-bit palette", 3, 8, 1, 3, true},

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <algorithm>
 #include <random>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "sums/linear_light.h"
 #include "sums/sums.h"
 #include "sums/sums_bytes.h"
+#include "sums/sums_wide.h"
 #include "tga/tga_decode.h"
 
 namespace {
@@ -430,6 +432,65 @@ TEST(SumsRows, EveryLevelsLoopsOfTheSixteenBitSumsMatchOneWordAtATime)
                 for (std::size_t i = 0; i < n; i++)
                     ASSERT_EQ(out[i], byte((std::uint64_t(sum[i]) + count / 2) / count)) << "sum " << sum[i];
             }
+}
+
+// Every level's loop of the sums in 16-bit units, over rows of 3 samples a
+// pixel (no alpha) and of 4, of every width up to 40 pixels and wider ones
+// (every vector tail), from every byte alignment: two frames added and one
+// taken back leave what one pixel at a time gives, samples and alphas of 0
+// and 65535 among them, and the sums on either side stay as they were.
+TEST(SumsRows, EveryLevelsLoopOfTheUnitSumsMatchesOnePixelAtATime)
+{
+    std::mt19937 random(20270307);
+    enum { GUARD = 5 };
+    auto sample = [&] {
+        const unsigned r = unsigned(random() % 1024);
+        return word(r < 128 ? 0 : r < 256 ? 65535 : random() % 65536);
+    };
+    std::vector<unsigned> widths;
+    for (unsigned w = 0; w <= 40; w++)
+        widths.push_back(w);
+    for (unsigned w : {63u, 64u, 65u, 683u})
+        widths.push_back(w);
+    for (vector_level level : vector_levelsHere())
+        for (unsigned samples : {3u, 4u})
+            for (std::size_t start : {0u, 1u, 2u})
+                for (unsigned w : widths) {
+                    SCOPED_TRACE(::testing::Message() << "level " << int(level) << ", " << samples << " samples, start "
+                                                      << start << ", width " << w);
+                    std::vector<bytes> frames;
+                    for (int f = 0; f < 2; f++) {
+                        bytes b(start + std::size_t(w) * samples * 2);
+                        for (std::size_t i = start; i < b.size(); i += 2) {
+                            const word v = sample();
+                            std::memcpy(&b[i], &v, 2);
+                        }
+                        frames.push_back(b);
+                    }
+                    std::vector<std::uint64_t> colour(3 * (GUARD + w + GUARD));
+                    std::vector<std::uint32_t> alpha(GUARD + w + GUARD);
+                    for (std::uint64_t& c : colour)
+                        c = (std::uint64_t(random()) << 20) + random();
+                    for (std::uint32_t& a : alpha)
+                        a = std::uint32_t(random() % (1u << 30)) + 65536;
+                    std::vector<std::uint64_t> want_colour = colour;
+                    std::vector<std::uint32_t> want_alpha = alpha;
+                    // Frame 1 is added and taken back: frame 0 stays.
+                    for (unsigned x = 0; x < w; x++) {
+                        word u[4] = {0, 0, 0, 65535};
+                        std::memcpy(u, frames[0].data() + start + std::size_t(x) * samples * 2, samples * 2);
+                        for (unsigned k = 0; k < 3; k++)
+                            want_colour[3 * (GUARD + x) + k] += std::uint64_t(u[2 - k]) * u[3];
+                        want_alpha[GUARD + x] += u[3];
+                    }
+                    for (int f : {0, 1})
+                        sums_addUnitsAt(level, colour.data() + 3 * GUARD, alpha.data() + GUARD,
+                                        frames[std::size_t(f)].data() + start, w, samples, false);
+                    sums_addUnitsAt(level, colour.data() + 3 * GUARD, alpha.data() + GUARD, frames[1].data() + start, w,
+                                    samples, true);
+                    ASSERT_EQ(colour, want_colour);
+                    ASSERT_EQ(alpha, want_alpha);
+                }
 }
 
 } // namespace

@@ -171,7 +171,7 @@ void take_back_streamed(frame_batch& b, std::size_t k)
     again.ctx = nullptr;
     png_result r = png_result::damaged;
     if (unchanged(b, f))
-        r = png_rowsOpen(&again, f.fd, f.size, l.width, l.height, l.samples16, l.alpha, b.png);
+        r = png_rowsOpen(&again, f.fd, f.size, l.width, l.height, l.samples16, l.alpha, l.rgb16, b.png);
     for (int band = 0; band < f.delivered && r == png_result::whole; band++) {
         r = png_rowsNext(&again, rows, frame_storedBand(l, band, b.bands).count);
         if (r != png_result::whole)
@@ -201,7 +201,8 @@ void stream_frame(frame_batch& b, std::size_t k)
     byte* const rows = b.streams + std::size_t(f.owner) * b.stream_part;
     const frame_layout& l = f.layout;
     if (f.delivered == 0 && !f.band_ready) {
-        const png_result opened = png_rowsOpen(&f.decoder, f.fd, f.size, l.width, l.height, l.samples16, l.alpha, b.png);
+        const png_result opened = png_rowsOpen(&f.decoder, f.fd, f.size, l.width, l.height, l.samples16, l.alpha, l.rgb16,
+                                                  b.png);
         if (opened != png_result::whole) {
             f.verdict = verdict_of(opened);
             close_file(f);
@@ -291,7 +292,7 @@ batch_verdict expand_pixels(batch_frame& f, byte* const* buffers, png_memory* pn
 {
     if (f.layout.png) {
         const png_result r = png_decode(f.fd, f.size, f.layout.width, f.layout.height, f.layout.samples16,
-                                        f.layout.alpha, {buffers[0], f.layout.samples16 ? buffers[1] : nullptr},
+                                        f.layout.alpha, f.layout.rgb16, {buffers[0], f.layout.samples16 ? buffers[1] : nullptr},
                                         scratch_mine().png_row, png);
         return r == png_result::whole ? BATCH_WHOLE : verdict_of(r);
     }
@@ -502,7 +503,7 @@ std::uint64_t batch_streamPart(unsigned width, unsigned height, int bands)
         band_rows(band, bands, height, &y0, &y1);
         tallest = y1 - y0 > tallest ? y1 - y0 : tallest;
     }
-    return std::uint64_t(tallest) * png_rowBytes(width, true, true);
+    return std::uint64_t(tallest) * png_rowBytes(width, true, true, false);
 }
 
 std::uint64_t batch_streamBytes(unsigned width, unsigned height, int bands, int threads)

@@ -25,15 +25,15 @@ bool png_supported()
 
 png_probe png_probeFile(int, std::uint64_t, png_memory*)
 {
-    return {"this build reads no PNG", 0, 0, false, false, false, false};
+    return {"this build reads no PNG", 0, 0, false, false, false, false, false};
 }
 
-png_result png_decode(int, std::uint64_t, unsigned, unsigned, bool, bool, png_store, byte*, png_memory*)
+png_result png_decode(int, std::uint64_t, unsigned, unsigned, bool, bool, bool, png_store, byte*, png_memory*)
 {
     return png_result::damaged;
 }
 
-png_result png_rowsOpen(png_rows* d, int, std::uint64_t, unsigned, unsigned, bool, bool, png_memory*)
+png_result png_rowsOpen(png_rows* d, int, std::uint64_t, unsigned, unsigned, bool, bool, bool, png_memory*)
 {
     d->ctx = nullptr;
     return png_result::damaged;
@@ -230,6 +230,13 @@ spng_ctx* open_context(png_stream* stream)
     return ctx;
 }
 
+// Whether a frame of header `ihdr`, with alpha or not, is 16-bit RGB
+// without alpha, whose rows are decoded as stored.
+bool is_rgb16(const spng_ihdr& ihdr, bool alpha)
+{
+    return ihdr.bit_depth == 16 && ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR && !alpha;
+}
+
 bool has_alpha(spng_ctx* ctx, const spng_ihdr& ihdr, int* error)
 {
     if (ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA || ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA)
@@ -286,18 +293,20 @@ int start_decoding(spng_ctx* ctx, png_rows* d, bool* interlaced)
     if (error != 0)
         return error;
     if (ihdr.width != d->width || ihdr.height != d->height || (ihdr.bit_depth == 16) != d->samples16
-        || alpha != d->alpha)
+        || alpha != d->alpha || is_rgb16(ihdr, alpha) != d->rgb16)
         return SPNG_EINVAL;
     *interlaced = ihdr.interlace_method != 0;
     error = read_palette(ctx, ihdr, d);
     if (error != 0)
         return error;
-    const int format = d->entries ? SPNG_FMT_PNG
-        : d->samples16            ? SPNG_FMT_RGBA16
-        : d->alpha                ? SPNG_FMT_RGBA8
-                                  : SPNG_FMT_RGB8;
+    // SPNG_FMT_PNG: the frame's own samples, 16-bit ones in host order.
+    const bool as_stored = d->entries || d->rgb16;
+    const int format = as_stored ? SPNG_FMT_PNG
+        : d->samples16          ? SPNG_FMT_RGBA16
+        : d->alpha              ? SPNG_FMT_RGBA8
+                                : SPNG_FMT_RGB8;
     return spng_decode_image(ctx, nullptr, 0, format,
-                             d->entries ? SPNG_DECODE_PROGRESSIVE : SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE);
+                             as_stored ? SPNG_DECODE_PROGRESSIVE : SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE);
 }
 
 // Red and blue of each pixel of 8-bit samples swapped: RGB(A) becomes BGR(A).
@@ -404,7 +413,7 @@ png_result starved(png_rows* d, png_result r)
 }
 
 void start_rows(png_rows* d, int fd, std::uint64_t size, unsigned width, unsigned height, bool samples16, bool alpha,
-                png_memory* memory)
+                bool rgb16, png_memory* memory)
 {
     d->ctx = nullptr;
     d->memory = memory;
@@ -414,6 +423,7 @@ void start_rows(png_rows* d, int fd, std::uint64_t size, unsigned width, unsigne
     d->next_row = 0;
     d->samples16 = samples16;
     d->alpha = alpha;
+    d->rgb16 = rgb16;
     d->depth = 8;
     d->entries = 0;
     d->starved = false;
@@ -433,7 +443,7 @@ bool png_supported()
 
 png_probe png_probeFile(int fd, std::uint64_t size, png_memory* memory)
 {
-    png_probe p = {nullptr, 0, 0, false, false, false, false};
+    png_probe p = {nullptr, 0, 0, false, false, false, false, false};
     // What is no PNG at all is told apart from a PNG that is damaged.
     static const byte SIGNATURE[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
     byte start[8];
@@ -461,6 +471,7 @@ png_probe png_probeFile(int fd, std::uint64_t size, png_memory* memory)
         p.samples16 = ihdr.bit_depth == 16;
         p.interlaced = ihdr.interlace_method != 0;
         p.alpha = has_alpha(ctx, ihdr, &ret);
+        p.rgb16 = is_rgb16(ihdr, p.alpha);
         if (ret != 0)
             p.refusal = spng_strerror(ret);
     }
@@ -470,15 +481,15 @@ png_probe png_probeFile(int fd, std::uint64_t size, png_memory* memory)
 }
 
 png_result png_decode(int fd, std::uint64_t size, unsigned width, unsigned height, bool samples16, bool alpha,
-                      png_store store, byte* row, png_memory* memory)
+                      bool rgb16, png_store store, byte* row, png_memory* memory)
 {
     allocating_from from(memory);
     static thread_local png_rows d; // its colours are larger than a stack frame should hold
-    start_rows(&d, fd, size, width, height, samples16, alpha, memory);
+    start_rows(&d, fd, size, width, height, samples16, alpha, rgb16, memory);
     bool interlaced = false;
     png_result result = open_decoder(&d, &interlaced);
     spng_ctx* ctx = static_cast<spng_ctx*>(d.ctx);
-    const std::size_t row_bytes = png_rowBytes(width, samples16, alpha), half = row_bytes / 2;
+    const std::size_t row_bytes = png_rowBytes(width, samples16, alpha, rgb16), half = row_bytes / 2;
     // libspng puts the indices of fewer than 8 bits that each pass brings
     // into their row by setting their bits: the rows start out clear.
     if (result == png_result::whole && d.entries && d.depth < 8)
@@ -526,10 +537,10 @@ png_result png_decode(int fd, std::uint64_t size, unsigned width, unsigned heigh
 }
 
 png_result png_rowsOpen(png_rows* d, int fd, std::uint64_t size, unsigned width, unsigned height, bool samples16,
-                        bool alpha, png_memory* memory)
+                        bool alpha, bool rgb16, png_memory* memory)
 {
     allocating_from from(memory);
-    start_rows(d, fd, size, width, height, samples16, alpha, memory);
+    start_rows(d, fd, size, width, height, samples16, alpha, rgb16, memory);
     bool interlaced = false;
     png_result result = open_decoder(d, &interlaced);
     if (result == png_result::whole && interlaced)
@@ -545,7 +556,7 @@ png_result png_rowsNext(png_rows* d, byte* rows, unsigned count)
 {
     allocating_from from(d->memory);
     spng_ctx* ctx = static_cast<spng_ctx*>(d->ctx);
-    const std::size_t row_bytes = png_rowBytes(d->width, d->samples16, d->alpha);
+    const std::size_t row_bytes = png_rowBytes(d->width, d->samples16, d->alpha, d->rgb16);
     for (unsigned i = 0; i < count; i++, rows += row_bytes) {
         if (d->next_row >= d->height)
             return png_result::damaged;

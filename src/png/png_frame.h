@@ -56,6 +56,7 @@ struct png_probe {
     std::uint32_t width, height;
     bool alpha;     // an alpha channel or a tRNS chunk
     bool samples16; // 16 bits a sample
+    bool rgb16;     // 16-bit RGB without alpha: decoded as stored, 3 samples a pixel
     bool interlaced; // Adam7: its rows come in passes
     bool no_memory; // libspng could not have the memory to read it: no verdict on the frame
 };
@@ -66,26 +67,30 @@ struct png_probe {
 png_probe png_probeFile(int fd, std::uint64_t size, png_memory* memory);
 
 // Where a decoded frame goes: rows of width x 4 or 3 bytes at `first` (8
-// bits a sample), or, for 16-bit samples, each row of width x 8 bytes split in two
-// halves of width x 4 bytes, the first half at `first` + row x width x 4 and
-// the second at `second` + row x width x 4: two slots of 4 bytes a pixel.
+// bits a sample), or, for 16-bit samples, each row of png_rowBytes split in
+// two halves, the first half at `first` + row x half and the second at
+// `second` + row x half: two slots of 4 bytes a pixel (3 of them used by a
+// frame of 16-bit RGB without alpha).
 struct png_store {
     byte* first;
     byte* second;
 };
 
-// The bytes of one decoded row of a frame `width` pixels wide: 8 a pixel of
-// 16-bit samples; of 8 bits, 4 with alpha, or 3 without (blue, green, red:
-// an uncompressed 24-bit TGA row, which the sums add as it is).
-inline std::size_t png_rowBytes(unsigned width, bool samples16, bool alpha)
+// The bytes of one decoded row of a frame `width` pixels wide: of 16-bit
+// samples 8 a pixel, or 6 of a frame of RGB without alpha (`rgb16`, red,
+// green, blue, host order: the frame's own layout, which libspng decodes
+// with the least work); of 8 bits, 4 with alpha, or 3 without (blue, green,
+// red: an uncompressed 24-bit TGA row, which the sums add as it is).
+inline std::size_t png_rowBytes(unsigned width, bool samples16, bool alpha, bool rgb16)
 {
-    return std::size_t(width) * (samples16 ? 8 : alpha ? 4 : 3);
+    return std::size_t(width) * (rgb16 ? 6 : samples16 ? 8 : alpha ? 4 : 3);
 }
 
 // Decodes the PNG file `fd` (`size` bytes) whole into `store`, which holds
 // `width` x `height` pixels as png_store says, going through `row` (a
 // png_rowBytes row) for split rows. The frame must still be `width` x
-// `height` and of the sample depth `samples16` says. libspng's limits are
+// `height`, of the sample depth `samples16` says, and 16-bit RGB without
+// alpha exactly when `rgb16` says. libspng's limits are
 // set: the image size, chunk sizes and the cache of ancillary chunks.
 // Returns whole when the frame was decoded whole, its chunks through IEND
 // read and checked, and it has alpha exactly when `alpha` says (what its
@@ -94,7 +99,7 @@ inline std::size_t png_rowBytes(unsigned width, bool samples16, bool alpha)
 // when a pixel's palette index is past its palette; no_memory as png_memory
 // says. Unless whole, the store then holds anything.
 png_result png_decode(int fd, std::uint64_t size, unsigned width, unsigned height, bool samples16, bool alpha,
-                      png_store store, byte* row, png_memory* memory);
+                      bool rgb16, png_store store, byte* row, png_memory* memory);
 
 // A frame that is not interlaced, decoded row by row, top row first, into
 // rows as png_decode stores them unsplit: png_rowBytes bytes each. Lives
@@ -108,7 +113,7 @@ struct png_rows {
     png_memory* memory;
     png_stream stream;
     unsigned width, height, next_row;
-    bool samples16, alpha;
+    bool samples16, alpha, rgb16;
     bool starved; // an allocation failed in the decoder
     // A palette frame is decoded as its indices, `depth` bits each, and
     // expanded here through its first `entries` colours (blue, green, red,
@@ -122,7 +127,7 @@ struct png_rows {
 // result, `d` closed, when the frame is not such a frame (damaged, which an
 // interlaced frame is taken for) or libspng had no memory.
 png_result png_rowsOpen(png_rows* d, int fd, std::uint64_t size, unsigned width, unsigned height, bool samples16,
-                        bool alpha, png_memory* memory);
+                        bool alpha, bool rgb16, png_memory* memory);
 
 // Decodes the next `count` rows into `rows`, one after another. Returns
 // whole, damaged when the image data is damaged or cut off before their end,

@@ -23,7 +23,8 @@ static_assert(LARGE_FRAME_HEAD >= TGA_HEADER_SIZE + 255 && LARGE_FRAME_HEAD <= s
 
 // A PNG frame decoded is stored as png_frame.h says: top row first, rows of
 // canvas pixels of 32 bits, read as a TGA 2/32 frame's rows are, of 24 bits
-// without alpha, read as a TGA 2/24 frame's, or of 16-bit samples.
+// without alpha, read as a TGA 2/24 frame's, or of 16-bit samples, 4 a pixel
+// or 3 (rgb16).
 frame_layout png_layout(const png_probe& p)
 {
     tga_header stored = {};
@@ -35,11 +36,12 @@ frame_layout png_layout(const png_probe& p)
     stored.ImageDescriptorByte = bgr ? TGA_TOP_FIRST : TGA_TOP_FIRST | 8;
     frame_layout l = frame_layoutOf(tga_layoutOf(&stored, TGA_READ_ANY));
     l.pixel_offset = 0;
-    l.row_bytes = png_rowBytes(p.width, p.samples16, p.alpha);
+    l.row_bytes = png_rowBytes(p.width, p.samples16, p.alpha, p.rgb16);
     l.pixel_bytes = l.row_bytes * p.height;
     l.alpha = p.alpha;
     l.png = true;
     l.samples16 = p.samples16;
+    l.rgb16 = p.rgb16;
     l.interlaced = p.interlaced;
     return l;
 }

@@ -21,6 +21,7 @@
 
 #include "frames/thread_scratch.h"
 #include "sums/linear_light.h"
+#include "sums/sums_wide.h"
 #include "tga/tga_decode.h"
 
 namespace {
@@ -69,15 +70,46 @@ void add_pixel(const sums& s, const colour_value<LINEAR>& value_of, std::size_t 
     *a = take_back ? *a - px.a : *a + px.a;
 }
 
-// A stored row of 16-bit samples (red, green, blue, alpha).
-template <bool LINEAR>
-void add_samples16(const sums& s, std::size_t at, const byte* stored, unsigned width, bool take_back)
+// `width` pixels of 16-bit samples in host order, SAMPLES a pixel (red,
+// green, blue, and alpha of 4; 65535 where there is none), added into or
+// taken out of colour sums `c` (blue, green, red) and alpha sums `a`.
+template <unsigned SAMPLES, bool TAKE_BACK>
+[[gnu::always_inline]] inline void add_units(colour_word* __restrict c, alpha_word* __restrict a,
+                                             const byte* __restrict stored, std::size_t width)
 {
+    for (std::size_t x = 0; x < width; x++) {
+        word v[SAMPLES];
+        std::memcpy(v, stored + x * SAMPLES * sizeof(word), sizeof v);
+        const alpha_word alpha = SAMPLES == 4 ? alpha_word(v[3]) : alpha_word(UNIT_MAX);
+        for (std::size_t k = 0; k < 3; k++) {
+            const colour_word weighted = colour_word(v[2 - k]) * alpha;
+            c[3 * x + k] = TAKE_BACK ? c[3 * x + k] - weighted : c[3 * x + k] + weighted;
+        }
+        a[x] = TAKE_BACK ? a[x] - alpha : a[x] + alpha;
+    }
+}
+
+// A stored row of 16-bit samples, as frame_layout says: red, green, blue,
+// and alpha unless `l.rgb16`.
+template <bool LINEAR>
+void add_samples16(const sums& s, const frame_layout& l, std::size_t at, const byte* stored, bool take_back)
+{
+    colour_word* const c = colour_plane(s) + 3 * at;
+    alpha_word* const a = alpha_plane(s) + at;
+    if (!LINEAR) {
+        sums_addUnitsAt(vector_levelHere(), c, a, stored, l.width, l.rgb16 ? 3 : 4, take_back);
+        return;
+    }
     const colour_value<LINEAR> value_of;
-    for (unsigned x = 0; x < width; x++, stored += 8) {
-        word v[4];
-        std::memcpy(v, stored, sizeof v);
-        add_pixel<LINEAR>(s, value_of, at + x, unit_pixel{{v[2], v[1], v[0]}, v[3]}, take_back);
+    const unsigned samples = l.rgb16 ? 3 : 4;
+    for (unsigned x = 0; x < l.width; x++, stored += samples * sizeof(word)) {
+        word v[4] = {0, 0, 0, word(UNIT_MAX)};
+        std::memcpy(v, stored, samples * sizeof(word));
+        for (unsigned k = 0; k < 3; k++) {
+            const colour_word weighted = value_of(v[2 - k]) * v[3];
+            c[3 * x + k] = take_back ? c[3 * x + k] - weighted : c[3 * x + k] + weighted;
+        }
+        a[x] = take_back ? a[x] - v[3] : a[x] + v[3];
     }
 }
 
@@ -100,7 +132,7 @@ bool rows(sums& s, const frame_layout& l, unsigned first, unsigned count, const 
     auto pixel_of_row = [&](unsigned i) { return std::size_t(tga_canvasRow(l, first + i)) * l.width; };
     if (l.samples16) {
         for (unsigned i = 0; i < count; i++)
-            add_samples16<LINEAR>(s, pixel_of_row(i), stored + i * l.row_bytes, l.width, take_back);
+            add_samples16<LINEAR>(s, l, pixel_of_row(i), stored + i * l.row_bytes, take_back);
         return true;
     }
     byte* const decoded = scratch_mine().decoded;
@@ -194,3 +226,14 @@ const sums_kind SUMS_WIDE = {
 const sums_kind SUMS_WIDE_LINEAR = {
     {PLANES[0], PLANES[1]}, 2, false, int(FRAMES_MAX), 0, 0, rows<true>, nullptr, finish<true>, nullptr, exact<true>, UNIT_MAX,
 };
+
+void sums_addUnitsAt(vector_level level, std::uint64_t* colour, std::uint32_t* alpha, const byte* stored,
+                     std::size_t width, unsigned samples, bool take_back)
+{
+    if (samples == 3)
+        take_back ? vector_run<add_units<3, true>>(level, colour, alpha, stored, width)
+                  : vector_run<add_units<3, false>>(level, colour, alpha, stored, width);
+    else
+        take_back ? vector_run<add_units<4, true>>(level, colour, alpha, stored, width)
+                  : vector_run<add_units<4, false>>(level, colour, alpha, stored, width);
+}
