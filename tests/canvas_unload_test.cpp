@@ -164,12 +164,15 @@ int sent_signal;
 
 // Held with the temporary created and the guarded signals blocked on the
 // writer: the signal comes to the other thread, and the writer goes on only
-// once the signal is pending on it.
+// once the signal is pending on it. It is sent again until then: a thread
+// sanitizer holds back a signal that comes to a thread outside a blocking
+// call, and the other thread, just started, may not have reached its pause;
+// the handler passes any number of them on to the writer alike.
 void signal_the_other_thread()
 {
-    pthread_kill(other_thread, sent_signal);
     sigset_t pending;
     do {
+        pthread_kill(other_thread, sent_signal);
         sched_yield();
         sigpending(&pending);
     } while (!sigismember(&pending, sent_signal));
