@@ -32,6 +32,30 @@ unsigned frame_of(const frame_layout& l)
     return unsigned(l.pixel_offset - 18);
 }
 
+// The run's sums, canvas, frame buffer, scratch and pool for frames of
+// `width` x `height` on `bands` bands, released again when it goes.
+struct summing_run {
+    canvas_scope on;
+    bool ready = false;
+    summing_run(unsigned width, unsigned height, int bands)
+        : on(width, height, static_cast<byte*>(std::calloc(std::size_t(width) * height, 4)))
+    {
+        image = static_cast<byte*>(std::calloc(std::size_t(width) * height, 4));
+        ready = average_allocate(buffers_canvas(), false, false) == 1
+            && scratch_allocate(width, frames_threads(bands)) == 1;
+        bands_start(frames_threads(bands));
+    }
+    ~summing_run()
+    {
+        bands_stop();
+        scratch_release();
+        average_release();
+        std::free(image);
+        std::free(canvas);
+        image = nullptr;
+    }
+};
+
 // Hands everything on to into_average. Band `held` waits in its first
 // chunk of the take-back until another band has delivered rows of frame
 // `later`; band `refuser`, when not -1, refuses its second chunk of the
@@ -97,11 +121,8 @@ TEST(WindowTakeBack, ABandHeldInATakeBackWhileALaterFrameIsAddedLeavesTheWindows
         for (bool lease : {false, true}) {
             SCOPED_TRACE(std::string(c.what) + (lease ? ", leased" : ", in frame buffers"));
             scratch_dir dir;
-            canvas_scope on(width, height, static_cast<byte*>(std::calloc(std::size_t(width) * height, 4)));
-            image = static_cast<byte*>(std::calloc(std::size_t(width) * height, 4));
-            ASSERT_EQ(average_allocate(buffers_canvas(), false, false), 1);
-            ASSERT_EQ(scratch_allocate(width, frames_threads(c.bands)), 1);
-            bands_start(frames_threads(c.bands));
+            summing_run run(width, height, c.bands);
+            ASSERT_TRUE(run.ready);
             std::vector<bytes> pixels;
             std::vector<std::string> names;
             for (unsigned k = 0; k <= later; k++) {
@@ -157,12 +178,6 @@ TEST(WindowTakeBack, ABandHeldInATakeBackWhileALaterFrameIsAddedLeavesTheWindows
             const std::vector<bytes> kept = given_up ? pixels : std::vector<bytes>(pixels.begin() + 1, pixels.end());
             EXPECT_EQ(average_counted(), int(kept.size()));
             EXPECT_EQ(bytes(canvas, canvas + 3 * std::size_t(width) * height), rounded_mean(kept));
-            bands_stop();
-            scratch_release();
-            average_release();
-            std::free(image);
-            std::free(canvas);
-            image = nullptr;
         }
 }
 
@@ -189,11 +204,8 @@ TEST(WindowTakeBack, ATakeBackWhoseFileChangedWhileReadIsGivenUpOrLost)
         SCOPED_TRACE(c.what);
         fake_watch::reset();
         scratch_dir dir;
-        canvas_scope on(width, height, static_cast<byte*>(std::calloc(std::size_t(width) * height, 4)));
-        image = static_cast<byte*>(std::calloc(std::size_t(width) * height, 4));
-        ASSERT_EQ(average_allocate(buffers_canvas(), false, false), 1);
-        ASSERT_EQ(scratch_allocate(width, frames_threads(bands)), 1);
-        bands_start(frames_threads(bands));
+        summing_run run(width, height, bands);
+        ASSERT_TRUE(run.ready);
         std::vector<bytes> pixels;
         std::vector<std::string> names;
         for (unsigned k = 0; k < 4; k++) {
@@ -234,12 +246,6 @@ TEST(WindowTakeBack, ATakeBackWhoseFileChangedWhileReadIsGivenUpOrLost)
             EXPECT_EQ(average_counted(), 4);
             EXPECT_EQ(bytes(canvas, canvas + 3 * std::size_t(width) * height), rounded_mean(pixels));
         }
-        bands_stop();
-        scratch_release();
-        average_release();
-        std::free(image);
-        std::free(canvas);
-        image = nullptr;
         fake_watch::reset();
     }
 }
