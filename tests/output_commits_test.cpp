@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -159,4 +160,63 @@ TEST(OutputCommits, TheLogAfterAnOutputWaitsUntilItIsDurable)
             EXPECT_EQ(failure.cause, EIO);
         }
     }
+}
+
+// More text than the held ring takes, printed while the first output's
+// flush is held: the printing waits for the oldest output, so nothing of it
+// is lost, overwritten or let out early, and once the flush is let go the
+// text comes out whole and in order, each output's line in its place.
+TEST(OutputCommits, TextPastTheHeldRingWaitsForTheOldestOutput)
+{
+    scratch_dir dir;
+    working_in here(dir.path);
+    mkdir("out", 0755);
+    holding = let_go = false;
+    file_flushes = 0;
+    directory_flushes.clear();
+    failing_flush = -1;
+    const std::size_t name_bytes = 16;
+    std::vector<char> names(COMMITS_NAMES * name_bytes);
+    std::string block2;
+    for (int line = 0; block2.size() < 3 * COMMITS_HELD_BYTES; line++)
+        block2 += "   " + std::to_string(line) + "       a frame of the second block\n";
+    // Set once the run has printed nearly as much as the ring holds.
+    std::atomic<bool> ring_nearly_full{false};
+    std::string while_held;
+    {
+        captured_stdout captured(dir.file("log"));
+        commits_start(&commits, names.data(), name_bytes, held_flush);
+        std::string first = "first", second = "second";
+        result_pending pending;
+        canvas_unload_failure failure;
+        std::printf("block 1\n");
+        ASSERT_EQ(result_create("out/1.tga", body_of, &first, &pending, &failure, true), 1);
+        ASSERT_TRUE(commits_submit(&commits, &pending, "out/1.tga", "out/1.tga created\n"));
+        ASSERT_TRUE(wait_for(holding));
+        std::thread run([&] {
+            for (std::size_t at = 0; at < block2.size();) {
+                const std::size_t end = block2.find('\n', at) + 1;
+                std::fwrite(block2.data() + at, 1, end - at, stdout);
+                at = end;
+                if (at >= COMMITS_HELD_BYTES - 200)
+                    ring_nearly_full = true;
+            }
+            result_pending next;
+            canvas_unload_failure why;
+            if (result_create("out/2.tga", body_of, &second, &next, &why, true) == 1)
+                commits_submit(&commits, &next, "out/2.tga", "out/2.tga created\n");
+            std::printf("block 3\n");
+        });
+        // The ring fills: the run gets this far while the flush is held.
+        EXPECT_TRUE(wait_for(ring_nearly_full));
+        while_held = captured.text(commits.out);
+        let_go = true;
+        run.join();
+        EXPECT_TRUE(commits_settle(&commits));
+        commits_stop(&commits);
+    }
+    EXPECT_EQ(while_held, "block 1\n");
+    EXPECT_EQ(captured_stdout::read_text(dir.file("log")),
+              "block 1\nout/1.tga created\n" + block2 + "out/2.tga created\nblock 3\n");
+    EXPECT_EQ(names_in("out"), (std::vector<std::string>{"1.tga", "2.tga"}));
 }
