@@ -184,19 +184,52 @@ def read_tga_result(path, alpha):
     return [[data[k + 2], data[k + 1], data[k]] + ([data[k + 3]] if alpha else []) for k in range(0, len(data), size)]
 
 
+EXR_PIXEL_TYPES = {0: "uint", 1: "half", 2: "float"}
+EXR_COMPRESSIONS = {0: "none", 1: "rle", 2: "zips", 3: "zip", 4: "piz", 5: "pxr24", 6: "b44", 7: "b44a",
+                    8: "dwaa", 9: "dwab"}
+
+
+def exr_header(path):
+    """The channels (name: pixel type) and the compression an OpenEXR
+    file's header names: after the magic number and the version field,
+    attributes of a name, a type name, a 4-byte size and the value, up to
+    an empty name."""
+    data = open(path, "rb").read()
+    assert data[:4] == b"\x76\x2f\x31\x01", "not an OpenEXR file"
+    at, channels, compression = 8, {}, None
+    while data[at] != 0:
+        name_end = data.index(b"\0", at)
+        type_end = data.index(b"\0", name_end + 1)
+        name = data[at:name_end].decode()
+        (size,) = struct.unpack_from("<i", data, type_end + 1)
+        value = data[type_end + 5:type_end + 5 + size]
+        if name == "channels":
+            k = 0
+            while value[k] != 0:
+                end = value.index(b"\0", k)
+                (kind,) = struct.unpack_from("<i", value, end + 1)
+                channels[value[k:end].decode()] = EXR_PIXEL_TYPES[kind]
+                k = end + 17  # type, pLinear and 3 reserved bytes, x and y sampling
+        elif name == "compression":
+            compression = EXR_COMPRESSIONS[value[0]]
+        at = type_end + 5 + size
+    return channels, compression
+
+
 def read_exr(path):
+    channels, compression = exr_header(path)
     image = oiio.ImageInput.open(path)
-    header = image.spec()  # OpenImageIO's name for an image's header
     pixels = image.read_image("float")
     image.close()
-    names = list(header.channelnames)
-    order = [names.index(c) for c in ("R", "G", "B", "A") if c in names]
-    formats = {str(header.channelformat(k)) for k in range(header.nchannels)}
+    # OpenImageIO hands an OpenEXR file's channels over as R, G, B, A,
+    # whatever their order in the file.
+    count = sum(1 for c in ("R", "G", "B", "A") if c in channels)
+    assert count == len(channels) and len(pixels[0][0]) == count, f"channels {sorted(channels)}"
     out = []
     for row in pixels:
         for p in row:
-            out.append([Fraction(float(p[k])) for k in order])
-    return formats, header.get_string_attribute("compression"), out
+            out.append([Fraction(float(p[k])) for k in range(count)])
+    return set(channels.values()), compression, out
 
 
 def filtered(units, width, kind):
