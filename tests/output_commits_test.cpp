@@ -95,6 +95,34 @@ struct captured_stdout {
 
 output_commits commits;
 
+constexpr std::size_t NAME_BYTES = 16;
+
+// The flush's seams back to nothing held and, from `failing` on, the flush
+// of a file, from 0, that fails.
+void reset_flushes(int failing)
+{
+    holding = let_go = false;
+    file_flushes = 0;
+    directory_flushes.clear();
+    failing_flush = failing;
+}
+
+// Starts the commits in `names` (COMMITS_NAMES x NAME_BYTES) with the held
+// flush, prints the first block's line and counts in out/1.tga: *submitted
+// says whether the commits took it, *held whether its flush is held then.
+void submit_first_held(std::vector<char>* names, bool* submitted, bool* held)
+{
+    names->assign(COMMITS_NAMES * NAME_BYTES, 0);
+    commits_start(&commits, names->data(), NAME_BYTES, held_flush);
+    std::string first = "first";
+    result_pending pending;
+    canvas_unload_failure failure;
+    std::printf("block 1\n");
+    *submitted = result_create("out/1.tga", body_of, &first, &pending, &failure, true) == 1
+        && commits_submit(&commits, &pending, "out/1.tga", "out/1.tga created\n");
+    *held = wait_for(holding);
+}
+
 } // namespace
 
 TEST(OutputCommits, TheLogAfterAnOutputWaitsUntilItIsDurable)
@@ -115,24 +143,16 @@ TEST(OutputCommits, TheLogAfterAnOutputWaitsUntilItIsDurable)
         scratch_dir dir;
         working_in here(dir.path);
         mkdir("out", 0755);
-        holding = let_go = false;
-        file_flushes = 0;
-        directory_flushes.clear();
-        failing_flush = c.failing_flush;
-        const std::size_t name_bytes = 16;
-        std::vector<char> names(COMMITS_NAMES * name_bytes);
+        reset_flushes(c.failing_flush);
+        std::vector<char> names;
         bool submitted = false, held_back = false;
         std::string while_held;
         {
             captured_stdout captured(dir.file("log"));
-            commits_start(&commits, names.data(), name_bytes, held_flush);
-            std::string first = "first", second = "second";
+            submit_first_held(&names, &submitted, &held_back);
+            std::string second = "second";
             result_pending pending;
             canvas_unload_failure failure;
-            std::printf("block 1\n");
-            ASSERT_EQ(result_create("out/1.tga", body_of, &first, &pending, &failure, true), 1);
-            submitted = commits_submit(&commits, &pending, "out/1.tga", "out/1.tga created\n");
-            held_back = wait_for(holding);
             // The run goes on with the next block while the first is held.
             std::printf("block 2\n");
             ASSERT_EQ(result_create("out/2.tga", body_of, &second, &pending, &failure, true), 1);
@@ -171,12 +191,8 @@ TEST(OutputCommits, TextPastTheHeldRingWaitsForTheOldestOutput)
     scratch_dir dir;
     working_in here(dir.path);
     mkdir("out", 0755);
-    holding = let_go = false;
-    file_flushes = 0;
-    directory_flushes.clear();
-    failing_flush = -1;
-    const std::size_t name_bytes = 16;
-    std::vector<char> names(COMMITS_NAMES * name_bytes);
+    reset_flushes(-1);
+    std::vector<char> names;
     std::string block2;
     for (int line = 0; block2.size() < 3 * COMMITS_HELD_BYTES; line++)
         block2 += "   " + std::to_string(line) + "       a frame of the second block\n";
@@ -185,14 +201,11 @@ TEST(OutputCommits, TextPastTheHeldRingWaitsForTheOldestOutput)
     std::string while_held;
     {
         captured_stdout captured(dir.file("log"));
-        commits_start(&commits, names.data(), name_bytes, held_flush);
-        std::string first = "first", second = "second";
-        result_pending pending;
-        canvas_unload_failure failure;
-        std::printf("block 1\n");
-        ASSERT_EQ(result_create("out/1.tga", body_of, &first, &pending, &failure, true), 1);
-        ASSERT_TRUE(commits_submit(&commits, &pending, "out/1.tga", "out/1.tga created\n"));
-        ASSERT_TRUE(wait_for(holding));
+        bool submitted = false, held = false;
+        submit_first_held(&names, &submitted, &held);
+        ASSERT_TRUE(submitted);
+        ASSERT_TRUE(held);
+        std::string second = "second";
         std::thread run([&] {
             for (std::size_t at = 0; at < block2.size();) {
                 const std::size_t end = block2.find('\n', at) + 1;

@@ -220,6 +220,23 @@ bool submit_takeBack(frame_pass* pass, const char* name, const window_frame& add
     return true;
 }
 
+// Ends the run at output `name`, whose window could not take back the frame
+// `back` names: that frame could not be opened again, or was no longer the
+// version added.
+sequence_step report_lost(const window_takeBack& back, const char* name)
+{
+    bands_stop();
+    std::printf("\n");
+    if (back.cause) {
+        report_unopened(back.name, back.cause, name);
+    } else {
+        // Each printable name is good until the next.
+        std::printf("%s changed between its add and its take-back: ", tga_printableName(back.name));
+        std::printf("%s was not written.\n", tga_printableName(name));
+    }
+    return RUN_ENDED;
+}
+
 // Output after output: the frame that leaves the window taken back, the
 // frame that enters it added, and the output finished from the sums as
 // they stand, which finishing leaves as they are.
@@ -256,23 +273,11 @@ sequence_step window_process(const frame_list& names, const sequence_plan& plan,
         if (back.submitted)
             frames_done(pass->reader, back.number, false, &whole);
         lost = lost || !whole;
-        if ((status = ended_early(pass, unopened, name, s->commits)) != RUN_ON) {
-        } else if (lost && !commits_settle(s->commits)) {
-            status = COMMIT_FAILED;
-        } else if (lost) {
-            bands_stop();
-            std::printf("\n");
-            if (back.cause) {
-                report_unopened(back.name, back.cause, name);
-            } else {
-                // Each printable name is good until the next.
-                std::printf("%s changed between its add and its take-back: ", tga_printableName(back.name));
-                std::printf("%s was not written.\n", tga_printableName(name));
-            }
-            status = RUN_ENDED;
-        } else {
+        status = ended_early(pass, unopened, name, s->commits);
+        if (status == RUN_ON && lost)
+            status = commits_settle(s->commits) ? report_lost(back, name) : COMMIT_FAILED;
+        else if (status == RUN_ON)
             status = finish_output(name, w.first, w.end, choice, s);
-        }
     }
     pass->log.watcher = {};
     std::free(ring.frames);
